@@ -1,0 +1,45 @@
+// Small shared helpers: directory listing with a wildcard mask, whole-file
+// text reading, secure random text and MD5 digests.
+//
+// Thread safety: every function is safe to call from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesk {
+
+// Appends to List the full path (StartDir immediately followed by the entry
+// name, so StartDir should end with "/") of every entry of StartDir that is not
+// a directory (symbolic links followed) and whose name matches Mask ("*" any
+// run, "?" one character, case-sensitive, dot-files included), in directory
+// order. List is not emptied first. A missing or unreadable directory adds
+// nothing. Returns whether List holds at least one entry afterwards.
+bool GetFiles(const std::string& StartDir, std::vector<std::string>& List,
+              const std::string& Mask);
+
+// Whether Name matches the wildcard Mask ("*" and "?"), case-sensitively.
+bool MatchesMask(std::string_view Name, std::string_view Mask);
+
+// Reads a whole text file and re-joins its lines (split at LF, CR LF or CR)
+// with LF, with a LF after the last line. Throws std::runtime_error with the
+// message: Unable to open file "<path>" when it cannot be read.
+std::string ReadTextFile(const std::string& Path);
+
+// Splits Text into lines at LF, CR LF or CR. A final line break does not start
+// another line; the empty text has no lines.
+std::vector<std::string> SplitLines(std::string_view Text);
+
+// Appends "/" unless Path is empty or already ends with "/".
+std::string WithTrailingSlash(std::string Path);
+
+// PLEN characters drawn uniformly from "0-9a-zA-Z" with a cryptographically
+// secure source (no modulo bias). REQUIRES: PLEN >= 1.
+std::string RandomString(int32_t PLEN);
+
+// The MD5 digest of Data as 32 lowercase hexadecimal digits.
+std::string Md5Hex(std::string_view Data);
+
+}  // namespace tesk

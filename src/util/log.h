@@ -1,0 +1,30 @@
+// The one log call of the service: appends a record to /var/log/tesk.log.
+//
+// Thread safety: callable from any thread at any time. Each record is written
+// with a single write() on a descriptor opened with O_APPEND, so records from
+// concurrent callers never interleave. No state is kept between calls.
+#pragma once
+
+#include <string>
+
+namespace tesk {
+
+// The fixed log file and its directory.
+inline constexpr const char* kLogDirectory = "/var/log/";
+inline constexpr const char* kLogFileName = "tesk.log";
+
+// Remembers the command line so that WriteLog can apply the debug echo rule
+// (second argument exactly "-d" or "-debug"). Call once from main.
+void SetLogCommandLine(int argc, char** argv);
+
+// Appends "Tesk v1.0<TAB>yyyy-mm-dd hh:nn:ss<TAB>LogType<TAB>Section<TAB>Message\n"
+// to the log file, creating /var/log/ when missing. With the debug echo on, the
+// message alone is also printed on standard output. A failed attempt is retried
+// once; when the retry fails too, throws std::system_error.
+void WriteLog(const std::string& LogType, const std::string& Section, const std::string& Message);
+
+// The record text without the trailing line feed, for a given local time stamp.
+std::string FormatLogRecord(const std::string& TimeStamp, const std::string& LogType,
+                            const std::string& Section, const std::string& Message);
+
+}  // namespace tesk
