@@ -1,0 +1,47 @@
+// TConfigJson and TDBJson: the server configuration, filled from JSON by
+// BindJson. Plain data; the defaults are those of a fresh object.
+//
+// Thread safety: filled by one thread before any reader starts, then read-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/json.h"
+
+namespace tesk {
+
+// Database settings (the "DB" member).
+struct TDBJson {
+  static constexpr const char* ClassName = "TDBJson";
+
+  std::string driver;
+  std::string host;
+  std::string database;
+  std::string user;
+  std::string password;
+  std::string charset;
+
+  void Bind(TJsonBinder& Binder);
+};
+
+struct TConfigJson {
+  static constexpr const char* ClassName = "TConfigJson";
+
+  std::string PublicPath;
+  std::string SessionPath;
+  std::string RoutePath;
+  std::string SessionName;
+  int64_t SessionLifeTime = 0;
+  std::string Secret;
+  uint16_t Port = 0;
+  TDBJson DB;
+  std::string File404;
+  // Seconds a client may take to send its request before the connection is
+  // cut; 0 or less means the built-in 30 seconds.
+  int64_t ReadTimeout = 0;
+
+  void Bind(TJsonBinder& Binder);
+};
+
+}  // namespace tesk

@@ -1,0 +1,71 @@
+// The route definition classes filled from a route file by BindJson:
+// TRouteJson owns seven TMethodJson (one per verb); a method owns its fields,
+// its session conditions and its action. Values are stored as written.
+//
+// Thread safety: built by one thread, then shared read-only (see routetable.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/json.h"
+
+namespace tesk {
+
+// One statement parameter.
+struct TFieldJson {
+  static constexpr const char* ClassName = "TFieldJson";
+  std::string name;
+  std::string escape;
+  void Bind(TJsonBinder& Binder);
+};
+
+// One condition on a session value.
+struct TSessionCondJson {
+  static constexpr const char* ClassName = "TSessionCondJson";
+  std::string field;
+  std::string s_operator;
+  std::string value;
+  void Bind(TJsonBinder& Binder);
+};
+
+// What a method answers with.
+struct TActionJson {
+  static constexpr const char* ClassName = "TActionJson";
+  std::string return_;  // JSON member "return"
+  std::string session_set;
+  std::string view;
+  bool not_found_on_empty = false;
+  void Bind(TJsonBinder& Binder);
+};
+
+// One verb of a route.
+struct TMethodJson {
+  static constexpr const char* ClassName = "TMethodJson";
+  bool enabled = false;
+  std::string sql;
+  std::string execute;
+  std::vector<TFieldJson> fields;
+  std::vector<TSessionCondJson> session_conditions;
+  TActionJson action;
+  void Bind(TJsonBinder& Binder);
+};
+
+struct TRouteJson {
+  static constexpr const char* ClassName = "TRouteJson";
+  std::string url;
+  TMethodJson get;
+  TMethodJson post;
+  TMethodJson head;
+  TMethodJson options;
+  TMethodJson put;
+  TMethodJson patch;
+  TMethodJson delete_;  // JSON member "delete"
+  void Bind(TJsonBinder& Binder);
+
+  // The definition for a request method text, compared exactly ("GET" selects
+  // get, ...); nullptr for any other text, lower-case verbs included.
+  const TMethodJson* MethodFor(const std::string& Verb) const;
+};
+
+}  // namespace tesk

@@ -1,0 +1,60 @@
+// URL pattern matching. The walk below keeps the pattern and the path in step
+// by position: a variable's value is assumed to start in the path at the same
+// offset as its colon in the remaining pattern, so literal text between two
+// variables only contributes its length.
+#include "config/urlmatch.h"
+
+#include <string_view>
+
+namespace tesk {
+
+namespace {
+
+// Text from 0-based Index to the end; empty when Index lies past the end.
+std::string_view From(std::string_view Text, size_t Index) {
+  return Index < Text.size() ? Text.substr(Index) : std::string_view();
+}
+
+// Text up to, not including, its first "/"; the whole text when it has none.
+std::string_view UpToSlash(std::string_view Text) { return Text.substr(0, Text.find('/')); }
+
+}  // namespace
+
+bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars& Vars) {
+  const size_t first_colon = Url.find(':');
+  if (first_colon == std::string::npos || first_colon == 0) return false;
+  if (std::string_view(Path).substr(0, first_colon) != std::string_view(Url).substr(0, first_colon))
+    return false;
+
+  std::string_view CURRENT_URL = Url;
+  std::string_view CURRENT_PATH = Path;
+  bool matched = false;
+  Vars.Clear();
+  // Each pass removes at least the colon from CURRENT_URL, so the loop ends.
+  for (size_t colon = CURRENT_URL.find(':'); colon != std::string_view::npos;
+       colon = CURRENT_URL.find(':')) {
+    const std::string_view TEMP_VAR = UpToSlash(From(CURRENT_URL, colon + 1));
+    const std::string_view TEMP_VAL = UpToSlash(From(CURRENT_PATH, colon));
+    CURRENT_PATH = From(CURRENT_PATH, colon + TEMP_VAL.size());
+    CURRENT_URL = From(CURRENT_URL, colon + TEMP_VAR.size() + 1);
+    Vars.Put(std::string(TEMP_VAR), std::string(TEMP_VAL));
+    if (CURRENT_PATH == CURRENT_URL) matched = true;
+  }
+  return matched;
+}
+
+bool DetectRoute(const TRouteTable& Table, const std::string& REQUESTPATH, std::string& RURL,
+                 TRequestVars& REQUESTVARS) {
+  bool result = false;
+  TRequestVars route_vars;
+  for (size_t i = 0; i < Table.Count(); ++i) {
+    const std::string& url = Table.KeyAt(i);
+    if (!MatchPattern(url, REQUESTPATH, route_vars)) continue;
+    RURL = url;
+    REQUESTVARS = std::move(route_vars);  // MatchPattern clears it before reuse
+    result = true;
+  }
+  return result;
+}
+
+}  // namespace tesk

@@ -1,0 +1,27 @@
+// URL pattern matching: finds the route whose url pattern (with ":name"
+// variables) matches a request path, and the values of its variables.
+//
+// Thread safety: reads only its arguments.
+#pragma once
+
+#include <string>
+
+#include "config/routetable.h"
+#include "util/orderedmap.h"
+
+namespace tesk {
+
+// Variable name -> value, in the order the pattern names them.
+using TRequestVars = TOrderedMap<std::string>;
+
+// Matches one pattern against a path. Returns false for a url without a colon.
+// On a match, Vars holds this pattern's variables.
+bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars& Vars);
+
+// Walks Table in position order; the last matching route wins. On true, RURL
+// is its url and REQUESTVARS holds only its variables. On false RURL is
+// unchanged and REQUESTVARS must not be used.
+bool DetectRoute(const TRouteTable& Table, const std::string& REQUESTPATH, std::string& RURL,
+                 TRequestVars& REQUESTVARS);
+
+}  // namespace tesk
