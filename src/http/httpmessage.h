@@ -1,0 +1,126 @@
+// The request and response objects of one HTTP exchange and the exact wire
+// form of an answer.
+//
+// A THTTPRequest is filled by the server facility (httpserver.h) from the
+// parsed request. A THTTPResponse is created empty for each request and sent
+// exactly once, through the TResponseSink the facility attaches to it.
+//
+// Thread safety: both objects belong to one connection thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/fileio.h"
+
+namespace tesk {
+
+// Name/value pairs looked up case-insensitively; the first match wins.
+class TFieldList {
+ public:
+  void Add(std::string Name, std::string Value);
+  // The value of the first field named Name (ASCII case-insensitive), or "".
+  std::string Get(std::string_view Name) const;
+  bool Has(std::string_view Name) const;
+  size_t Count() const { return FFields.size(); }
+  const std::vector<std::pair<std::string, std::string>>& Items() const { return FFields; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> FFields;
+};
+
+// Percent-decodes Text ("%XX" and "+" as a blank).
+std::string PercentDecode(std::string_view Text);
+
+// Splits a query string at "&", decodes each piece, splits it at its first "=".
+void ParseUrlEncodedFields(std::string_view Text, TFieldList& Fields);
+
+struct THTTPRequest {
+  std::string Method;         // as sent, letter case kept
+  std::string URL;            // raw request target, query string included
+  std::string RemoteAddress;  // client IP as text
+  TFieldList Headers;
+  TFieldList QueryFields;
+  TFieldList ContentFields;
+  std::string Body;
+
+  std::string Header(std::string_view Name) const { return Headers.Get(Name); }
+  std::string QueryField(std::string_view Name) const { return QueryFields.Get(Name); }
+  std::string ContentField(std::string_view Name) const { return ContentFields.Get(Name); }
+
+  // Fills QueryFields from URL, and ContentFields from Body when the rules for
+  // form bodies apply (urlencoded or multipart/form-data).
+  void ParseFields();
+};
+
+// Where a response's bytes go. Implemented by the connection (and by tests).
+class TResponseSink {
+ public:
+  virtual ~TResponseSink() = default;
+  // Throws on a write error (for example the client went away).
+  virtual void Write(std::string_view Bytes) = 0;
+  // Copies Size bytes of File, from its start, to the connection.
+  virtual void WriteFile(const TFile& File, uint64_t Size) = 0;
+};
+
+// The standard reason phrase of Code ("OK", "Not Found", ...).
+const char* ReasonPhrase(int Code);
+
+class THTTPResponse {
+ public:
+  explicit THTTPResponse(TResponseSink* Sink = nullptr, bool HeadOnly = false)
+      : FSink(Sink), FHeadOnly(HeadOnly) {}
+  THTTPResponse(const THTTPResponse&) = delete;
+  THTTPResponse& operator=(const THTTPResponse&) = delete;
+
+  int Code = 200;
+  std::string CodeText = "OK";
+
+  // Standard headers, sent in the fixed order Cache-Control, Connection,
+  // Content-Length, Content-Type, Server. Content-Type defaults to
+  // "text/html"; setting it to "" removes it.
+  std::string CacheControl;
+  std::string Connection;
+  std::string ContentType = "text/html";
+  std::string Server;
+
+  // Custom headers keep the order in which each name was first set; setting
+  // a name again replaces its value in place; empty values are not sent.
+  void SetCustomHeader(const std::string& Name, const std::string& Value);
+  std::string CustomHeader(const std::string& Name) const;
+
+  // The body as text, held as lines; each line goes out followed by LF.
+  void SetContent(std::string_view Text);
+  // The body read back: every line followed by LF.
+  std::string Content() const;
+
+  // Makes File the body; Content-Length becomes Size.
+  void SetContentStream(const TFile* File, uint64_t Size);
+
+  // The head: status line, "Status:" line, headers, empty line (CR LF each).
+  std::string HeadText() const;
+
+  // Writes head and body through the sink (the head only when HeadOnly; a
+  // response without a sink is only marked sent). Throws std::logic_error on
+  // a second send, and the sink's error on a write error (the response then
+  // counts as sent).
+  void Send();
+  bool Sent() const { return FSent; }
+
+ private:
+  uint64_t BodyLength() const;
+
+  TResponseSink* FSink;
+  bool FHeadOnly;
+  bool FSent = false;
+  bool FHasBody = false;  // content or stream was set: Content-Length is sent
+  std::vector<std::string> FLines;
+  const TFile* FStream = nullptr;
+  uint64_t FStreamSize = 0;
+  std::vector<std::pair<std::string, std::string>> FCustomHeaders;
+};
+
+}  // namespace tesk

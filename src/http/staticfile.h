@@ -1,0 +1,24 @@
+// Sending a file from disk as the whole answer body.
+//
+// Thread safety: each call uses its own file handle; files are only read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/httpmessage.h"
+
+namespace tesk {
+
+// The extension of the last path segment ("/" or "\" separated): the text
+// after its last ".", or "" when it has none or the "." is its first char.
+std::string FileExtension(std::string_view FileName);
+
+// Opens FileName, sets Content-Type from its extension (removed when unknown),
+// Content-Length from the open file, Cache-Control "public, max-age=31536000"
+// when LongCache, sends the response and closes the file. Leaves the status
+// as it is. Throws std::system_error when the file cannot be opened (nothing
+// is sent then) or when sending fails.
+void ServeFile(const std::string& FileName, THTTPResponse& Response, bool LongCache);
+
+}  // namespace tesk
