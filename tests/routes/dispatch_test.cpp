@@ -1,0 +1,432 @@
+// DispatchRoute without a database: verb selection, the session conditions
+// that guard a method, and the answer for each kind of `return`.
+//
+// Writes the log: run inside tests/support/isolated.sh.
+#include "routes/dispatch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/session.h"
+#include "http/sessionfile.h"
+#include "util/fileio.h"
+#include "util/log.h"
+
+namespace tesk {
+namespace {
+
+// Collects everything a response writes.
+class TStringSink : public TResponseSink {
+ public:
+  void Write(std::string_view Bytes) override { FText.append(Bytes); }
+  void WriteFile(const TFile& File, uint64_t Size) override {
+    std::string buffer(Size, '\0');
+    ssize_t got = pread(File.Fd(), buffer.data(), Size, 0);
+    if (got < 0 || static_cast<uint64_t>(got) != Size) throw PosixError("pread", errno);
+    FText += buffer;
+  }
+  const std::string& Text() const { return FText; }
+
+ private:
+  std::string FText;
+};
+
+// A sent answer taken apart: the head lines and the body.
+struct TAnswer {
+  bool Sent = false;
+  std::vector<std::string> HeadLines;  // without CR LF; [0] is the status line
+  std::string Body;
+
+  std::string StatusLine() const { return HeadLines.empty() ? "" : HeadLines[0]; }
+  std::string StatusHeader() const { return Header("Status").value_or("<none>"); }
+  std::optional<std::string> Header(const std::string& Name) const {
+    for (size_t i = 1; i < HeadLines.size(); ++i) {
+      if (HeadLines[i].starts_with(Name + ": ")) return HeadLines[i].substr(Name.size() + 2);
+    }
+    return std::nullopt;
+  }
+};
+
+// A text body and, when it is not empty, its Content-Length.
+void ExpectTextBody(const TAnswer& Answer, const std::string& Body) {
+  EXPECT_EQ(Answer.Body, Body);
+  if (!Body.empty()) {
+    EXPECT_EQ(Answer.Header("Content-Length"), std::to_string(Body.size()));
+  }
+}
+
+TAnswer SplitAnswer(const std::string& Wire, bool Sent) {
+  TAnswer answer;
+  answer.Sent = Sent;
+  size_t end = Wire.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  std::string head = Wire.substr(0, end + 2);
+  for (size_t pos = 0, next; (next = head.find("\r\n", pos)) != std::string::npos; pos = next + 2) {
+    answer.HeadLines.push_back(head.substr(pos, next - pos));
+  }
+  answer.Body = Wire.substr(end + 4);
+  return answer;
+}
+
+// The log text appended since construction.
+class TLogTail {
+ public:
+  TLogTail() : FStart(FileSize()) {}
+  std::string NewText() const {
+    std::ifstream in(LogPath(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(FStart));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static std::string LogPath() { return std::string(kLogDirectory) + kLogFileName; }
+  static uint64_t FileSize() {
+    struct stat st;
+    return stat(LogPath().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  uint64_t FStart;
+};
+
+// The message part of every log record in Text.
+std::vector<std::string> LoggedMessages(const std::string& Text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(Text);
+  for (std::string line; std::getline(lines, line);) {
+    messages.push_back(line.substr(line.rfind('\t') + 1));
+    EXPECT_TRUE(line.starts_with("Tesk v1.0\t")) << line;
+    EXPECT_NE(line.find("\tError\tRoute\t"), std::string::npos) << line;
+  }
+  return messages;
+}
+
+std::string ReadBytes(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> DirectoryEntries(const std::string& Dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+using TSessionValues = std::vector<std::pair<std::string, std::string>>;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tesk-dispatch.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FTempDir = pattern;
+    FConfig.SessionPath = FTempDir + "/sessions";
+    FConfig.PublicPath = FTempDir + "/public/";
+  }
+  void TearDown() override { std::filesystem::remove_all(FTempDir); }
+
+  std::string SessionPath() const { return SessionFilePath(FConfig.SessionPath, kSessionId); }
+
+  // Creates the caller's session file with time_created and Values.
+  void WriteSession(const TSessionValues& Values) {
+    TSessionFile session(SessionPath());
+    session.WriteInt64("Main", "time_created", 1700000000);
+    for (const auto& [key, value] : Values) session.WriteString("Main", key, value);
+  }
+
+  // Enables the method of Verb (a member of TRouteJson) with no statement.
+  TMethodJson& Enable(TMethodJson TRouteJson::*Verb) {
+    TMethodJson& method = FRoute.*Verb;
+    method.enabled = true;
+    return method;
+  }
+
+  TAnswer Dispatch(const std::string& Verb) {
+    THTTPRequest request;
+    request.Method = Verb;
+    request.URL = "/item";
+    TStringSink sink;
+    THTTPResponse response(&sink);
+    const TDispatchContext context{FConfig, FConfig.PublicPath};
+    DispatchRoute(context, request, response, kSessionId, FRoute, nullptr);
+    return SplitAnswer(sink.Text(), response.Sent());
+  }
+
+  static constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
+  std::string FTempDir;
+  TConfigJson FConfig;
+  TRouteJson FRoute;
+};
+
+// ---------------------------------------------------------------------------
+// Verb selection.
+
+struct TVerb {
+  const char* Text;
+  TMethodJson TRouteJson::*Member;
+};
+const TVerb kVerbs[] = {
+    {"GET", &TRouteJson::get},         {"POST", &TRouteJson::post}, {"HEAD", &TRouteJson::head},
+    {"OPTIONS", &TRouteJson::options}, {"PUT", &TRouteJson::put},   {"PATCH", &TRouteJson::patch},
+    {"DELETE", &TRouteJson::delete_},
+};
+
+TEST_F(DispatchTest, EachVerbRunsOnlyItsOwnMethod) {
+  for (const TVerb& enabled : kVerbs) {
+    FRoute = TRouteJson();
+    Enable(enabled.Member);
+    for (const TVerb& requested : kVerbs) {
+      TAnswer answer = Dispatch(requested.Text);
+      SCOPED_TRACE(std::string("enabled ") + enabled.Text + ", requested " + requested.Text);
+      EXPECT_TRUE(answer.Sent);
+      if (requested.Member == enabled.Member) {
+        EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.StatusHeader(), "200 OK");
+      } else {
+        EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 405 Method Not Allowed");
+        EXPECT_EQ(answer.StatusHeader(), "405 Method Not Allowed");
+        EXPECT_EQ(answer.Body, "");
+      }
+    }
+  }
+}
+
+TEST_F(DispatchTest, UnknownVerbAnswers405WithCodeTextOk) {
+  for (TMethodJson TRouteJson::*member : {&TRouteJson::get, &TRouteJson::post}) {
+    Enable(member);
+  }
+  for (const char* verb : {"get", "Get", "post", "TRACE", "CONNECT", ""}) {
+    TAnswer answer = Dispatch(verb);
+    SCOPED_TRACE(std::string("verb \"") + verb + "\"");
+    EXPECT_TRUE(answer.Sent);
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(answer.StatusHeader(), "405 OK");
+    EXPECT_EQ(answer.Body, "");
+    EXPECT_EQ(answer.Header("Content-Length"), std::nullopt);
+  }
+}
+
+// A refused verb answers before the session is looked at: its conditions are
+// not checked (so a bad integer there is not logged) and nothing is written.
+TEST_F(DispatchTest, RefusedVerbDoesNotCheckConditions) {
+  WriteSession({{"level", "3"}});
+  FRoute.get.session_conditions = {{"level", "<", "ten"}};  // get stays disabled
+  TLogTail log;
+  EXPECT_EQ(Dispatch("GET").StatusHeader(), "405 Method Not Allowed");
+  EXPECT_EQ(Dispatch("get").StatusHeader(), "405 OK");
+  EXPECT_EQ(log.NewText(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Session conditions. The method's `return` is neither "json" nor "html", so
+// the body shows the values of the conditions that passed.
+
+struct TConditionCase {
+  const char* Name;
+  TSessionValues Session;
+  std::vector<TSessionCondJson> Conditions;
+  int Code;
+  std::string Body;
+  std::vector<std::string> Logged;  // messages of the log lines written
+};
+
+const TConditionCase kConditionCases[] = {
+    {"no conditions", {}, {}, 200, "", {}},
+    {"= equal", {{"role", "admin"}}, {{"role", "=", "admin"}}, 200, "admin\n", {}},
+    {"= differs in case", {{"role", "admin"}}, {{"role", "=", "Admin"}}, 403, "", {}},
+    {"= key name in other case", {{"Role", "admin"}}, {{"ROLE", "=", "admin"}}, 200, "admin\n", {}},
+    {"= absent key, empty value", {}, {{"role", "=", ""}}, 403, "", {}},
+    {"= empty stored, empty value", {{"role", ""}}, {{"role", "=", ""}}, 200, "", {}},
+    {"!= differs", {{"role", "admin"}}, {{"role", "!=", "guest"}}, 200, "guest\n", {}},
+    {"!= equal", {{"role", "admin"}}, {{"role", "!=", "admin"}}, 403, "", {}},
+    {"!= absent key", {}, {{"role", "!=", "admin"}}, 403, "", {}},
+    {"> 0 on abc", {{"n", "abc"}}, {{"n", ">", "0"}}, 403, "", {}},
+    {"> 0 on 5", {{"n", "5"}}, {{"n", ">", "0"}}, 200, "0\n", {}},
+    {"> is numeric, not textual", {{"n", "10"}}, {{"n", ">", "9"}}, 200, "9\n", {}},
+    {"> equal fails", {{"n", "7"}}, {{"n", ">", "7"}}, 403, "", {}},
+    {"< 3 on 2", {{"n", "2"}}, {{"n", "<", "3"}}, 200, "3\n", {}},
+    {"< negative", {{"n", "-6"}}, {{"n", "<", " -5"}}, 200, " -5\n", {}},
+    {"> tab and plus sign", {{"n", "5"}}, {{"n", ">", "\t+4"}}, 200, "\t+4\n", {}},
+    {"> hexadecimal value", {{"n", "30"}}, {{"n", ">", "$1D"}}, 200, "$1D\n", {}},
+    {"< hexadecimal stored", {{"n", "0x1F"}}, {{"n", "<", "32"}}, 200, "32\n", {}},
+    {"> octal and binary", {{"n", "&17"}}, {{"n", ">", "%1110"}}, 200, "%1110\n", {}},
+    {"< stored out of range is 0", {{"n", "2147483648"}}, {{"n", "<", "1"}}, 200, "1\n", {}},
+    {"> lowest 32-bit value",
+     {{"n", "-2147483647"}},
+     {{"n", ">", "-2147483648"}},
+     200,
+     "-2147483648\n",
+     {}},
+    {"< ten",
+     {{"n", "3"}},
+     {{"n", "<", "ten"}},
+     403,
+     "",
+     {"Condition error: \"ten\" is an invalid integer"}},
+    {"< ten on absent key", {}, {{"n", "<", "ten"}}, 403, "", {}},
+    {"> value above 32 bits",
+     {{"n", "3"}},
+     {{"n", ">", "2147483648"}},
+     403,
+     "",
+     {"Condition error: \"2147483648\" is an invalid integer"}},
+    {"> trailing blank",
+     {{"n", "3"}},
+     {{"n", ">", "1 "}},
+     403,
+     "",
+     {"Condition error: \"1 \" is an invalid integer"}},
+    {"> empty value",
+     {{"n", "3"}},
+     {{"n", ">", ""}},
+     403,
+     "",
+     {"Condition error: \"\" is an invalid integer"}},
+    {">= never passes", {{"n", "5"}}, {{"n", ">=", "1"}}, 403, "", {}},
+    {"empty operator never passes", {{"n", "5"}}, {{"n", "", "5"}}, 403, "", {}},
+    {"first passes, second fails",
+     {{"a", "1"}},
+     {{"a", "=", "1"}, {"b", "=", "2"}},
+     403,
+     "1\n",
+     {}},
+    {"two pass, third fails",
+     {{"x", "a"}, {"y", "b"}},
+     {{"x", "=", "a"}, {"y", "=", "b"}, {"z", "=", "c"}},
+     403,
+     "a\nb\n",
+     {}},
+    {"checking stops at the first failure",
+     {{"n", "3"}},
+     {{"k", "=", "x"}, {"n", "<", "ten"}, {"n", "=", "3"}},
+     403,
+     "",
+     {}},
+    {"all pass", {{"x", "a"}, {"y", "b"}}, {{"x", "=", "a"}, {"y", "!=", "a"}}, 200, "a\na\n", {}},
+};
+
+TEST_F(DispatchTest, SessionConditions) {
+  for (const TConditionCase& c : kConditionCases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(FConfig.SessionPath);
+    WriteSession(c.Session);
+    Enable(&TRouteJson::get).session_conditions = c.Conditions;
+    TLogTail log;
+    TAnswer answer = Dispatch("GET");
+    EXPECT_TRUE(answer.Sent);
+    EXPECT_EQ(answer.StatusHeader(), c.Code == 200 ? "200 OK" : "403 Forbidden");
+    ExpectTextBody(answer, c.Body);
+    EXPECT_EQ(LoggedMessages(log.NewText()), c.Logged);
+  }
+}
+
+TEST_F(DispatchTest, ForbiddenAnswerOnTheWire) {
+  WriteSession({{"a", "1"}});
+  Enable(&TRouteJson::get).session_conditions = {{"a", "=", "1"}, {"b", "=", "2"}};
+  TAnswer answer = Dispatch("GET");
+  EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(answer.StatusHeader(), "403 Forbidden");
+  EXPECT_EQ(answer.Header("Content-Length"), "2");
+  EXPECT_EQ(answer.Body, "1\n");
+}
+
+// A caller without a session file has an empty session: conditions fail, and
+// looking does not create the file (nor the directory).
+TEST_F(DispatchTest, MissingSessionFileIsAnEmptySession) {
+  Enable(&TRouteJson::get).session_conditions = {{"role", "!=", "admin"}};
+  EXPECT_EQ(Dispatch("GET").StatusHeader(), "403 Forbidden");
+  FRoute.get.session_conditions.clear();
+  EXPECT_EQ(Dispatch("GET").StatusHeader(), "200 OK");
+  EXPECT_FALSE(std::filesystem::exists(FConfig.SessionPath));
+}
+
+TEST_F(DispatchTest, SessionFileIsNotModified) {
+  WriteSession({{"role", "admin"}, {"n", "5"}});
+  struct stat before;
+  ASSERT_EQ(stat(SessionPath().c_str(), &before), 0);
+  const std::string bytes = ReadBytes(SessionPath());
+  const auto entries = DirectoryEntries(FConfig.SessionPath);
+  const std::vector<std::vector<TSessionCondJson>> condition_sets = {
+      {{"role", "=", "admin"}, {"n", ">", "1"}},  // all pass
+      {{"role", "=", "admin"}, {"n", "<", "1"}},  // second fails
+  };
+  for (const char* kind : {"json", "html", "text"}) {
+    for (const auto& conditions : condition_sets) {
+      TMethodJson& get = Enable(&TRouteJson::get);
+      get.session_conditions = conditions;
+      get.action.return_ = kind;
+      Dispatch("GET");
+    }
+  }
+  struct stat after;
+  ASSERT_EQ(stat(SessionPath().c_str(), &after), 0);
+  EXPECT_EQ(ReadBytes(SessionPath()), bytes);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a rewrite
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(DirectoryEntries(FConfig.SessionPath), entries);
+}
+
+// ---------------------------------------------------------------------------
+// The answer of a method without a statement, all conditions passed.
+
+struct TReturnCase {
+  const char* Return;
+  const char* ContentType;
+  std::string Body;
+};
+
+const TReturnCase kReturnCases[] = {
+    {"json", "application/json", "{\"Result\":[], \"Affected\": 0}\n"},
+    {"html", "text/html; charset=UTF-8", ""},
+    {"text", "text/html", "a\nb\n"},
+    {"", "text/html", "a\nb\n"},
+    {"JSON", "text/html", "a\nb\n"},  // compared exactly
+};
+
+TEST_F(DispatchTest, AnswerByReturn) {
+  WriteSession({{"x", "a"}, {"y", "b"}});
+  for (const TReturnCase& c : kReturnCases) {
+    SCOPED_TRACE(std::string("return \"") + c.Return + "\"");
+    TMethodJson& get = Enable(&TRouteJson::get);
+    get.session_conditions = {{"x", "=", "a"}, {"y", "=", "b"}};
+    get.action.return_ = c.Return;
+    TLogTail log;
+    TAnswer answer = Dispatch("GET");
+    EXPECT_TRUE(answer.Sent);
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.StatusHeader(), "200 OK");
+    EXPECT_EQ(answer.Header("Content-Type"), c.ContentType);
+    ExpectTextBody(answer, c.Body);
+    EXPECT_EQ(log.NewText(), "");
+  }
+}
+
+// Without a statement there is no result, so not_found_on_empty never applies,
+// even with a 404 page configured.
+TEST_F(DispatchTest, NotFoundOnEmptyNeedsARead) {
+  FConfig.File404 = "404.html";
+  std::filesystem::create_directories(FConfig.PublicPath);
+  std::ofstream(FConfig.PublicPath + "404.html") << "missing";
+  TMethodJson& get = Enable(&TRouteJson::get);
+  get.action.return_ = "json";
+  get.action.not_found_on_empty = true;
+  TAnswer answer = Dispatch("GET");
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  EXPECT_EQ(answer.Body, "{\"Result\":[], \"Affected\": 0}\n");
+}
+
+}  // namespace
+}  // namespace tesk
