@@ -1,0 +1,45 @@
+// Session handling shared by the request handler and the sweeper: the common
+// headers, the session cookie, identifiers and the expiry rule.
+//
+// Thread safety: all functions are safe on any number of threads; the session
+// files are the only shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/configjson.h"
+#include "http/httpmessage.h"
+
+namespace tesk {
+
+// SessionPath with "/" appended unless it already ends with "/" or "\".
+std::string SessionDirectory(const std::string& SessionPath);
+
+// SessionDirectory(SessionPath) + Id + ".ini".
+std::string SessionFilePath(const std::string& SessionPath, const std::string& Id);
+
+// Exactly 32 characters from 0-9 and a-f.
+bool IsSessionId(std::string_view Candidate);
+
+// Expired when Created is 0, or positive with Created + LifeTime < Now.
+bool IsSessionExpired(int64_t Created, int64_t LifeTime, int64_t Now);
+
+// A fresh identifier: the MD5 hex digest of a long secure random text.
+std::string NewSessionId();
+
+// "ddd, d-mmm-yyyy hh:mm:ss" in UTC with English names, whatever the locale.
+std::string FormatCookieExpiry(int64_t UnixTime);
+
+// Server "Tesk", Connection "Keep-Alive", Keep-Alive and Accept-Ranges.
+void SetCommonHeaders(THTTPResponse& Response);
+
+// Recognises the caller's session from the cookie or issues a new one (new
+// file with time_created, Set-Cookie header). Now is the current Unix time.
+// Returns the identifier. Throws when a session file or the log cannot be
+// written.
+std::string PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,
+                           THTTPResponse& Response, int64_t Now);
+
+}  // namespace tesk

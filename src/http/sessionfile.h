@@ -1,0 +1,57 @@
+// TSessionFile: one session's INI file (section "Main" with time_created and
+// the values routes store). Opening reads the whole file into memory; every
+// write rewrites the whole file atomically (temporary file in the same
+// directory, then rename), so readers see the old or the new file, never a
+// part of one.
+//
+// Thread safety: one object per thread; many objects may work on the same
+// path at once (the last writer wins).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tesk {
+
+class TSessionFile {
+ public:
+  // Reads Path; a missing file reads as empty. Throws std::system_error when
+  // the file exists but cannot be read.
+  explicit TSessionFile(std::string Path);
+
+  const std::string& Path() const { return FPath; }
+
+  // Section and key names are matched ASCII case-insensitively.
+  bool ValueExists(const std::string& Section, const std::string& Key) const;
+  std::string ReadString(const std::string& Section, const std::string& Key,
+                         const std::string& Default) const;
+  // Default when the key is missing or not a decimal integer.
+  int64_t ReadInt64(const std::string& Section, const std::string& Key, int64_t Default) const;
+
+  // Sets the key and at once rewrites the file, creating the directory and its
+  // parents first. Throws std::system_error on failure.
+  void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
+  void WriteInt64(const std::string& Section, const std::string& Key, int64_t Value);
+
+  // The file text as it would be written now.
+  std::string Text() const;
+
+  // Removes the file at Path; a missing file is no error.
+  static void Delete(const std::string& Path);
+
+ private:
+  struct TSection {
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Values;
+  };
+  TSection* FindSection(const std::string& Name);
+  const TSection* FindSection(const std::string& Name) const;
+  void Save() const;
+
+  std::string FPath;
+  std::vector<TSection> FSections;
+};
+
+}  // namespace tesk

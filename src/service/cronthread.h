@@ -1,0 +1,65 @@
+// TCronThread: the session sweeper. Wakes every 500 ms and, at the first
+// wake-up after each change of the UTC hour, deletes the expired session
+// files of the configured session directory, logging each deletion.
+//
+// Ownership: the configuration and the clock are borrowed and must outlive
+// the thread.
+// Thread safety: the configuration is read-only while the thread runs; the
+// session files are shared with request threads through the file system only.
+// SweepOnce must not run on two threads at once for one object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/configjson.h"
+#include "service/workerthread.h"
+
+namespace tesk {
+
+// Where the sweeper gets the time and how it waits; tests substitute a
+// scripted clock.
+class TSweepClock {
+ public:
+  virtual ~TSweepClock() = default;
+  // Seconds since 1970-01-01 00:00:00 UTC, rounded to the nearest second.
+  virtual int64_t UnixNow() = 0;
+  virtual void Sleep(int Milliseconds) = 0;
+};
+
+// The real clock (CLOCK_REALTIME) and a real sleep. Stateless, shared.
+TSweepClock& SystemSweepClock();
+
+// The UTC hour (0 to 23) of a Unix time.
+uint16_t UtcHour(int64_t UnixTime);
+
+class TCronThread : public TWorkerThread {
+ public:
+  static constexpr int kWakeIntervalMs = 500;
+
+  explicit TCronThread(const TConfigJson& Config, TSweepClock& Clock = SystemSweepClock())
+      : FConfig(Config), FClock(Clock) {}
+
+  // One sweep of the session directory, without the "Init." line: deletes and
+  // logs every expired "*.ini" file. A file that cannot be read is logged and
+  // skipped. Does nothing (and reports it once per thread object) when the
+  // session directory would be the file-system root. Throws only when the log
+  // cannot be written.
+  void SweepOnce();
+
+ protected:
+  // Until told to end: sleep, then sweep when the UTC hour differs from the
+  // hour of the last sweep (0 at the start). The end flag is looked at once
+  // per cycle, before the sleep.
+  void Execute() override;
+
+ private:
+  bool IsRootDirectory(const std::string& Directory);
+  void SweepFile(const std::string& Path);
+
+  const TConfigJson& FConfig;
+  TSweepClock& FClock;
+  bool FRootReported = false;  // used by the sweeping thread only
+};
+
+}  // namespace tesk

@@ -1,0 +1,380 @@
+// Tests that replace expired sessions write /var/log/tesk.log: run this
+// executable under tests/support/isolated.sh. Without a private /var/log those
+// tests are skipped.
+#include "http/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "util/helputils.h"
+#include "util/log.h"
+
+namespace tesk {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TTempDir;
+
+constexpr int64_t kNow = 1480838707;  // Sunday 4 December 2016, 08:05:07 UTC
+constexpr int64_t kLifeTime = 3600;
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+// Whether /var/log is a mount of its own (the private one of isolated.sh).
+bool LogIsPrivate() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    if (mount_point == "/var/log") return true;
+  }
+  return false;
+}
+
+// The log lines written after the object was made.
+class TLogWatch {
+ public:
+  TLogWatch() : FStart(ReadFileBytes(Path()).size()) {}
+  std::vector<std::string> NewLines() const {
+    return SplitLines(ReadFileBytes(Path()).substr(FStart));
+  }
+
+ private:
+  static std::string Path() { return std::string(kLogDirectory) + kLogFileName; }
+  size_t FStart;
+};
+
+// Path -> size and modification time of every entry below Directory.
+std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const std::string& Directory) {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Directory)) {
+    struct stat st;
+    ::lstat(entry.path().c_str(), &st);
+    // A directory changes with its entries; only files are compared in full.
+    if (S_ISDIR(st.st_mode)) st = {};
+    entries[entry.path().string()] = {static_cast<uintmax_t>(st.st_size),
+                                      st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  }
+  return entries;
+}
+
+class PrepareSessionTest : public ::testing::Test {
+ protected:
+  PrepareSessionTest() {
+    FConfig.SessionPath = FRoot / "sessions";
+    FConfig.SessionName = "sid";
+    FConfig.SessionLifeTime = kLifeTime;
+    // Files beside the session directory that a path escape would reach;
+    // with time_created 0 they would count as expired.
+    FRoot.Write("x", "[Main]\ntime_created=0\n");
+    FRoot.Write("x.ini", "[Main]\ntime_created=0\n");
+  }
+
+  std::string FileOf(const std::string& Id) const {
+    return SessionFilePath(FConfig.SessionPath, Id);
+  }
+
+  void WriteSession(const std::string& Id, const std::string& Content) {
+    FRoot.Write("sessions/" + Id + ".ini", Content);
+  }
+
+  // PrepareSession for a request with the given Cookie header (none when null).
+  std::string Prepare(const char* Cookie, THTTPResponse& Response, int64_t Now = kNow) {
+    THTTPRequest request;
+    if (Cookie != nullptr) request.Headers.Add("Cookie", Cookie);
+    return PrepareSession(FConfig, request, Response, Now);
+  }
+
+  void ExpectNewSession(const std::string& Id, const THTTPResponse& Response) {
+    EXPECT_TRUE(IsSessionId(Id)) << Id;
+    EXPECT_EQ(Response.CustomHeader("Set-Cookie"),
+              "sid=" + Id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/");
+    EXPECT_EQ(ReadFileBytes(FileOf(Id)), "[Main]\ntime_created=1480838707\n");
+  }
+
+  TTempDir FRoot;
+  TConfigJson FConfig;
+};
+
+TEST_F(PrepareSessionTest, RequestWithoutCookieGetsNewSession) {
+  THTTPResponse response;
+  std::string id = Prepare(nullptr, response);
+  ExpectNewSession(id, response);
+}
+
+TEST_F(PrepareSessionTest, CookieTable) {
+  std::string upper = kId;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct TCase {
+    std::string Cookie;
+    bool Recognised;
+  };
+  const TCase kCases[] = {
+      {"sid=" + kId, true},
+      {"sid=" + kId + "; other=1", true},
+      {"other=1; sid=" + kId, true},
+      {"sid=" + kId + ";", true},
+      // The name is found as a plain substring, so it may end a longer name.
+      {"xsid=" + kId, true},
+      {"", false},
+      {"sid=../x", false},
+      {"sid=../x.ini", false},
+      {"sid=" + kId.substr(1), false},
+      {"sid=" + kId + "0", false},
+      {"sid=" + upper, false},
+      {"SID=" + kId, false},
+      {"sid= " + kId, false},
+      {"sid=" + kId + " ; other=1", false},
+      {"sid=0; sid=" + kId, false},
+      {"other=" + kId, false},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Cookie);
+    std::filesystem::remove_all(FConfig.SessionPath);
+    WriteSession(kId, "[Main]\ntime_created=1480838000\n");
+    auto before = Snapshot(FRoot.Path());
+    THTTPResponse response;
+    std::string id = Prepare(c.Cookie.c_str(), response);
+    auto after = Snapshot(FRoot.Path());
+    if (c.Recognised) {
+      EXPECT_EQ(id, kId);
+      EXPECT_EQ(response.CustomHeader("Set-Cookie"), "");
+      EXPECT_EQ(after, before) << "nothing is written for a valid session";
+    } else {
+      EXPECT_NE(id, kId);
+      ExpectNewSession(id, response);
+      after.erase(FileOf(id));
+      EXPECT_EQ(after, before) << "only the new session file is added";
+    }
+  }
+}
+
+TEST_F(PrepareSessionTest, SessionsOfOneSecondGetDifferentIdentifiers) {
+  THTTPResponse first, second;
+  std::string a = Prepare(nullptr, first);
+  std::string b = Prepare(nullptr, second);
+  EXPECT_NE(a, b);
+  ExpectNewSession(a, first);
+  ExpectNewSession(b, second);
+}
+
+TEST_F(PrepareSessionTest, ExpiredOrVanishedSessionIsReplaced) {
+  if (!LogIsPrivate()) GTEST_SKIP() << "needs a private /var/log (tests/support/isolated.sh)";
+  struct TCase {
+    const char* Name;
+    const char* Content;  // nullptr: no file
+  };
+  const TCase kCases[] = {
+      {"one second past its lifetime", "[Main]\ntime_created=1480835106\n"},
+      {"created at 0", "[Main]\ntime_created=0\n"},
+      {"creation time not a number", "[Main]\ntime_created=soon\n"},
+      {"no creation time", "[Main]\nid=1\n"},
+      {"empty file", ""},
+      {"file gone", nullptr},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(FConfig.SessionPath);
+    if (c.Content != nullptr) WriteSession(kId, c.Content);
+    TLogWatch log;
+    THTTPResponse response;
+    std::string id = Prepare(("sid=" + kId).c_str(), response);
+    EXPECT_NE(id, kId);
+    ExpectNewSession(id, response);
+    EXPECT_FALSE(std::filesystem::exists(FileOf(kId)));
+    std::vector<std::string> lines = log.NewLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("\tsys\tDele\t" + FileOf(kId))) << lines[0];
+  }
+}
+
+TEST_F(PrepareSessionTest, SessionAtTheEndOfItsLifetimeIsStillValid) {
+  WriteSession(kId, "[Main]\ntime_created=1480835107\n");
+  THTTPResponse response;
+  EXPECT_EQ(Prepare(("sid=" + kId).c_str(), response), kId);
+  EXPECT_EQ(response.CustomHeader("Set-Cookie"), "");
+}
+
+TEST_F(PrepareSessionTest, NewSessionHeadersFollowTheCommonOnes) {
+  THTTPResponse response;
+  SetCommonHeaders(response);
+  std::string id = Prepare(nullptr, response);
+  EXPECT_EQ(response.Server, "Tesk");
+  EXPECT_EQ(response.Connection, "Keep-Alive");
+  std::string head = response.HeadText();
+  EXPECT_NE(head.find("Connection: Keep-Alive\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Server: Tesk\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Keep-Alive: timeout=5, max=100\r\n"
+                      "Accept-Ranges: bytes\r\n"
+                      "Set-Cookie: sid=" +
+                      id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/\r\n"),
+            std::string::npos)
+      << head;
+}
+
+TEST_F(PrepareSessionTest, UnwritableSessionDirectoryThrows) {
+  FConfig.SessionPath = FRoot.Write("plain-file", "") + "/sessions";
+  THTTPResponse response;
+  EXPECT_THROW(Prepare(nullptr, response), std::system_error);
+}
+
+// Makes a German locale the global one for the test's duration, generating it
+// into a temporary directory when the system has none.
+class GermanLocale {
+ public:
+  GermanLocale() {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
+      FActive = true;
+      return;
+    }
+    std::string command =
+        "localedef -i de_DE -f UTF-8 " + FDir.Path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    ::setenv("LOCPATH", FDir.Path().c_str(), 1);
+    FActive = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  }
+  ~GermanLocale() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+  bool Active() const { return FActive; }
+
+ private:
+  TTempDir FDir;
+  bool FActive = false;
+};
+
+TEST_F(PrepareSessionTest, CookieDateIsEnglishWhateverTheLocale) {
+  GermanLocale german;
+  if (!german.Active()) GTEST_SKIP() << "no German locale available";
+  std::tm sunday{};
+  sunday.tm_wday = 0;
+  char name[16];
+  std::strftime(name, sizeof name, "%a", &sunday);
+  ASSERT_STREQ(name, "So") << "the locale in force is not German";
+  THTTPResponse response;
+  std::string id = Prepare(nullptr, response);
+  EXPECT_EQ(response.CustomHeader("Set-Cookie"),
+            "sid=" + id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/");
+}
+
+TEST(FormatCookieExpiry, Table) {
+  struct TCase {
+    int64_t Time;
+    const char* Expected;
+  };
+  const TCase kCases[] = {
+      {kNow + kLifeTime, "Sun, 4-Dec-2016 09:05:07"},
+      {0, "Thu, 1-Jan-1970 00:00:00"},
+      {946684800, "Sat, 1-Jan-2000 00:00:00"},
+      {1582977600 + 3599, "Sat, 29-Feb-2020 12:59:59"},
+      {1480838707 + 6 * 86400, "Sat, 10-Dec-2016 08:05:07"},
+      // Out of range: kept within 1970 .. 9999 so the year has four digits.
+      {-1, "Thu, 1-Jan-1970 00:00:00"},
+      {253402300799, "Fri, 31-Dec-9999 23:59:59"},
+      {INT64_MAX, "Fri, 31-Dec-9999 23:59:59"},
+  };
+  for (const TCase& c : kCases) EXPECT_EQ(FormatCookieExpiry(c.Time), c.Expected) << c.Time;
+}
+
+TEST(IsSessionId, Table) {
+  EXPECT_TRUE(IsSessionId(kId));
+  EXPECT_TRUE(IsSessionId(std::string(32, 'f')));
+  const std::string kBad[] = {"",
+                              kId.substr(1),
+                              kId + "0",
+                              "0123456789ABCDEF0123456789abcdef",
+                              "0123456789abcdeg0123456789abcdef",
+                              "../" + kId.substr(3),
+                              "0123456789abcdef0123456789abcde/",
+                              std::string(32, ' ')};
+  for (const std::string& candidate : kBad) EXPECT_FALSE(IsSessionId(candidate)) << candidate;
+}
+
+TEST(IsSessionExpired, Table) {
+  struct TCase {
+    int64_t Created, LifeTime, Now;
+    bool Expired;
+  };
+  const TCase kCases[] = {
+      {0, 3600, kNow, true},
+      {kNow - 3600, 3600, kNow, false},
+      {kNow - 3601, 3600, kNow, true},
+      {kNow, 0, kNow, false},
+      {kNow - 1, 0, kNow, true},
+      {-1, 3600, kNow, false},
+      {INT64_MIN, 0, kNow, false},
+      {kNow + 10, 3600, kNow, false},
+      {INT64_MAX - 1, INT64_MAX, kNow, false},
+      {kNow, -10, kNow, true},
+  };
+  for (const TCase& c : kCases) {
+    EXPECT_EQ(IsSessionExpired(c.Created, c.LifeTime, c.Now), c.Expired)
+        << c.Created << " + " << c.LifeTime << " vs " << c.Now;
+  }
+}
+
+TEST(SessionFilePath, Table) {
+  struct TCase {
+    const char* SessionPath;
+    const char* Expected;
+  };
+  const TCase kCases[] = {
+      {"/var/lib/s", "/var/lib/s/0123456789abcdef0123456789abcdef.ini"},
+      {"/var/lib/s/", "/var/lib/s/0123456789abcdef0123456789abcdef.ini"},
+      {"s\\", "s\\0123456789abcdef0123456789abcdef.ini"},
+      {"", "/0123456789abcdef0123456789abcdef.ini"},
+  };
+  for (const TCase& c : kCases) EXPECT_EQ(SessionFilePath(c.SessionPath, kId), c.Expected);
+}
+
+TEST(NewSessionId, ShapeAndUniqueness) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kPerThread; ++i) made[t].push_back(NewSessionId());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& ids : made) {
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(IsSessionId(id)) << id;
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST(RandomString, LengthAndAlphabet) {
+  const std::string kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int32_t length : {1, 9, 22, 32, 1000}) {
+    std::string text = RandomString(length);
+    EXPECT_EQ(text.size(), static_cast<size_t>(length));
+    EXPECT_EQ(text.find_first_not_of(kAlphabet), std::string::npos) << text;
+  }
+  // 62 * 200 draws: every character turns up (a miss has odds below 1e-80).
+  std::string many = RandomString(62 * 200);
+  EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), kAlphabet.size());
+}
+
+}  // namespace
+}  // namespace tesk

@@ -1,0 +1,267 @@
+#include "http/sessionfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "util/helputils.h"
+
+namespace tesk {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TTempDir;
+
+constexpr char kId[] = "0123456789abcdef0123456789abcdef";
+
+std::vector<std::string> DirectoryNames(const std::string& Directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class SessionFileTest : public ::testing::Test {
+ protected:
+  std::string SessionPath() const { return FDir / (std::string(kId) + ".ini"); }
+
+  TTempDir FDir;
+};
+
+TEST_F(SessionFileTest, NewSessionIsExactlyTwoLines) {
+  TSessionFile(SessionPath()).WriteInt64("Main", "time_created", 1480838707);
+  EXPECT_EQ(ReadFileBytes(SessionPath()), "[Main]\ntime_created=1480838707\n");
+}
+
+TEST_F(SessionFileTest, KeysKeepTheOrderOfTheirFirstWrite) {
+  TSessionFile(SessionPath()).WriteInt64("Main", "time_created", 1480838707);
+  TSessionFile stored(SessionPath());
+  stored.WriteString("Main", "id", "1");
+  stored.WriteString("Main", "role", "admin");
+  // Rewriting a key (in another letter case) keeps its place and spelling.
+  TSessionFile(SessionPath()).WriteString("MAIN", "ID", "1");
+  EXPECT_EQ(ReadFileBytes(SessionPath()), "[Main]\ntime_created=1480838707\nid=1\nrole=admin\n");
+}
+
+TEST_F(SessionFileTest, OtherSectionsSurviveARewrite) {
+  FDir.Write(std::string(kId) + ".ini",
+             "; written by hand\n[Other]\na = 1\n\n[Main]\ntime_created=5\n[Third]\n");
+  TSessionFile(SessionPath()).WriteString("Main", "id", "7");
+  EXPECT_EQ(ReadFileBytes(SessionPath()),
+            "[Other]\na=1\n\n[Main]\ntime_created=5\nid=7\n\n[Third]\n");
+}
+
+TEST_F(SessionFileTest, ReadingRules) {
+  struct TCase {
+    const char* Text;
+    const char* Section;
+    const char* Key;
+    const char* Expected;  // nullptr: the key does not exist
+  };
+  const TCase kCases[] = {
+      {"[Main]\nkey=value\n", "Main", "key", "value"},
+      {"  [Main]  \n   key   =   spaced value  \n", "Main", "key", "spaced value"},
+      {"[main]\nKEY=x\n", "MAIN", "key", "x"},
+      {"[ Main ]\nkey=x\n", "Main", "key", "x"},
+      {"[Main]\nkey=a=b=c\n", "Main", "key", "a=b=c"},
+      {"[Main]\nkey=\n", "Main", "key", ""},
+      {"[Main]\r\nkey=crlf\r\n", "Main", "key", "crlf"},
+      {"[Main]\n;key=commented\n", "Main", "key", nullptr},
+      {"[Main]\n  ; key=commented\n", "Main", "key", nullptr},
+      {"[Main]\nkey;x=semicolon inside\n", "Main", "key;x", "semicolon inside"},
+      {"[Main]\nno equals sign\n", "Main", "no equals sign", nullptr},
+      {"key=outside\n[Main]\n", "Main", "key", nullptr},
+      {"[Other]\nkey=x\n", "Main", "key", nullptr},
+      {"[Main]\nkey=first\nkey=second\n", "Main", "key", "first"},
+      {"[Main]\na=1\n[Other]\nb=2\n[MAIN]\nkey=merged\n", "Main", "key", "merged"},
+      {"[Main]\n=no name\n", "Main", "", nullptr},
+      {"", "Main", "key", nullptr},
+  };
+  for (const TCase& c : kCases) {
+    std::string path = FDir.Write("case.ini", c.Text);
+    TSessionFile file(path);
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(file.ValueExists(c.Section, c.Key), c.Expected != nullptr);
+    EXPECT_EQ(file.ReadString(c.Section, c.Key, "<default>"),
+              c.Expected != nullptr ? c.Expected : "<default>");
+  }
+}
+
+TEST_F(SessionFileTest, ReadInt64AcceptsOnlyDecimalIntegers) {
+  struct TCase {
+    const char* Value;
+    int64_t Expected;
+  };
+  const TCase kCases[] = {
+      {"1480838707", 1480838707},
+      {"-5", -5},
+      {"+7", 7},
+      {"  42  ", 42},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", -1},
+      {"", -1},
+      {"abc", -1},
+      {"12abc", -1},
+      {"1.5", -1},
+      {"0x10", -1},
+      {"+", -1},
+      {"-", -1},
+      {"+-5", -1},
+      {"--5", -1},
+      {"1 2", -1},
+  };
+  for (const TCase& c : kCases) {
+    std::string path = FDir.Write("int.ini", std::string("[Main]\nn=") + c.Value + "\n");
+    EXPECT_EQ(TSessionFile(path).ReadInt64("Main", "n", -1), c.Expected) << '"' << c.Value << '"';
+  }
+  EXPECT_EQ(TSessionFile(FDir / "int.ini").ReadInt64("Main", "missing", 99), 99);
+}
+
+TEST_F(SessionFileTest, AnyValueReadsBackUnchangedAndAddsNoKey) {
+  const std::string kValues[] = {
+      "line1\nline2",  "a\r\nb",   "\n[Main]\ninjected=1",
+      "\rx=1",         "\n",       "back\\slash",
+      "\\n literal",   "ends\\",   "  leading and trailing blanks\t",
+      "inner  spaces", "C:\\temp", "",
+  };
+  for (const std::string& value : kValues) {
+    std::filesystem::remove(SessionPath());
+    TSessionFile(SessionPath()).WriteString("Main", "v", value);
+    TSessionFile reread(SessionPath());
+    EXPECT_EQ(reread.ReadString("Main", "v", "<default>"), value);
+    EXPECT_FALSE(reread.ValueExists("Main", "injected"));
+    EXPECT_FALSE(reread.ValueExists("Main", "x"));
+    EXPECT_EQ(SplitLines(ReadFileBytes(SessionPath())).size(), 2u) << ReadFileBytes(SessionPath());
+  }
+}
+
+TEST_F(SessionFileTest, PlainValuesAreStoredVerbatim) {
+  TSessionFile file(SessionPath());
+  file.WriteString("Main", "role", "admin user;x=1 [y]");
+  file.WriteString("Main", "path", "/a/b?c=d&e");
+  EXPECT_EQ(ReadFileBytes(SessionPath()), "[Main]\nrole=admin user;x=1 [y]\npath=/a/b?c=d&e\n");
+}
+
+TEST_F(SessionFileTest, NamesThatCannotBeStoredAreRefused) {
+  const std::string kBadKeys[] = {"", "a=b", "a\nb", "a\rb", " a", "a ", ";a", "[a"};
+  TSessionFile file(SessionPath());
+  for (const std::string& key : kBadKeys) {
+    EXPECT_THROW(file.WriteString("Main", key, "1"), std::invalid_argument) << key;
+  }
+  EXPECT_THROW(file.WriteString("Ma]in", "key", "1"), std::invalid_argument);
+  EXPECT_THROW(file.WriteString("Main\n", "key", "1"), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(SessionPath()));
+}
+
+TEST_F(SessionFileTest, MissingFileReadsAsEmpty) {
+  TSessionFile file(SessionPath());
+  EXPECT_FALSE(file.ValueExists("Main", "time_created"));
+  EXPECT_EQ(file.ReadString("Main", "time_created", "d"), "d");
+  EXPECT_EQ(file.ReadInt64("Main", "time_created", 0), 0);
+  EXPECT_EQ(file.Text(), "");
+  EXPECT_FALSE(std::filesystem::exists(SessionPath()));
+  // A path below a regular file cannot exist either.
+  std::string below_file = FDir.Write("plain", "x") + "/" + kId + ".ini";
+  EXPECT_EQ(TSessionFile(below_file).Text(), "");
+}
+
+TEST_F(SessionFileTest, FirstWriteCreatesDirectoryAndParents) {
+  std::string path = FDir / "a/b/sessions/" + kId + ".ini";
+  TSessionFile(path).WriteInt64("Main", "time_created", 1);
+  EXPECT_EQ(ReadFileBytes(path), "[Main]\ntime_created=1\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "session files are private";
+  ASSERT_EQ(::stat((FDir / "a/b/sessions").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the session directory is private";
+}
+
+TEST_F(SessionFileTest, DeleteRemovesFileAndIgnoresMissingOne) {
+  TSessionFile(SessionPath()).WriteInt64("Main", "time_created", 1);
+  TSessionFile::Delete(SessionPath());
+  EXPECT_FALSE(std::filesystem::exists(SessionPath()));
+  EXPECT_NO_THROW(TSessionFile::Delete(SessionPath()));
+  EXPECT_NO_THROW(TSessionFile::Delete(FDir / "no/such/dir.ini"));
+  std::filesystem::create_directory(FDir / "dir.ini");
+  EXPECT_THROW(TSessionFile::Delete(FDir / "dir.ini"), std::system_error);
+}
+
+TEST_F(SessionFileTest, UnreadableFilesThrowInsteadOfReadingAsEmpty) {
+  std::filesystem::create_directory(FDir / "dir.ini");
+  EXPECT_THROW(TSessionFile(FDir / "dir.ini"), std::system_error);
+  // A FIFO would block a plain open for reading until a writer appears.
+  ASSERT_EQ(::mkfifo((FDir / "fifo.ini").c_str(), 0600), 0);
+  EXPECT_THROW(TSessionFile(FDir / "fifo.ini"), std::system_error);
+  ASSERT_EQ(::symlink("loop.ini", (FDir / "loop.ini").c_str()), 0);
+  EXPECT_THROW(TSessionFile(FDir / "loop.ini"), std::system_error);
+}
+
+TEST_F(SessionFileTest, FailedWriteThrowsAndLeavesNoTemporaryFile) {
+  // The target is a directory: the rename over it fails after the temporary
+  // file was written.
+  TSessionFile target(FDir / "target.ini");
+  std::filesystem::create_directory(FDir / "target.ini");
+  EXPECT_THROW(target.WriteString("Main", "k", "v"), std::system_error);
+  EXPECT_EQ(DirectoryNames(FDir.Path()), std::vector<std::string>{"target.ini"});
+  // A directory that cannot be created.
+  std::string blocked = FDir.Write("file", "x") + "/sub/" + kId + ".ini";
+  EXPECT_THROW(TSessionFile(blocked).WriteString("Main", "k", "v"), std::system_error);
+}
+
+// Writers rewrite one session file while readers open it: every read sees a
+// whole file, and no temporary file is ever taken for a session or left over.
+TEST_F(SessionFileTest, ConcurrentWritersNeverShowReadersAPartialFile) {
+  TSessionFile(SessionPath()).WriteInt64("Main", "time_created", 1480838707);
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0}, reads{0}, writes{0}, listed_extra{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; !stop.load(); ++n) {
+        TSessionFile(SessionPath())
+            .WriteString("Main", "key" + std::to_string(w), std::string(100 + n % 50, 'x'));
+        ++writes;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        TSessionFile file(SessionPath());
+        if (file.ReadInt64("Main", "time_created", 0) != 1480838707 ||
+            !file.Text().starts_with("[Main]\ntime_created=1480838707\n")) {
+          ++bad_reads;
+        }
+        std::vector<std::string> sessions;
+        GetFiles(FDir.Path() + "/", sessions, "*.ini");
+        if (sessions.size() != 1) ++listed_extra;
+        ++reads;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(writes.load(), kWriters);
+  EXPECT_GT(reads.load(), kReaders);
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(listed_extra.load(), 0);
+  EXPECT_EQ(DirectoryNames(FDir.Path()), std::vector<std::string>{std::string(kId) + ".ini"});
+}
+
+}  // namespace
+}  // namespace tesk

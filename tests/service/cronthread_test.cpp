@@ -1,0 +1,320 @@
+// The sweeper writes /var/log/tesk.log: run this executable under
+// tests/support/isolated.sh. Without a private /var/log the tests are skipped.
+#include "service/cronthread.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+#include "util/helputils.h"
+#include "util/log.h"
+
+namespace tesk {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::TTempDir;
+
+constexpr int64_t kNow = 1480838707;  // 2016-12-04 08:05:07 UTC
+constexpr int64_t kLifeTime = 3600;
+
+// Unix time of a UTC time of day on 2016-12-04.
+constexpr int64_t At(int Hour, int Minute, int Second = 0) {
+  return 1480809600 + Hour * 3600 + Minute * 60 + Second;
+}
+
+bool LogIsPrivate() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    if (mount_point == "/var/log") return true;
+  }
+  return false;
+}
+
+std::vector<std::string> LogLinesSince(size_t Start) {
+  return SplitLines(ReadFileBytes(std::string(kLogDirectory) + kLogFileName).substr(Start));
+}
+
+size_t LogSize() { return ReadFileBytes(std::string(kLogDirectory) + kLogFileName).size(); }
+
+// The "Cron" messages among Lines.
+std::vector<std::string> CronMessages(const std::vector<std::string>& Lines) {
+  std::vector<std::string> messages;
+  for (const std::string& line : Lines) {
+    size_t at = line.find("\tCron\t");
+    if (at != std::string::npos) messages.push_back(line.substr(at + 6));
+  }
+  return messages;
+}
+
+// A clock that jumps to the next scripted time at every sleep and tells the
+// thread to end when the script runs out. OnSleep sees the state before each
+// sleep, that is after the previous cycle.
+class TScriptedClock : public TSweepClock {
+ public:
+  explicit TScriptedClock(std::vector<int64_t> WakeTimes) : FWakeTimes(std::move(WakeTimes)) {}
+
+  void Attach(TWorkerThread& Thread) { FThread = &Thread; }
+  int64_t UnixNow() override { return FNow; }
+  void Sleep(int Milliseconds) override {
+    SleepLengths.push_back(Milliseconds);
+    if (OnSleep) OnSleep();
+    FNow = FWakeTimes.at(FNext++);
+    if (FNext == FWakeTimes.size()) FThread->Terminate();
+  }
+
+  std::vector<int> SleepLengths;
+  std::function<void()> OnSleep;
+
+ private:
+  std::vector<int64_t> FWakeTimes;
+  size_t FNext = 0;
+  int64_t FNow = 0;
+  TWorkerThread* FThread = nullptr;
+};
+
+class TFixedClock : public TSweepClock {
+ public:
+  explicit TFixedClock(int64_t Now) : FNow(Now) {}
+  int64_t UnixNow() override { return FNow; }
+  void Sleep(int) override {}
+
+ private:
+  int64_t FNow;
+};
+
+// Exposes the thread body so that a test can run it on its own thread.
+class TTestCronThread : public TCronThread {
+ public:
+  using TCronThread::Execute;
+  using TCronThread::TCronThread;
+};
+
+class CronThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!LogIsPrivate()) GTEST_SKIP() << "needs a private /var/log (tests/support/isolated.sh)";
+    FConfig.SessionPath = FDir / "sessions";
+    FConfig.SessionLifeTime = kLifeTime;
+    std::filesystem::create_directory(FConfig.SessionPath);
+    FLogStart = LogSize();
+  }
+
+  std::string Session(const std::string& Name) const { return FConfig.SessionPath + "/" + Name; }
+  std::string WriteSession(const std::string& Name, const std::string& Content) {
+    return FDir.Write("sessions/" + Name, Content);
+  }
+  std::vector<std::string> NewCronMessages() const {
+    return CronMessages(LogLinesSince(FLogStart));
+  }
+  size_t InitCount() const {
+    auto messages = NewCronMessages();
+    return static_cast<size_t>(std::count(messages.begin(), messages.end(), "Init."));
+  }
+
+  // Runs the thread body against Script; returns the number of "Init." lines
+  // seen before each sleep, then the final number.
+  std::vector<size_t> RunScript(std::vector<int64_t> Script, bool OnOwnThread) {
+    TScriptedClock clock(std::move(Script));
+    TTestCronThread thread(FConfig, clock);
+    clock.Attach(thread);
+    std::vector<size_t> counts;
+    clock.OnSleep = [&] { counts.push_back(InitCount()); };
+    if (OnOwnThread) {
+      thread.Start();
+      thread.Join();
+    } else {
+      thread.Execute();
+    }
+    counts.push_back(InitCount());
+    EXPECT_TRUE(std::all_of(clock.SleepLengths.begin(), clock.SleepLengths.end(),
+                            [](int Ms) { return Ms == 500; }));
+    return counts;
+  }
+
+  TTempDir FDir;
+  TConfigJson FConfig;
+  size_t FLogStart = 0;
+};
+
+TEST_F(CronThreadTest, StartAtHalfPastTenSweepsAtOnceAndAgainAfterEleven) {
+  // A valid session: both sweeps write "Init." and nothing else.
+  WriteSession("a.ini", "[Main]\ntime_created=" + std::to_string(At(10, 0)) + "\n");
+  FConfig.SessionLifeTime = 86400;
+  std::vector<size_t> counts =
+      RunScript({At(10, 30), At(10, 30, 1), At(10, 59, 59), At(11, 0, 0), At(11, 0, 1)}, true);
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(NewCronMessages(), (std::vector<std::string>{"Init.", "Init."}));
+  EXPECT_TRUE(std::filesystem::exists(Session("a.ini")));
+}
+
+TEST_F(CronThreadTest, StartAtHalfPastMidnightWaitsForOneOClock) {
+  std::vector<size_t> counts =
+      RunScript({At(0, 30), At(0, 45), At(0, 59, 59), At(1, 0, 0), At(1, 30)}, false);
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 0, 0, 0, 1, 1}));
+}
+
+TEST_F(CronThreadTest, ClockSetBackToAnotherHourSweeps) {
+  std::vector<size_t> counts = RunScript({At(10, 30), At(9, 30), At(9, 31)}, false);
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 1, 2, 2}));
+}
+
+TEST_F(CronThreadTest, EndFlagSetBeforeTheStartMeansNoCycle) {
+  TScriptedClock clock({At(10, 30)});
+  TTestCronThread thread(FConfig, clock);
+  clock.Attach(thread);
+  thread.Terminate();
+  thread.Execute();
+  EXPECT_TRUE(clock.SleepLengths.empty());
+  EXPECT_EQ(InitCount(), 0u);
+}
+
+TEST_F(CronThreadTest, DecisionTable) {
+  struct TCase {
+    const char* Name;
+    std::string Content;  // "<dir>": a directory of that name
+    int64_t LifeTime;
+    bool Deleted;
+  };
+  auto created = [](int64_t Time) { return "[Main]\ntime_created=" + std::to_string(Time) + "\n"; };
+  const TCase kCases[] = {
+      {"expired.ini", created(kNow - kLifeTime - 1), kLifeTime, true},
+      {"limit.ini", created(kNow - kLifeTime), kLifeTime, false},
+      {"fresh.ini", created(kNow), kLifeTime, false},
+      {"future.ini", created(kNow + 100), kLifeTime, false},
+      {"zero.ini", created(0), kLifeTime, true},
+      {"negative.ini", created(-5), kLifeTime, false},
+      {"missing.ini", "[Main]\nid=1\n", kLifeTime, true},
+      {"empty-value.ini", "[Main]\ntime_created=\n", kLifeTime, true},
+      {"text.ini", "[Main]\ntime_created=yesterday\n", kLifeTime, true},
+      {"other-section.ini", "[Other]\ntime_created=" + std::to_string(kNow) + "\n", kLifeTime,
+       true},
+      {"empty.ini", "", kLifeTime, true},
+      {"lifetime0-old.ini", created(kNow - 1), 0, true},
+      {"lifetime0-now.ini", created(kNow), 0, false},
+      {".ini", created(0), kLifeTime, true},
+      {"X.INI", created(0), kLifeTime, false},
+      {"x.ini.tmp", created(0), kLifeTime, false},
+      {"a.ini", "<dir>", kLifeTime, false},
+  };
+  TFixedClock clock(kNow);
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(FConfig.SessionPath);
+    std::filesystem::create_directory(FConfig.SessionPath);
+    if (c.Content == "<dir>") {
+      std::filesystem::create_directory(Session(c.Name));
+    } else {
+      WriteSession(c.Name, c.Content);
+    }
+    FConfig.SessionLifeTime = c.LifeTime;
+    size_t log_start = LogSize();
+    TCronThread(FConfig, clock).SweepOnce();
+    EXPECT_EQ(std::filesystem::exists(Session(c.Name)), !c.Deleted);
+    std::vector<std::string> expected;
+    if (c.Deleted) expected.push_back("Deleting: " + Session(c.Name));
+    EXPECT_EQ(CronMessages(LogLinesSince(log_start)), expected);
+  }
+}
+
+TEST_F(CronThreadTest, SessionPathWithTrailingSlashGivesPlainPaths) {
+  FConfig.SessionPath += "/";
+  WriteSession("old.ini", "[Main]\ntime_created=1\n");
+  TFixedClock clock(kNow);
+  TCronThread(FConfig, clock).SweepOnce();
+  EXPECT_EQ(NewCronMessages(),
+            std::vector<std::string>{"Deleting: " + FDir.Path() + "/sessions/old.ini"});
+}
+
+TEST_F(CronThreadTest, UnreadableSessionFileIsReportedAndTheSweepGoesOn) {
+  WriteSession("a.ini", "[Main]\ntime_created=0\n");
+  // Opening a FIFO for reading would block; it is refused as a session file.
+  ASSERT_EQ(::mkfifo(Session("b.ini").c_str(), 0600), 0);
+  WriteSession("c.ini", "[Main]\ntime_created=0\n");
+  TFixedClock clock(kNow);
+  TCronThread thread(FConfig, clock);
+  thread.SweepOnce();
+  EXPECT_FALSE(std::filesystem::exists(Session("a.ini")));
+  EXPECT_FALSE(std::filesystem::exists(Session("c.ini")));
+  EXPECT_TRUE(std::filesystem::exists(Session("b.ini")));
+  std::multiset<std::string> deletions;
+  std::vector<std::string> others;
+  for (const std::string& line : LogLinesSince(FLogStart)) {
+    size_t at = line.find("\tInfo\tCron\tDeleting: ");
+    if (at != std::string::npos) {
+      deletions.insert(line.substr(at + 11));
+    } else {
+      others.push_back(line);
+    }
+  }
+  EXPECT_EQ(deletions, (std::multiset<std::string>{"Deleting: " + Session("a.ini"),
+                                                   "Deleting: " + Session("c.ini")}));
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_NE(others[0].find("\tError\tCron\t" + Session("b.ini") + " - "), std::string::npos)
+      << others[0];
+}
+
+// A sweep of "/" would delete every "*.ini" there without a creation time.
+TEST_F(CronThreadTest, RootDirectoryIsNeverSwept) {
+  // The machine's own root directory is never written to by a test, so the
+  // proof is that no sweep starts: one report, and no listing, no deletion.
+  std::filesystem::create_directory_symlink("/", FDir / "root-link");
+  struct TCase {
+    std::string SessionPath;
+    const char* Message;
+  };
+  const TCase kCases[] = {
+      {"", "SessionPath is not set; sessions are not swept."},
+      {"/", "SessionPath is the root directory; sessions are not swept."},
+      {FDir / "root-link", "SessionPath is the root directory; sessions are not swept."},
+      {"/tmp/..", "SessionPath is the root directory; sessions are not swept."},
+  };
+  TFixedClock clock(kNow);
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.SessionPath);
+    FConfig.SessionPath = c.SessionPath;
+    size_t log_start = LogSize();
+    TCronThread thread(FConfig, clock);
+    thread.SweepOnce();
+    thread.SweepOnce();
+    std::vector<std::string> lines = LogLinesSince(log_start);
+    ASSERT_EQ(lines.size(), 1u) << "reported once per thread";
+    EXPECT_TRUE(lines[0].ends_with(std::string("\tError\tCron\t") + c.Message)) << lines[0];
+  }
+}
+
+TEST(UtcHour, Table) {
+  struct TCase {
+    int64_t Time;
+    uint16_t Hour;
+  };
+  const TCase kCases[] = {{0, 0},   {3599, 0},   {3600, 1}, {86399, 23},         {86400, 0},
+                          {-1, 23}, {-3601, 22}, {kNow, 8}, {At(23, 59, 59), 23}};
+  for (const TCase& c : kCases) EXPECT_EQ(UtcHour(c.Time), c.Hour) << c.Time;
+}
+
+TEST(SystemSweepClock, TellsTheTimeAndSleeps) {
+  TSweepClock& clock = SystemSweepClock();
+  int64_t before = clock.UnixNow();
+  EXPECT_NEAR(static_cast<double>(before), static_cast<double>(std::time(nullptr)), 1.0);
+  auto start = std::chrono::steady_clock::now();
+  clock.Sleep(50);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace tesk
