@@ -97,7 +97,8 @@ class THTTPResponse {
   // The body read back: every line followed by LF.
   std::string Content() const;
 
-  // Makes File the body; Content-Length becomes Size.
+  // Makes File the body (its first Size bytes); Content-Length becomes Size.
+  // File is not owned and must stay open until the response is sent.
   void SetContentStream(const TFile* File, uint64_t Size);
 
   // The head: status line, "Status:" line, headers, empty line (CR LF each).

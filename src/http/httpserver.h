@@ -1,0 +1,98 @@
+// THTTPServer: the HTTP/1.1 server facility. It listens on 0.0.0.0:Port,
+// serves every accepted connection on a thread of its own (threads are pooled
+// and reused, with small stacks), reads exactly one request with Boost.Beast's
+// parser, hands it to HandleRequest, sends the response if the handler did
+// not, and closes the connection.
+//
+// Bad input never reaches HandleRequest: a malformed request gets 400, headers
+// over 64 KiB get 431, a body over the body limit gets 413, a client that
+// stalls is cut after the read timeout.
+//
+// Ownership: the server must be owned by a std::shared_ptr; every connection
+// thread holds one while it works, so the object outlives its connections.
+// Thread safety: HandleRequest runs on many threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/httpmessage.h"
+#include "http/threadpool.h"
+
+namespace tesk {
+
+class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
+ public:
+  THTTPServer() = default;
+  THTTPServer(const THTTPServer&) = delete;
+  THTTPServer& operator=(const THTTPServer&) = delete;
+  virtual ~THTTPServer();
+
+  void SetPort(uint16_t Port) { FPort = Port; }
+  // How long a connection may stall: the whole request head must arrive
+  // within it, and no wait for more body bytes or for the client to take
+  // answer bytes may exceed it. Set before Activate.
+  void SetReadTimeout(std::chrono::milliseconds Timeout) { FReadTimeout = Timeout; }
+  // Larger request bodies are answered 413. Set before Activate.
+  void SetMaxBodyBytes(uint64_t Bytes) { FMaxBodyBytes = Bytes; }
+
+  // Binds 0.0.0.0:Port and listens (address reuse on, backlog SOMAXCONN),
+  // then runs the accept loop until Deactivate; the listening socket is
+  // closed when it returns. Transient accept errors are absorbed. Throws
+  // std::system_error when the socket cannot be bound or listened on, or the
+  // listening socket fails. REQUIRES: the server is owned by a
+  // std::shared_ptr (std::bad_weak_ptr otherwise). Ignores SIGPIPE for the
+  // whole process.
+  void Activate();
+
+  // Shuts the listening socket down, so that the running Activate (or, when
+  // none runs, the next one) returns soon after. Connections being served
+  // are not affected. Callable from any thread.
+  void Deactivate();
+
+  // The port actually bound (useful with port 0); 0 before Activate binds.
+  uint16_t BoundPort() const { return FBoundPort.load(); }
+
+ protected:
+  // Called on the connection's thread. May send the response itself; if it
+  // has not when this returns, the facility sends it. An exception discards
+  // the response and closes the connection.
+  virtual void HandleRequest(THTTPRequest& Request, THTTPResponse& Response) = 0;
+
+  // Called on the accept loop's thread with "Accept failed: <reason>" once
+  // for each run of accept failures for lack of descriptors or memory.
+  // Writes it to the log ("Error", "Start"); a failing log write is ignored.
+  virtual void ReportAcceptFailure(const std::string& Message);
+
+ private:
+  void AcceptLoop();
+  // Absorbs a failed accept (pausing when descriptors or memory ran out), or
+  // throws when the listening socket itself is broken. Reported is set after
+  // the failure of a run has been reported.
+  void HandleAcceptError(int Error, bool& Reported);
+  // Hands the accepted socket Fd (owned from here on) to a pool thread.
+  void StartConnection(int Fd, std::string RemoteAddress);
+  // Reads one request from Fd and answers it. Returns whether the input
+  // should be drained before closing (false after a read timeout). Throws
+  // what HandleRequest or a failed write throws.
+  bool ServeConnection(int Fd, const std::string& RemoteAddress);
+  void CloseListener();
+
+  uint16_t FPort = 0;
+  std::chrono::milliseconds FReadTimeout{30000};
+  uint64_t FMaxBodyBytes = 16 * 1024 * 1024;
+  std::atomic<int> FListenFd{-1};  // written under FListenMutex
+  std::atomic<uint16_t> FBoundPort{0};
+  // Set by Deactivate; ends the running (or the next) Activate.
+  std::atomic<bool> FStopRequested{false};
+  // Keeps Deactivate's shutdown and Activate's close of FListenFd apart, so
+  // that Deactivate never touches a descriptor number that was reused.
+  std::mutex FListenMutex;
+  std::unique_ptr<TConnectionThreadPool> FPool;  // created by Activate
+};
+
+}  // namespace tesk

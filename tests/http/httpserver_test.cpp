@@ -1,0 +1,414 @@
+// The server facility on loopback, driven by raw socket clients.
+#include "http/httpserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 5s) {
+  const auto deadline = TClock::now() + Limit;
+  while (!Condition()) {
+    if (TClock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Answers from the request path:
+//   /throw  the handler fails
+//   /big    a large file as stream body
+//   /gate   waits until GateSize requests are inside the handler at once
+//   else    a text echo of what the facility parsed
+class TTestServer : public THTTPServer {
+ public:
+  std::atomic<int> Handled{0};
+  std::atomic<bool> BigSendFailed{false};
+  std::string BigFile;
+  int GateSize = 0;
+
+  std::vector<std::string> AcceptReports() {
+    std::lock_guard lock(FMutex);
+    return FAcceptReports;
+  }
+
+ protected:
+  void HandleRequest(THTTPRequest& Request, THTTPResponse& Response) override {
+    ++Handled;
+    const std::string path = Request.URL.substr(0, Request.URL.find('?'));
+    if (path == "/throw") throw std::runtime_error("handler failed");
+    if (path == "/big") return SendBig(Response);
+    if (path == "/gate") return Response.SetContent(PassGate() ? "gate open" : "gate timeout");
+    Response.SetContent(Request.Method + " " + Request.URL + " from " + Request.RemoteAddress +
+                        "\nhost=" + Request.Header("HOST") + "\nq=" + Request.QueryField("q") +
+                        "\nname=" + Request.ContentField("name") +
+                        "\nbody=" + std::to_string(Request.Body.size()));
+  }
+
+  void ReportAcceptFailure(const std::string& Message) override {
+    std::lock_guard lock(FMutex);
+    FAcceptReports.push_back(Message);
+  }
+
+ private:
+  void SendBig(THTTPResponse& Response) {
+    TFile file = TFile::OpenForReading(BigFile);
+    Response.ContentType = "application/octet-stream";
+    Response.SetContentStream(&file, file.Size());
+    try {
+      Response.Send();
+    } catch (...) {
+      BigSendFailed = true;
+      throw;
+    }
+  }
+
+  bool PassGate() {
+    std::unique_lock lock(FMutex);
+    if (++FInGate >= GateSize) FGateFull.notify_all();
+    return FGateFull.wait_for(lock, 8s, [this] { return FInGate >= GateSize; });
+  }
+
+  std::mutex FMutex;
+  std::condition_variable FGateFull;
+  int FInGate = 0;                          // GUARDED_BY(FMutex)
+  std::vector<std::string> FAcceptReports;  // GUARDED_BY(FMutex)
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds ReadTimeout = 5s, uint64_t MaxBodyBytes = 1024) {
+    FServer = std::make_shared<TTestServer>();
+    FServer->SetPort(0);
+    FServer->SetReadTimeout(ReadTimeout);
+    FServer->SetMaxBodyBytes(MaxBodyBytes);
+    FListener = std::thread([this] {
+      try {
+        FServer->Activate();
+      } catch (...) {
+        FActivateFailed = true;
+      }
+      FActivateReturned = true;
+    });
+    ASSERT_TRUE(WaitUntil([this] { return FServer->BoundPort() != 0 || FActivateReturned; }));
+    ASSERT_FALSE(FActivateFailed);
+    FPort = FServer->BoundPort();
+  }
+
+  void TearDown() override {
+    if (FListener.joinable()) {
+      FServer->Deactivate();
+      FListener.join();
+    }
+  }
+
+  // A connected client socket with a receive timeout that keeps tests from
+  // hanging.
+  TFile Connect() {
+    TFile client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(client.IsOpen());
+    ConnectSocket(client.Fd());
+    return client;
+  }
+
+  void ConnectSocket(int Fd) {
+    timeval timeout{5, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(FPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << strerror(errno);
+  }
+
+  static void SendText(int Fd, std::string_view Text) {
+    while (!Text.empty()) {
+      const ssize_t sent = ::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;  // the server may already have closed
+      Text.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+
+  // Everything the server sends until it closes the connection.
+  static std::string ReadToEnd(int Fd) {
+    std::string received;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(Fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, got);
+    return received;
+  }
+
+  std::string Exchange(std::string_view Request) {
+    TFile client = Connect();
+    SendText(client.Fd(), Request);
+    return ReadToEnd(client.Fd());
+  }
+
+  static std::string Body(const std::string& Answer) {
+    const size_t end = Answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : Answer.substr(end + 4);
+  }
+
+  std::shared_ptr<TTestServer> FServer;
+  std::thread FListener;
+  std::atomic<bool> FActivateFailed{false};
+  std::atomic<bool> FActivateReturned{false};
+  uint16_t FPort = 0;
+};
+
+std::string EchoAnswer(const std::string& Body) {
+  return "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
+         "\r\nContent-Type: text/html\r\n\r\n" + Body;
+}
+
+TEST_F(HttpServerTest, AnswersARequestAndClosesTheConnection) {
+  Start();
+  EXPECT_EQ(Exchange("get /x?q=J%C3%B6rg+B HTTP/1.1\r\nHost: example:8080\r\n\r\n"),
+            EchoAnswer("get /x?q=J%C3%B6rg+B from 127.0.0.1\nhost=example:8080\n"
+                       "q=J\xC3\xB6rg B\nname=\nbody=0\n"));
+  EXPECT_EQ(FServer->Handled, 1);
+}
+
+TEST_F(HttpServerTest, FormBodyArrivingInPiecesIsParsed) {
+  Start();
+  TFile client = Connect();
+  SendText(client.Fd(), "POST /form HTTP/1.1\r\nContent-Type: application/x-www-form-url");
+  std::this_thread::sleep_for(30ms);
+  SendText(client.Fd(), "encoded\r\nContent-Length: 11\r\n\r\nname=");
+  std::this_thread::sleep_for(30ms);
+  SendText(client.Fd(), "Jo+Ann");
+  EXPECT_EQ(ReadToEnd(client.Fd()),
+            EchoAnswer("POST /form from 127.0.0.1\nhost=\nq=\nname=Jo Ann\nbody=11\n"));
+}
+
+TEST_F(HttpServerTest, ChunkedBodyIsDecoded) {
+  Start();
+  EXPECT_EQ(Body(Exchange("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+                          "5\r\nname=\r\n3\r\nabc\r\n0\r\n\r\n")),
+            "PUT /c from 127.0.0.1\nhost=\nq=\nname=abc\nbody=8\n");
+}
+
+TEST_F(HttpServerTest, ClientWaitingForContinueGetsIt) {
+  Start();
+  TFile client = Connect();
+  SendText(client.Fd(), "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string received(interim.size(), '\0');
+  ASSERT_EQ(::recv(client.Fd(), received.data(), received.size(), MSG_WAITALL),
+            static_cast<ssize_t>(interim.size()));
+  EXPECT_EQ(received, interim);
+  SendText(client.Fd(), "abc");
+  EXPECT_EQ(Body(ReadToEnd(client.Fd())), "POST /e from 127.0.0.1\nhost=\nq=\nname=\nbody=3\n");
+}
+
+TEST_F(HttpServerTest, SecondRequestOnTheSameConnectionGetsNoAnswer) {
+  Start();
+  const std::string answer = Exchange("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer, EchoAnswer("GET /first from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
+  EXPECT_EQ(FServer->Handled, 1);
+}
+
+TEST_F(HttpServerTest, HeadRequestGetsTheHeadOnly) {
+  Start();
+  const std::string body = "HEAD /h from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n";
+  const std::string full = EchoAnswer(body);
+  EXPECT_EQ(Exchange("HEAD /h HTTP/1.1\r\n\r\n"), full.substr(0, full.size() - body.size()));
+}
+
+TEST_F(HttpServerTest, BadInputIsAnsweredWithoutReachingTheHandler) {
+  Start(5s, /*MaxBodyBytes=*/1024);
+  const struct {
+    std::string Request;
+    const char* StatusLine;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'c') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Exchange(c.Request);
+    const std::string label = c.Request.substr(0, 40);
+    EXPECT_EQ(answer.substr(0, strlen(c.StatusLine)), c.StatusLine) << label;
+  }
+  EXPECT_EQ(FServer->Handled, 0);
+  EXPECT_EQ(Exchange("x\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nStatus: 400 Bad Request\r\nContent-Length: 12\r\n"
+            "Content-Type: text/html\r\n\r\nBad Request\n");
+}
+
+TEST_F(HttpServerTest, BodyOfExactlyTheLimitIsAccepted) {
+  Start(5s, /*MaxBodyBytes=*/1024);
+  EXPECT_EQ(
+      Body(Exchange("POST /ok HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'))),
+      "POST /ok from 127.0.0.1\nhost=\nq=\nname=\nbody=1024\n");
+}
+
+TEST_F(HttpServerTest, RequestCutOffByTheClientIsBad) {
+  Start();
+  TFile client = Connect();
+  SendText(client.Fd(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(client.Fd(), SHUT_WR);
+  EXPECT_EQ(ReadToEnd(client.Fd()).substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+  EXPECT_EQ(FServer->Handled, 0);
+}
+
+TEST_F(HttpServerTest, StalledClientIsCutAfterTheReadTimeout) {
+  Start(/*ReadTimeout=*/300ms);
+  const char* stalls[] = {
+      "",                                                   // sends nothing
+      "GET / HTTP/1.1\r\nHost: x\r\n",                      // head never ends
+      "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",  // body never ends
+  };
+  for (const char* stall : stalls) {
+    TFile client = Connect();
+    SendText(client.Fd(), stall);
+    const auto start = TClock::now();
+    EXPECT_EQ(ReadToEnd(client.Fd()), "") << stall;
+    const auto waited = TClock::now() - start;
+    EXPECT_GE(waited, 250ms) << stall;
+    EXPECT_LT(waited, 3s) << stall;
+  }
+  EXPECT_EQ(FServer->Handled, 0);
+}
+
+TEST_F(HttpServerTest, HeadThatTricklesInIsCutAfterOneTimeout) {
+  Start(/*ReadTimeout=*/400ms);
+  TFile client = Connect();
+  const auto start = TClock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    SendText(client.Fd(), "X");  // one byte every 50 ms, never a whole head
+    std::this_thread::sleep_for(50ms);
+    char byte;
+    const ssize_t got = ::recv(client.Fd(), &byte, 1, MSG_DONTWAIT);
+    closed = got == 0 || (got < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(TClock::now() - start, 1500ms);
+  EXPECT_EQ(FServer->Handled, 0);
+}
+
+TEST_F(HttpServerTest, HandlerExceptionClosesWithNothingSentAndServingGoesOn) {
+  Start();
+  EXPECT_EQ(Exchange("GET /throw HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n"),
+            EchoAnswer("GET /after from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
+}
+
+TEST_F(HttpServerTest, ClientLeavingDuringALargeBodyDisturbsNoOne) {
+  char name[] = "/tmp/tesk-httpserver-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 64 * 1024 * 1024), 0);  // sparse: cheap to make
+  ::close(fd);
+  Start();
+  FServer->BigFile = name;
+  {
+    TFile client = Connect();
+    SendText(client.Fd(), "GET /big HTTP/1.1\r\n\r\n");
+    char buffer[1000];
+    ASSERT_GT(::recv(client.Fd(), buffer, sizeof buffer, 0), 0);
+  }  // closed with most of the body unread
+  EXPECT_TRUE(WaitUntil([this] { return FServer->BigSendFailed.load(); }));
+  EXPECT_EQ(Exchange("GET /next HTTP/1.1\r\n\r\n"),
+            EchoAnswer("GET /next from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
+  ::unlink(name);
+}
+
+TEST_F(HttpServerTest, ManyConcurrentClientsAreAllServedAtOnce) {
+  // Every handler waits until all requests are inside: this passes only when
+  // no connection waits for another to finish.
+  constexpr int kClients = 200;
+  Start();
+  FServer->GateSize = kClients;
+  std::vector<TFile> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    SendText(clients.back().Fd(), "GET /gate HTTP/1.1\r\n\r\n");
+  }
+  int open = 0;
+  for (TFile& client : clients) open += Body(ReadToEnd(client.Fd())) == "gate open\n" ? 1 : 0;
+  EXPECT_EQ(open, kClients);
+}
+
+TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {
+  Start();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  for (int burst = 0; burst < 2; ++burst) {
+    TFile client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.IsOpen());
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    ConnectSocket(client.Fd());  // accept fails until the limit is lifted
+    SendText(client.Fd(), "GET /fd HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(350ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(Body(ReadToEnd(client.Fd())), "GET /fd from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+  }
+  const std::string expected = "Accept failed: " + std::string(strerror(EMFILE));
+  EXPECT_EQ(FServer->AcceptReports(), std::vector<std::string>({expected, expected}));
+}
+
+TEST_F(HttpServerTest, DeactivateEndsActivate) {
+  Start();
+  FServer->Deactivate();
+  EXPECT_TRUE(WaitUntil([this] { return FActivateReturned.load(); }, 2s));
+  FListener.join();
+  EXPECT_FALSE(FActivateFailed);
+  TFile client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(FPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(client.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+TEST_F(HttpServerTest, ActivateThrowsWhenThePortIsTaken) {
+  Start();
+  auto second = std::make_shared<TTestServer>();
+  second->SetPort(FPort);
+  EXPECT_THROW(second->Activate(), std::system_error);
+}
+
+}  // namespace
+}  // namespace tesk
