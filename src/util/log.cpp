@@ -23,8 +23,9 @@ std::atomic<int> gArgc{0};
 std::atomic<char**> gArgv{nullptr};
 
 bool DebugEchoOn() {
-  if (gArgc.load() < 2) return false;
-  std::string second = gArgv.load()[1];
+  // argv[0] is the program; the second argument is argv[2].
+  if (gArgc.load() < 3) return false;
+  std::string second = gArgv.load()[2];
   return second == "-d" || second == "-debug";
 }
 

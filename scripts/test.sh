@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tesk with AddressSanitizer and
+# UndefinedBehaviorSanitizer, builds the concurrency tests again with
+# ThreadSanitizer, and runs every test. Every test runs in a private mount
+# namespace with a temporary /var/log, so the machine's own log and
+# configuration are never touched. Needs root (for the namespaces).
+# Ends with the line "N passed, N failed".
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh" || exit 1
+
+build() {  # build DIR SANITIZERS [TARGETS...]
+  local dir=$1 sanitizers=$2
+  shift 2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTESK_SANITIZE="$sanitizers" >/dev/null || return 1
+  ninja -C "$dir" -j "$jobs" "$@" | grep -v '^\[' || true
+  return "${PIPESTATUS[0]}"
+}
+
+# Runs ctest in a private namespace; prints its output and appends
+# "passed failed" to the totals file.
+run_ctest() {  # run_ctest DIR [CTEST ARGS...]
+  local dir=$1
+  shift
+  local output
+  output=$("$root/tests/support/isolated.sh" -- \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1)
+  echo "$output"
+  local total failed
+  total=$(echo "$output" | sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\2/p' | tail -1)
+  failed=$(echo "$output" | sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1/p' | tail -1)
+  if [ -z "$total" ]; then
+    echo "$output" | grep -q "No tests were found" && total=0 failed=0 || { total=0; failed=1; }
+  fi
+  echo "$((total - failed)) $failed" >> "$totals"
+}
+
+totals=$(mktemp)
+trap 'rm -f "$totals"' EXIT
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+if build "$root/build/test" "address,undefined"; then
+  run_ctest "$root/build/test"
+else
+  echo "build with AddressSanitizer/UndefinedBehaviorSanitizer failed"
+  echo "0 1" >> "$totals"
+fi
+
+# The tests whose point is concurrency run once more under ThreadSanitizer.
+tsan_targets=(routestore_test sessionfile_test log_test httpserver_test)
+if build "$root/build/tsan" "thread" "${tsan_targets[@]}"; then
+  run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload'
+else
+  echo "build with ThreadSanitizer failed"
+  echo "0 1" >> "$totals"
+fi
+
+read -r passed failed < <(awk '{p += $1; f += $2} END {print p + 0, f + 0}' "$totals")
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

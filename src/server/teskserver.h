@@ -1,0 +1,71 @@
+// TTeskServer: the service's HTTP server object. It owns the configuration
+// read from the system configuration file, the public base directory and the
+// route table, and decides for every request between a route, the reload
+// URL, a static file, the index page and 404.
+//
+// Ownership: created by the listener thread and owned through shared_ptr (the
+// facility's connection threads hold it while they serve).
+// Thread safety: Config and the base directory are set before Activate and
+// read-only afterwards; the route table is replaced atomically by LoadRoutes
+// while requests keep the table they started with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/configjson.h"
+#include "config/routetable.h"
+#include "config/urlmatch.h"
+#include "http/httpserver.h"
+
+namespace tesk {
+
+class TTeskServer : public THTTPServer {
+ public:
+  // The request path that reloads the route files.
+  static constexpr const char* kReloadPath = "/tesk_reload";
+
+  TConfigJson Config;
+
+  // Stores AValue and appends "/" unless it is empty or ends with "/" or "\".
+  void SetBaseDir(const std::string& AValue);
+  const std::string& BASEDIR() const { return FBASEDIR; }
+
+  // Builds a new route table from Config.RoutePath and installs it; logs
+  // "Loading routes..." and "Routes loaded".
+  void LoadRoutes();
+
+  // The route table requests currently start with.
+  TRouteTablePtr Routes() const { return FROUTES.Current(); }
+
+  // The common headers and the caller's session; returns its identifier.
+  std::string PrepareResponse(const THTTPRequest& PREQUEST, THTTPResponse& PRESPONSE);
+
+  // Streams FILENAME as the answer under the status already set.
+  void RenderStream(const std::string& FILENAME, THTTPResponse& PRESPONSE);
+
+ protected:
+  void HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) override;
+
+ private:
+  std::string RequestLogLine(const THTTPRequest& ARequest) const;
+  bool IsReloadRequest(const THTTPRequest& ARequest, const std::string& REQUESTPATH) const;
+  bool ServeStaticFile(const std::string& FN, THTTPResponse& AResponse);
+  bool ServeIndexPage(const std::string& REQUESTPATH, THTTPResponse& AResponse);
+  void AnswerNotFound(THTTPResponse& AResponse);
+
+  std::string FBASEDIR;
+  TRouteStore FROUTES;
+};
+
+// The candidate file path for a request URL: the URL without its leading
+// "/", every "\" written as "/", appended to BaseDir.
+std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL);
+
+// Whether Relative (a path below the base directory) has a ".." segment.
+bool HasParentSegment(const std::string& Relative);
+
+// Constant-time text comparison, for secrets.
+bool SecretEquals(const std::string& Given, const std::string& Expected);
+
+}  // namespace tesk

@@ -1,0 +1,119 @@
+// The small service framework the daemon runs under: a service definition
+// with its entries, the command-line verbs, one service thread per running
+// service with 50 ms idle polling, a shutdown control that any thread can
+// send, termination signals turned into that control, and the system log for
+// the framework's own failures.
+//
+// Ownership: TDaemonApplication is a process-wide singleton; it owns the
+// service objects it creates. Thread safety: SendShutdown and Terminate may be
+// called from any thread; everything else runs on the main thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tesk {
+
+// A service's event handlers. The framework calls OnCreate on the main thread,
+// OnStart on the service thread and OnShutdown on whichever thread sends the
+// shutdown control.
+class TDaemon {
+ public:
+  virtual ~TDaemon() = default;
+  virtual void OnCreate() {}
+  virtual void OnStart(bool& OK) { OK = true; }
+  virtual void OnStop(bool& OK) { OK = true; }
+  virtual void OnPause(bool& OK) { OK = true; }
+  virtual void OnShutdown() {}
+};
+
+// One entry of a service definition.
+struct TDaemonDef {
+  std::string DaemonClassName;
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+  bool Enabled = true;
+  bool AllowStop = true;
+  bool AllowPause = true;
+  bool LogStatusReport = false;
+};
+
+// A service definition: the services a program provides.
+struct TDaemonMapper {
+  std::vector<TDaemonDef> DaemonDefs;
+};
+
+// What the command line asks for.
+struct TCommandLine {
+  bool Install = false;
+  bool Uninstall = false;
+  bool Run = false;
+  bool Background = false;
+  bool Help = false;
+};
+
+// Reads the verbs from the arguments (argv[0] excluded): "-x" short options,
+// "--word" long options (an "=value" is ignored), "/install" and
+// "/uninstall" in any letter case. Option names are case-sensitive.
+TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
+
+// The help text for the program at ProgramPath, one line each.
+std::string HelpText(const std::string& ProgramPath);
+
+// The path of the running executable, symbolic links resolved.
+std::string ExecutablePath();
+
+class TDaemonApplication {
+ public:
+  using TDaemonFactory = std::function<std::unique_ptr<TDaemon>()>;
+
+  static TDaemonApplication& Instance();
+
+  void SetTitle(std::string Title) { FTitle = std::move(Title); }
+  void RegisterDaemonMapper(const TDaemonMapper& Mapper);
+  void RegisterDaemonClass(const std::string& ClassName, TDaemonFactory Factory);
+
+  // Runs the verb the command line names and returns the exit status (0).
+  int Run(int argc, char** argv);
+
+  // The shutdown control: every running service gets its shutdown handler
+  // (once) and its service thread is told to end. With TerminateApplication
+  // the application is told to end as well.
+  void SendShutdown(bool TerminateApplication);
+
+  // Tells the application to end; the main thread then exits with status 0.
+  void Terminate();
+
+  // Reports a failure of the framework itself to the system log and stdout.
+  void LogFrameworkError(const std::string& Message);
+
+ private:
+  struct TRunningService;
+
+  TDaemonApplication() = default;
+  std::vector<std::unique_ptr<TDaemon>> CreateDaemons();
+  void InstallOrUninstall();
+  void RunServices(bool Background);
+  bool Detach();
+  void StartSignalThread();
+  void ServiceThreadBody(TRunningService& Service);
+  void WaitForTerminate();
+
+  std::string FTitle;
+  std::vector<TDaemonDef> FDefs;
+  std::vector<std::pair<std::string, TDaemonFactory>> FFactories;
+
+  std::mutex FMutex;  // guards FTerminated and the FServices list
+  std::condition_variable FTerminatedChanged;
+  bool FTerminated = false;
+  std::vector<std::unique_ptr<TRunningService>> FServices;
+};
+
+}  // namespace tesk

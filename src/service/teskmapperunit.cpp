@@ -1,0 +1,69 @@
+#include "service/teskmapperunit.h"
+
+#include <filesystem>
+
+#include "config/json.h"
+#include "util/helputils.h"
+#include "util/log.h"
+
+namespace tesk {
+
+std::unique_ptr<TConfigJson> CONFIG;
+std::unique_ptr<TCronThread> CRONTHREAD;
+
+const TDaemonMapper& TDaemonMapper1() {
+  static const TDaemonMapper mapper{{TDaemonDef{
+      .DaemonClassName = "TTeskDaemon",
+      .Name = "Tesk",
+      .DisplayName = "Tesk",
+      .Description = "Serves web content from SQL route files",
+      .Enabled = true,
+      .AllowStop = true,
+      .AllowPause = true,
+      .LogStatusReport = false,
+  }}};
+  return mapper;
+}
+
+std::string ProgramConfigPath() {
+  return (std::filesystem::path(ExecutablePath()).parent_path() / "tesk_config.json").string();
+}
+
+void RegisterTeskService(TDaemonApplication& Application) {
+  Application.RegisterDaemonMapper(TDaemonMapper1());
+  Application.RegisterDaemonClass("TTeskDaemon", [] { return std::make_unique<TTeskDaemon>(); });
+}
+
+void TTeskDaemon::DataModuleStart(bool& OK) {
+  WriteLog("Info", "Start", "Starting service...");
+  FServerThread = std::make_unique<THTTPServerThread>(
+      [] { TDaemonApplication::Instance().SendShutdown(false); });
+  FServerThread->Start();
+
+  // A missing or invalid program-directory file stops the start here, with
+  // nothing logged; the listener serves on without the sweeper.
+  auto config = std::make_unique<TConfigJson>();
+  BindJson(ReadTextFile(ProgramConfigPath()), *config);
+  CONFIG = std::move(config);
+
+  CRONTHREAD = std::make_unique<TCronThread>(*CONFIG);
+  CRONTHREAD->Start();
+  OK = true;
+}
+
+void TTeskDaemon::DataModuleStop(bool& OK) {
+  OK = true;
+  WriteLog("Info", "Stop", "Stopping service...");
+  if (CRONTHREAD) CRONTHREAD->Terminate();
+  if (FServerThread) FServerThread->Terminate();
+  WriteLog("Info", "Stop", "Service stopped.");
+}
+
+void TTeskDaemon::DataModulePause(bool& OK) {
+  OK = true;
+  WriteLog("Info", "Pause", "Pausing service...");
+}
+
+void TTeskDaemon::DataModuleShutDown() { WriteLog("Info", "Stop", "Shutting down..."); }
+
+}  // namespace tesk

@@ -1,0 +1,51 @@
+// The Tesk service: its service definition TDaemonMapper1 and the service
+// class TTeskDaemon with the five lifecycle handlers. The start handler
+// starts the listener thread, reads the program-directory configuration into
+// CONFIG and starts the session sweeper.
+//
+// Ownership: the worker threads and CONFIG live until the process ends.
+// Thread safety: CONFIG is written once, before the sweeper thread exists.
+#pragma once
+
+#include <memory>
+
+#include "config/configjson.h"
+#include "service/cronthread.h"
+#include "service/daemonapp.h"
+#include "service/httpserverthread.h"
+
+namespace tesk {
+
+// The program-directory configuration, used by the sweeper only.
+extern std::unique_ptr<TConfigJson> CONFIG;
+// The sweeper thread, once started.
+extern std::unique_ptr<TCronThread> CRONTHREAD;
+
+// The single-entry service definition of the program.
+const TDaemonMapper& TDaemonMapper1();
+
+// "tesk_config.json" in the directory of the running executable.
+std::string ProgramConfigPath();
+
+class TTeskDaemon : public TDaemon {
+ public:
+  void OnCreate() override { DataModuleCreate(); }
+  void OnStart(bool& OK) override { DataModuleStart(OK); }
+  void OnStop(bool& OK) override { DataModuleStop(OK); }
+  void OnPause(bool& OK) override { DataModulePause(OK); }
+  void OnShutdown() override { DataModuleShutDown(); }
+
+  void DataModuleCreate() {}
+  void DataModuleStart(bool& OK);
+  void DataModuleStop(bool& OK);
+  void DataModulePause(bool& OK);
+  void DataModuleShutDown();
+
+ private:
+  std::unique_ptr<THTTPServerThread> FServerThread;
+};
+
+// Registers TDaemonMapper1 and TTeskDaemon with the framework.
+void RegisterTeskService(TDaemonApplication& Application);
+
+}  // namespace tesk

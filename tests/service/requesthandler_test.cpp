@@ -1,0 +1,211 @@
+// The request handler's decision order, against the real binary: routes,
+// reload, static files, the index page and 404, with the exact wire form.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/teskprocess.h"
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawExchange;
+using testing::TTeskProcess;
+
+constexpr const char* kSecret = "s3cr3t-reload";
+
+// One running server over a small public directory and route directory.
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(""); }
+
+  void Start(const std::string& File404) {
+    const testing::TTempDir& dir = tesk.Dir();
+    dir.Write("public/index.html", "<h1>home</h1>");
+    dir.Write("public/img/logo.png", std::string(1234, 'p'));
+    dir.Write("public/app.css", "body{}");
+    dir.Write("public/a%20b.txt", "percent");
+    dir.Write("public/404.html", "gone");
+    dir.Write("routes/hello.json",
+              R"({"url": "/hello", "get": {"enabled": true, "action": {"return": "json"}}})");
+    dir.Write("routes/user.json",
+              R"({"url": "/user/:id", "get": {"enabled": true, "action": {"return": "json"}}})");
+    FPort = testing::FreePort();
+    tesk.SetSystemConfig("{\"Port\": " + std::to_string(FPort) + ", \"PublicPath\": \"" +
+                         dir.Path() + "/public\", \"RoutePath\": \"" + dir.Path() +
+                         "/routes/\", \"SessionPath\": \"" + dir.Path() +
+                         "/sessions\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600, "
+                         "\"Secret\": \"" + kSecret + "\", \"File404\": \"" + File404 + "\"}");
+    tesk.Start({"-r"});
+    ASSERT_TRUE(TTeskProcess::WaitForPort(FPort)) << tesk.Log();
+  }
+
+  std::string Request(const std::string& Method, const std::string& Target,
+                      const std::string& Extra = "") {
+    return RawExchange(FPort, Method + " " + Target + " HTTP/1.1\r\nHost: test\r\n" + Extra +
+                                  "\r\n");
+  }
+
+  // A session cookie the server accepts.
+  std::string ValidCookie() {
+    std::string answer = Request("GET", "/hello");
+    size_t start = answer.find("Set-Cookie: sid=");
+    EXPECT_NE(start, std::string::npos) << answer;
+    return "Cookie: sid=" + answer.substr(start + 16, 32) + "\r\n";
+  }
+
+  TTeskProcess tesk;
+  uint16_t FPort = 0;
+};
+
+std::string StatusLine(const std::string& Answer) { return Answer.substr(0, Answer.find("\r\n")); }
+
+std::string HeaderValue(const std::string& Answer, const std::string& Name) {
+  size_t start = Answer.find("\r\n" + Name + ": ");
+  if (start == std::string::npos || start > Answer.find("\r\n\r\n")) return "";
+  start += Name.size() + 4;
+  return Answer.substr(start, Answer.find("\r\n", start) - start);
+}
+
+std::string Body(const std::string& Answer) {
+  size_t end = Answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : Answer.substr(end + 4);
+}
+
+TEST_F(RequestHandlerTest, DecisionOrder) {
+  struct TCase {
+    std::string Method, Target, Status, ContentType, CacheControl, Body;
+  } cases[] = {
+      {"GET", "/", "HTTP/1.1 200 OK", "text/html", "", "<h1>home</h1>"},
+      {"GET", "/img/logo.png", "HTTP/1.1 200 OK", "image/png", "public, max-age=31536000",
+       std::string(1234, 'p')},
+      {"GET", "/img", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/../etc/passwd", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/img/../app.css", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/app.css?v=2", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
+      {"GET", "/a%20b.txt", "HTTP/1.1 200 OK", "text/plain", "public, max-age=31536000",
+       "percent"},
+      {"POST", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
+      {"DELETE", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
+      {"GET", "/hello", "HTTP/1.1 200 OK", "application/json", "",
+       "{\"Result\":[], \"Affected\": 0}\n"},
+      {"GET", "/user/42", "HTTP/1.1 200 OK", "application/json", "",
+       "{\"Result\":[], \"Affected\": 0}\n"},
+      {"get", "/hello", "HTTP/1.1 405 Method Not Allowed", "text/html", "", ""},
+      {"POST", "/hello", "HTTP/1.1 405 Method Not Allowed", "text/html", "", ""},
+      {"GET", std::string("/tesk_reload?secret=") + kSecret, "HTTP/1.1 200 OK", "text/html", "",
+       "Reloaded.\n"},
+      {"GET", "/tesk_reload?secret=wrong", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/tesk_reload", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/tesk_reload?secret=", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+  };
+  for (const TCase& c : cases) {
+    std::string label = c.Method + " " + c.Target;
+    std::string answer = Request(c.Method, c.Target);
+    EXPECT_EQ(StatusLine(answer), c.Status) << label << "\n" << answer;
+    EXPECT_EQ(HeaderValue(answer, "Content-Type"), c.ContentType) << label;
+    EXPECT_EQ(HeaderValue(answer, "Cache-Control"), c.CacheControl) << label;
+    EXPECT_EQ(Body(answer), c.Body) << label;
+    EXPECT_EQ(HeaderValue(answer, "Server"), "Tesk") << label;
+    EXPECT_EQ(HeaderValue(answer, "Accept-Ranges"), "bytes") << label;
+  }
+}
+
+TEST_F(RequestHandlerTest, NotFoundWithValidSessionIsExact) {
+  std::string cookie = ValidCookie();
+  EXPECT_EQ(Request("GET", "/missing.txt", cookie),
+            "HTTP/1.1 404 Not Found\r\n"
+            "Status: 404 Not Found\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Content-Type: text/html\r\n"
+            "Server: Tesk\r\n"
+            "Keep-Alive: timeout=5, max=100\r\n"
+            "Accept-Ranges: bytes\r\n"
+            "\r\n");
+}
+
+TEST_F(RequestHandlerTest, ReloadAnswerAndLogLineKeepTheSecretOut) {
+  std::string cookie = ValidCookie();
+  std::string answer = Request("GET", std::string("/tesk_reload?secret=") + kSecret, cookie);
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\n"
+            "Status: 200 OK\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Content-Length: 10\r\n"
+            "Content-Type: text/html\r\n"
+            "Server: Tesk\r\n"
+            "Keep-Alive: timeout=5, max=100\r\n"
+            "Accept-Ranges: bytes\r\n"
+            "\r\n"
+            "Reloaded.\n");
+  Request("GET", "/tesk_reload?secret=wrong-guess");
+  std::string log = tesk.Log();
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+  EXPECT_EQ(log.find("wrong-guess"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tInfo\tRequest\ttest/tesk_reload - GET - "), std::string::npos) << log;
+}
+
+TEST_F(RequestHandlerTest, RequestLogLine) {
+  Request("GET", "/a?b=1", "User-Agent: probe/1.0\r\n");
+  EXPECT_NE(tesk.Log().find("\tInfo\tRequest\ttest/a?b=1 - GET - probe/1.0 - 127.0.0.1\n"),
+            std::string::npos)
+      << tesk.Log();
+}
+
+TEST_F(RequestHandlerTest, ReloadPicksUpNewAndRemovedRoutes) {
+  tesk.Dir().Write("routes/new.json",
+                   R"({"url": "/new", "get": {"enabled": true, "action": {"return": "json"}}})");
+  std::filesystem::remove(tesk.Dir() / "routes/hello.json");
+  EXPECT_EQ(StatusLine(Request("GET", "/new")), "HTTP/1.1 404 Not Found");
+  Request("GET", std::string("/tesk_reload?secret=") + kSecret);
+  EXPECT_EQ(StatusLine(Request("GET", "/new")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Request("GET", "/hello")), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(RequestHandlerTest, EveryAnswerCarriesANewSessionWithoutCookie) {
+  for (const char* target : {"/", "/app.css", "/missing", "/hello"}) {
+    std::string answer = Request("GET", target);
+    std::string cookie = HeaderValue(answer, "Set-Cookie");
+    EXPECT_EQ(cookie.substr(0, 4), "sid=") << target;
+    std::string id = cookie.substr(4, 32);
+    EXPECT_TRUE(std::filesystem::exists(tesk.Dir() / ("sessions/" + id + ".ini"))) << target;
+  }
+  std::string cookie = ValidCookie();
+  EXPECT_EQ(HeaderValue(Request("GET", "/app.css", cookie), "Set-Cookie"), "");
+}
+
+TEST_F(RequestHandlerTest, SecondRequestOnTheConnectionIsNotAnswered) {
+  std::string answer = RawExchange(FPort,
+                                   "GET /app.css HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   "GET /app.css HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+}
+
+TEST_F(RequestHandlerTest, BadRequestsNeverReachTheHandler) {
+  EXPECT_EQ(StatusLine(RawExchange(FPort, "NONSENSE\r\n\r\n")).substr(0, 12), "HTTP/1.1 400");
+  std::string huge = "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(StatusLine(RawExchange(FPort, huge)).substr(0, 12), "HTTP/1.1 431");
+  EXPECT_EQ(tesk.Log().find("NONSENSE"), std::string::npos);
+  EXPECT_EQ(tesk.Log().find("X-Big"), std::string::npos);
+  // The server still answers afterwards.
+  EXPECT_EQ(StatusLine(Request("GET", "/app.css")), "HTTP/1.1 200 OK");
+}
+
+class NotFoundPageTest : public RequestHandlerTest {
+ protected:
+  void SetUp() override { Start("404.html"); }
+};
+
+TEST_F(NotFoundPageTest, NotFoundServesTheConfiguredPage) {
+  std::string answer = Request("GET", "/nothing-here");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(HeaderValue(answer, "Content-Type"), "text/html");
+  EXPECT_EQ(HeaderValue(answer, "Content-Length"), "4");
+  EXPECT_EQ(HeaderValue(answer, "Cache-Control"), "");
+  EXPECT_EQ(Body(answer), "gone");
+}
+
+}  // namespace
+}  // namespace tesk
