@@ -175,7 +175,9 @@ bool RealTextOverflows(std::string_view Text) {
 bool ReadReal(std::string_view Text, double& Value) {
   std::string text(Text);
   size_t point = text.find('.');
-  if (point == 0 || (point == 1 && text[0] == '-')) text.insert(point, "0");
+  if (point == 0 || (point == 1 && text[0] == '-')) {
+    text = text.substr(0, point) + "0" + text.substr(point);
+  }
   std::errc error = std::from_chars(text.data(), text.data() + text.size(), Value).ec;
   if (error == std::errc()) return true;
   if (error != std::errc::result_out_of_range) return false;
@@ -561,7 +563,7 @@ std::string RealText(double Value) {
   size_t e = text.find('e');
   if (e == std::string::npos) return text;
   std::string digits = text.substr(e + 2);
-  while (digits.size() < 3) digits.insert(0, "0");
+  if (digits.size() < 3) digits = std::string(3 - digits.size(), '0') + digits;
   return text.substr(0, e) + "E" + text[e + 1] + digits;
 }
 
