@@ -31,8 +31,8 @@ bool* VerbFlag(TCommandLine& Line, const std::string& LongName) {
     bool TCommandLine::*Flag;
   };
   static constexpr TVerb kVerbs[] = {
-      {"install", &TCommandLine::Install},       {"uninstall", &TCommandLine::Uninstall},
-      {"run", &TCommandLine::Run},               {"background", &TCommandLine::Background},
+      {"install", &TCommandLine::Install}, {"uninstall", &TCommandLine::Uninstall},
+      {"run", &TCommandLine::Run},         {"background", &TCommandLine::Background},
       {"help", &TCommandLine::Help},
   };
   for (const TVerb& verb : kVerbs) {
@@ -43,12 +43,18 @@ bool* VerbFlag(TCommandLine& Line, const std::string& LongName) {
 
 std::string LongNameOfShort(char Letter) {
   switch (Letter) {
-    case 'i': return "install";
-    case 'u': return "uninstall";
-    case 'r': return "run";
-    case 'b': return "background";
-    case 'h': return "help";
-    default: return "";
+    case 'i':
+      return "install";
+    case 'u':
+      return "uninstall";
+    case 'r':
+      return "run";
+    case 'b':
+      return "background";
+    case 'h':
+      return "help";
+    default:
+      return "";
   }
 }
 
@@ -124,8 +130,7 @@ void TDaemonApplication::RegisterDaemonMapper(const TDaemonMapper& Mapper) {
   for (const TDaemonDef& def : Mapper.DaemonDefs) FDefs.push_back(def);
 }
 
-void TDaemonApplication::RegisterDaemonClass(const std::string& ClassName,
-                                             TDaemonFactory Factory) {
+void TDaemonApplication::RegisterDaemonClass(const std::string& ClassName, TDaemonFactory Factory) {
   FFactories.emplace_back(ClassName, std::move(Factory));
 }
 

@@ -17,8 +17,7 @@ namespace tesk {
 // run, "?" one character, case-sensitive, dot-files included), in directory
 // order. List is not emptied first. A missing or unreadable directory adds
 // nothing. Returns whether List holds at least one entry afterwards.
-bool GetFiles(const std::string& StartDir, std::vector<std::string>& List,
-              const std::string& Mask);
+bool GetFiles(const std::string& StartDir, std::vector<std::string>& List, const std::string& Mask);
 
 // Whether Name matches the wildcard Mask ("*" and "?"), case-sensitively.
 bool MatchesMask(std::string_view Name, std::string_view Mask);

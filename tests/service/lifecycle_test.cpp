@@ -134,8 +134,7 @@ TEST_F(LifecycleTest, InvalidSystemConfigIsReported) {
     process.Start({"-r"});
     ASSERT_TRUE(process.WaitForLog("Shutting down...")) << c.Json;
     std::vector<std::string> messages = process.LogMessages();
-    EXPECT_LT(IndexOf(messages, c.Message), IndexOf(messages, "Shutting down..."))
-        << process.Log();
+    EXPECT_LT(IndexOf(messages, c.Message), IndexOf(messages, "Shutting down...")) << process.Log();
     process.Signal(SIGTERM);
     EXPECT_EQ(process.WaitExit(2s), std::optional<int>(0));
   }

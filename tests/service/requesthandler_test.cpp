@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
+#include "http/sessionfile.h"
 #include "support/teskprocess.h"
 
 namespace tesk {
@@ -20,7 +22,7 @@ class RequestHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(""); }
 
-  void Start(const std::string& File404) {
+  void Start(const std::string& File404, const std::string& ExtraConfig = "") {
     const testing::TTempDir& dir = tesk.Dir();
     dir.Write("public/index.html", "<h1>home</h1>");
     dir.Write("public/img/logo.png", std::string(1234, 'p'));
@@ -31,20 +33,26 @@ class RequestHandlerTest : public ::testing::Test {
               R"({"url": "/hello", "get": {"enabled": true, "action": {"return": "json"}}})");
     dir.Write("routes/user.json",
               R"({"url": "/user/:id", "get": {"enabled": true, "action": {"return": "json"}}})");
+    dir.Write("routes/members.json", R"({"url": "/members", "get": {"enabled": true,
+        "session_conditions": [{"field": "role", "s_operator": "=", "value": "member"},
+                               {"field": "level", "s_operator": ">", "value": "2"}],
+        "action": {"return": "json"}}})");
+    dir.Write("public/big.bin", BigFile());
     FPort = testing::FreePort();
     tesk.SetSystemConfig("{\"Port\": " + std::to_string(FPort) + ", \"PublicPath\": \"" +
                          dir.Path() + "/public\", \"RoutePath\": \"" + dir.Path() +
                          "/routes/\", \"SessionPath\": \"" + dir.Path() +
                          "/sessions\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600, "
-                         "\"Secret\": \"" + kSecret + "\", \"File404\": \"" + File404 + "\"}");
+                         "\"Secret\": \"" +
+                         kSecret + "\", \"File404\": \"" + File404 + "\"" + ExtraConfig + "}");
     tesk.Start({"-r"});
     ASSERT_TRUE(TTeskProcess::WaitForPort(FPort)) << tesk.Log();
   }
 
   std::string Request(const std::string& Method, const std::string& Target,
                       const std::string& Extra = "") {
-    return RawExchange(FPort, Method + " " + Target + " HTTP/1.1\r\nHost: test\r\n" + Extra +
-                                  "\r\n");
+    return RawExchange(FPort,
+                       Method + " " + Target + " HTTP/1.1\r\nHost: test\r\n" + Extra + "\r\n");
   }
 
   // A session cookie the server accepts.
@@ -53,6 +61,13 @@ class RequestHandlerTest : public ::testing::Test {
     size_t start = answer.find("Set-Cookie: sid=");
     EXPECT_NE(start, std::string::npos) << answer;
     return "Cookie: sid=" + answer.substr(start + 16, 32) + "\r\n";
+  }
+
+  // A file large enough that sending it takes many writes.
+  static std::string BigFile() {
+    std::string bytes(4 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    return bytes;
   }
 
   TTeskProcess tesk;
@@ -85,8 +100,7 @@ TEST_F(RequestHandlerTest, DecisionOrder) {
       {"GET", "/img/../app.css", "HTTP/1.1 404 Not Found", "text/html", "", ""},
       {"GET", "/app.css?v=2", "HTTP/1.1 404 Not Found", "text/html", "", ""},
       {"GET", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
-      {"GET", "/a%20b.txt", "HTTP/1.1 200 OK", "text/plain", "public, max-age=31536000",
-       "percent"},
+      {"GET", "/a%20b.txt", "HTTP/1.1 200 OK", "text/plain", "public, max-age=31536000", "percent"},
       {"POST", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
       {"DELETE", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
       {"GET", "/hello", "HTTP/1.1 200 OK", "application/json", "",
@@ -193,6 +207,53 @@ TEST_F(RequestHandlerTest, BadRequestsNeverReachTheHandler) {
   EXPECT_EQ(StatusLine(Request("GET", "/app.css")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(RequestHandlerTest, SessionConditionsGuardRoutes) {
+  std::string cookie = ValidCookie();
+  std::string id = cookie.substr(12, 32);
+  std::string session_path = tesk.Dir() / ("sessions/" + id + ".ini");
+  EXPECT_EQ(StatusLine(Request("GET", "/members", cookie)), "HTTP/1.1 403 Forbidden");
+
+  TSessionFile(session_path).WriteString("Main", "role", "member");
+  std::string answer = Request("GET", "/members", cookie);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(Body(answer), "member\n");
+  EXPECT_EQ(HeaderValue(answer, "Content-Length"), "7");
+
+  TSessionFile(session_path).WriteString("Main", "level", "3");
+  answer = Request("GET", "/members", cookie);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(answer), "{\"Result\":[], \"Affected\": 0}\n");
+  EXPECT_EQ(HeaderValue(answer, "Set-Cookie"), "");
+
+  answer = Request("DELETE", "/members", cookie);
+  EXPECT_NE(answer.find("HTTP/1.1 405 Method Not Allowed\r\nStatus: 405 Method Not Allowed\r\n"),
+            std::string::npos)
+      << answer;
+  // The route never rewrote the session file.
+  EXPECT_EQ(testing::ReadFileBytes(session_path).find("[Main]\ntime_created="), 0u);
+}
+
+TEST_F(RequestHandlerTest, SimultaneousDownloadsOfALargeFileBothComplete) {
+  auto download = [this] { return Body(Request("GET", "/big.bin")); };
+  std::future<std::string> first = std::async(std::launch::async, download);
+  std::future<std::string> second = std::async(std::launch::async, download);
+  const std::string expected = BigFile();
+  EXPECT_TRUE(first.get() == expected);
+  EXPECT_TRUE(second.get() == expected);
+}
+
+TEST_F(RequestHandlerTest, ClientLeavingMidDownloadDisturbsNoOne) {
+  int fd = testing::ConnectLoopback(FPort);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[1024];
+  EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  ::close(fd);
+  EXPECT_EQ(StatusLine(Request("GET", "/app.css")), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(tesk.Running());
+}
+
 class NotFoundPageTest : public RequestHandlerTest {
  protected:
   void SetUp() override { Start("404.html"); }
@@ -205,6 +266,30 @@ TEST_F(NotFoundPageTest, NotFoundServesTheConfiguredPage) {
   EXPECT_EQ(HeaderValue(answer, "Content-Length"), "4");
   EXPECT_EQ(HeaderValue(answer, "Cache-Control"), "");
   EXPECT_EQ(Body(answer), "gone");
+}
+
+}  // namespace
+}  // namespace tesk
+
+namespace tesk {
+namespace {
+
+class ReadTimeoutTest : public RequestHandlerTest {
+ protected:
+  void SetUp() override { Start("", ", \"ReadTimeout\": 1"); }
+};
+
+TEST_F(ReadTimeoutTest, StalledClientIsCutWithoutALogLine) {
+  int fd = testing::ConnectLoopback(FPort);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "GET /app.css HTTP/1.1\r\n", 24, MSG_NOSIGNAL);
+  auto started = std::chrono::steady_clock::now();
+  std::string answer = testing::ReadUntilClosed(fd);
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(tesk.Log().find("app.css"), std::string::npos);
+  EXPECT_EQ(StatusLine(Request("GET", "/app.css")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

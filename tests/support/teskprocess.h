@@ -173,9 +173,7 @@ class TTeskProcess {
     }
   }
 
-  bool Running() {
-    return FPid > 0 && ::waitpid(FPid, nullptr, WNOHANG) == 0;
-  }
+  bool Running() { return FPid > 0 && ::waitpid(FPid, nullptr, WNOHANG) == 0; }
 
   std::string Stdout() const { return ReadFileBytes(FDir / "stdout"); }
   std::string Log() const { return ReadFileBytes(LogPath()); }
