@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include "support/stringsink.h"
 
 #include <stdexcept>
 #include <string>
@@ -13,18 +15,7 @@
 namespace tesk {
 namespace {
 
-// Collects everything a response writes, file bodies included.
-class TStringSink : public TResponseSink {
- public:
-  void Write(std::string_view Bytes) override { Text.append(Bytes); }
-  void WriteFile(const TFile& File, uint64_t Size) override {
-    std::string bytes(Size, '\0');
-    const ssize_t got = ::pread(File.Fd(), bytes.data(), Size, 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(Size));
-    Text += bytes;
-  }
-  std::string Text;
-};
+using testing::TStringSink;
 
 // A temporary file with the given bytes, removed at the end of the test.
 class TTempFile {
@@ -46,7 +37,7 @@ class TTempFile {
 
 std::string Sent(THTTPResponse& Response, TStringSink& Sink) {
   Response.Send();
-  return Sink.Text;
+  return Sink.Text();
 }
 
 // --- wire form -------------------------------------------------------------
@@ -226,10 +217,10 @@ TEST(HttpResponseWire, SecondSendThrowsAndWritesNothing) {
   THTTPResponse response(&sink);
   response.SetContent("once");
   response.Send();
-  const std::string first = sink.Text;
+  const std::string first = sink.Text();
   EXPECT_TRUE(response.Sent());
   EXPECT_THROW(response.Send(), std::logic_error);
-  EXPECT_EQ(sink.Text, first);
+  EXPECT_EQ(sink.Text(), first);
 }
 
 // --- request fields --------------------------------------------------------

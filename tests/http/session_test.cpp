@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/logwatch.h"
 #include "support/tempdir.h"
 #include "util/helputils.h"
 #include "util/log.h"
@@ -27,37 +28,14 @@
 namespace tesk {
 namespace {
 
+using testing::LogIsPrivate;
 using testing::ReadFileBytes;
+using testing::TLogWatch;
 using testing::TTempDir;
 
 constexpr int64_t kNow = 1480838707;  // Sunday 4 December 2016, 08:05:07 UTC
 constexpr int64_t kLifeTime = 3600;
 const std::string kId = "0123456789abcdef0123456789abcdef";
-
-// Whether /var/log is a mount of its own (the private one of isolated.sh).
-bool LogIsPrivate() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    fields >> id >> parent >> device >> root >> mount_point;
-    if (mount_point == "/var/log") return true;
-  }
-  return false;
-}
-
-// The log lines written after the object was made.
-class TLogWatch {
- public:
-  TLogWatch() : FStart(ReadFileBytes(Path()).size()) {}
-  std::vector<std::string> NewLines() const {
-    return SplitLines(ReadFileBytes(Path()).substr(FStart));
-  }
-
- private:
-  static std::string Path() { return std::string(kLogDirectory) + kLogFileName; }
-  size_t FStart;
-};
 
 // Path -> size and modification time of every entry below Directory.
 std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const std::string& Directory) {

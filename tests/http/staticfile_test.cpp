@@ -1,8 +1,10 @@
 #include "http/staticfile.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include "support/stringsink.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,8 @@
 
 namespace tesk {
 namespace {
+
+using testing::TStringSink;
 
 struct TExtensionCase {
   std::string_view FileName;
@@ -39,28 +43,6 @@ TEST(FileExtensionTest, TakesTheLastSegmentsSuffix) {
     EXPECT_EQ(FileExtension(Case.FileName), Case.Extension) << "file \"" << Case.FileName << "\"";
   }
 }
-
-// Collects everything a response sends; file bodies are read with pread in
-// pieces, as a connection would copy them.
-class TStringSink : public TResponseSink {
- public:
-  void Write(std::string_view Bytes) override { FOutput.append(Bytes); }
-  void WriteFile(const TFile& File, uint64_t Size) override {
-    char Buffer[4096];
-    uint64_t Offset = 0;
-    while (Offset < Size) {
-      size_t Want = static_cast<size_t>(std::min<uint64_t>(sizeof Buffer, Size - Offset));
-      ssize_t Got = pread(File.Fd(), Buffer, Want, static_cast<off_t>(Offset));
-      if (Got <= 0) throw std::runtime_error("pread failed or hit end of file early");
-      FOutput.append(Buffer, static_cast<size_t>(Got));
-      Offset += static_cast<uint64_t>(Got);
-    }
-  }
-  const std::string& Output() const { return FOutput; }
-
- private:
-  std::string FOutput;
-};
 
 // Accepts the head, then fails like a client that went away.
 class TBrokenBodySink : public TStringSink {
@@ -96,7 +78,7 @@ TEST_F(ServeFileTest, StaticFileGetsExactHeadAndBody) {
   std::string Path = MakeFile("style.css", "body{");
   THTTPResponse Response(&FSink);
   ServeFile(Path, Response, true);
-  EXPECT_EQ(FSink.Output(),
+  EXPECT_EQ(FSink.Text(),
             "HTTP/1.1 200 OK\r\n"
             "Status: 200 OK\r\n"
             "Cache-Control: public, max-age=31536000\r\n"
@@ -123,7 +105,7 @@ TEST_F(ServeFileTest, ContentTypeFollowsTheExtension) {
     TStringSink Sink;
     THTTPResponse Response(&Sink);
     ServeFile(Path, Response, false);
-    std::string Head = Sink.Output().substr(0, Sink.Output().find("\r\n\r\n") + 2);
+    std::string Head = Sink.Text().substr(0, Sink.Text().find("\r\n\r\n") + 2);
     if (Case.ContentType) {
       EXPECT_NE(Head.find(std::string("\r\nContent-Type: ") + Case.ContentType + "\r\n"),
                 std::string::npos)
@@ -139,7 +121,7 @@ TEST_F(ServeFileTest, EmptyFileHasZeroLengthAndNoBody) {
   std::string Path = MakeFile("empty.txt", "");
   THTTPResponse Response(&FSink);
   ServeFile(Path, Response, false);
-  EXPECT_EQ(FSink.Output(),
+  EXPECT_EQ(FSink.Text(),
             "HTTP/1.1 200 OK\r\n"
             "Status: 200 OK\r\n"
             "Content-Length: 0\r\n"
@@ -153,7 +135,7 @@ TEST_F(ServeFileTest, NotFoundPageKeepsStatusWithoutCacheHeader) {
   Response.Code = 404;
   Response.CodeText = "Not Found";
   ServeFile(Path, Response, false);
-  EXPECT_EQ(FSink.Output(),
+  EXPECT_EQ(FSink.Text(),
             "HTTP/1.1 404 Not Found\r\n"
             "Status: 404 Not Found\r\n"
             "Content-Length: 11\r\n"
@@ -169,7 +151,7 @@ TEST_F(ServeFileTest, UnopenableFileThrowsAndSendsNothing) {
   for (std::string Name : {"missing.css", "folder.css"}) {
     THTTPResponse Response(&FSink);
     EXPECT_THROW(ServeFile(FDir + "/" + Name, Response, true), std::system_error) << Name;
-    EXPECT_EQ(FSink.Output(), "") << Name;
+    EXPECT_EQ(FSink.Text(), "") << Name;
     EXPECT_FALSE(Response.Sent()) << Name;
     EXPECT_EQ(Response.ContentType, "text/html") << Name;
     EXPECT_EQ(Response.CacheControl, "") << Name;

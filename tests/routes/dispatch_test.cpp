@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stringsink.h"
+
 #include "http/session.h"
 #include "http/sessionfile.h"
 #include "util/fileio.h"
@@ -27,21 +29,7 @@
 namespace tesk {
 namespace {
 
-// Collects everything a response writes.
-class TStringSink : public TResponseSink {
- public:
-  void Write(std::string_view Bytes) override { FText.append(Bytes); }
-  void WriteFile(const TFile& File, uint64_t Size) override {
-    std::string buffer(Size, '\0');
-    ssize_t got = pread(File.Fd(), buffer.data(), Size, 0);
-    if (got < 0 || static_cast<uint64_t>(got) != Size) throw PosixError("pread", errno);
-    FText += buffer;
-  }
-  const std::string& Text() const { return FText; }
-
- private:
-  std::string FText;
-};
+using testing::TStringSink;
 
 // A sent answer taken apart: the head lines and the body.
 struct TAnswer {

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/logwatch.h"
 #include "support/tempdir.h"
 #include "util/helputils.h"
 #include "util/log.h"
@@ -23,7 +25,9 @@
 namespace tesk {
 namespace {
 
+using testing::LogIsPrivate;
 using testing::ReadFileBytes;
+using testing::TLogWatch;
 using testing::TTempDir;
 
 constexpr int64_t kNow = 1480838707;  // 2016-12-04 08:05:07 UTC
@@ -33,23 +37,6 @@ constexpr int64_t kLifeTime = 3600;
 constexpr int64_t At(int Hour, int Minute, int Second = 0) {
   return 1480809600 + Hour * 3600 + Minute * 60 + Second;
 }
-
-bool LogIsPrivate() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    fields >> id >> parent >> device >> root >> mount_point;
-    if (mount_point == "/var/log") return true;
-  }
-  return false;
-}
-
-std::vector<std::string> LogLinesSince(size_t Start) {
-  return SplitLines(ReadFileBytes(std::string(kLogDirectory) + kLogFileName).substr(Start));
-}
-
-size_t LogSize() { return ReadFileBytes(std::string(kLogDirectory) + kLogFileName).size(); }
 
 // The "Cron" messages among Lines.
 std::vector<std::string> CronMessages(const std::vector<std::string>& Lines) {
@@ -111,16 +98,14 @@ class CronThreadTest : public ::testing::Test {
     FConfig.SessionPath = FDir / "sessions";
     FConfig.SessionLifeTime = kLifeTime;
     std::filesystem::create_directory(FConfig.SessionPath);
-    FLogStart = LogSize();
+    FLog.emplace();
   }
 
   std::string Session(const std::string& Name) const { return FConfig.SessionPath + "/" + Name; }
   std::string WriteSession(const std::string& Name, const std::string& Content) {
     return FDir.Write("sessions/" + Name, Content);
   }
-  std::vector<std::string> NewCronMessages() const {
-    return CronMessages(LogLinesSince(FLogStart));
-  }
+  std::vector<std::string> NewCronMessages() const { return CronMessages(FLog->NewLines()); }
   size_t InitCount() const {
     auto messages = NewCronMessages();
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), "Init."));
@@ -148,7 +133,7 @@ class CronThreadTest : public ::testing::Test {
 
   TTempDir FDir;
   TConfigJson FConfig;
-  size_t FLogStart = 0;
+  std::optional<TLogWatch> FLog;  // made in SetUp, once the log is known to be private
 };
 
 TEST_F(CronThreadTest, StartAtHalfPastTenSweepsAtOnceAndAgainAfterEleven) {
@@ -222,12 +207,12 @@ TEST_F(CronThreadTest, DecisionTable) {
       WriteSession(c.Name, c.Content);
     }
     FConfig.SessionLifeTime = c.LifeTime;
-    size_t log_start = LogSize();
+    TLogWatch log;
     TCronThread(FConfig, clock).SweepOnce();
     EXPECT_EQ(std::filesystem::exists(Session(c.Name)), !c.Deleted);
     std::vector<std::string> expected;
     if (c.Deleted) expected.push_back("Deleting: " + Session(c.Name));
-    EXPECT_EQ(CronMessages(LogLinesSince(log_start)), expected);
+    EXPECT_EQ(CronMessages(log.NewLines()), expected);
   }
 }
 
@@ -253,7 +238,7 @@ TEST_F(CronThreadTest, UnreadableSessionFileIsReportedAndTheSweepGoesOn) {
   EXPECT_TRUE(std::filesystem::exists(Session("b.ini")));
   std::multiset<std::string> deletions;
   std::vector<std::string> others;
-  for (const std::string& line : LogLinesSince(FLogStart)) {
+  for (const std::string& line : FLog->NewLines()) {
     size_t at = line.find("\tInfo\tCron\tDeleting: ");
     if (at != std::string::npos) {
       deletions.insert(line.substr(at + 11));
@@ -287,11 +272,11 @@ TEST_F(CronThreadTest, RootDirectoryIsNeverSwept) {
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.SessionPath);
     FConfig.SessionPath = c.SessionPath;
-    size_t log_start = LogSize();
+    TLogWatch log;
     TCronThread thread(FConfig, clock);
     thread.SweepOnce();
     thread.SweepOnce();
-    std::vector<std::string> lines = LogLinesSince(log_start);
+    std::vector<std::string> lines = log.NewLines();
     ASSERT_EQ(lines.size(), 1u) << "reported once per thread";
     EXPECT_TRUE(lines[0].ends_with(std::string("\tError\tCron\t") + c.Message)) << lines[0];
   }

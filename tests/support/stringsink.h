@@ -1,0 +1,36 @@
+// TStringSink: a response sink that collects everything a response writes,
+// file bodies included, so tests can compare the exact bytes.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "http/httpmessage.h"
+#include "util/fileio.h"
+
+namespace tesk::testing {
+
+class TStringSink : public TResponseSink {
+ public:
+  void Write(std::string_view Bytes) override { FText.append(Bytes); }
+  void WriteFile(const TFile& File, uint64_t Size) override {
+    char buffer[4096];
+    for (uint64_t offset = 0; offset < Size;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, Size - offset));
+      ssize_t got = ::pread(File.Fd(), buffer, want, static_cast<off_t>(offset));
+      if (got <= 0) throw PosixError("pread", got < 0 ? errno : EIO);
+      FText.append(buffer, static_cast<size_t>(got));
+      offset += static_cast<uint64_t>(got);
+    }
+  }
+  const std::string& Text() const { return FText; }
+
+ private:
+  std::string FText;
+};
+
+}  // namespace tesk::testing
