@@ -5,16 +5,22 @@ namespace tesk {
 
 namespace {
 
-// Request method text (compared exactly) to the route member serving it.
+// Request method text (compared exactly), the route file member and the
+// route member serving it.
 struct TVerbEntry {
   const char* Verb;
+  const char* Member;
   TMethodJson TRouteJson::*Method;
 };
 
 constexpr TVerbEntry kVerbTable[] = {
-    {"GET", &TRouteJson::get},         {"POST", &TRouteJson::post}, {"HEAD", &TRouteJson::head},
-    {"OPTIONS", &TRouteJson::options}, {"PUT", &TRouteJson::put},   {"PATCH", &TRouteJson::patch},
-    {"DELETE", &TRouteJson::delete_},
+    {"GET", "get", &TRouteJson::get},
+    {"POST", "post", &TRouteJson::post},
+    {"HEAD", "head", &TRouteJson::head},
+    {"OPTIONS", "options", &TRouteJson::options},
+    {"PUT", "put", &TRouteJson::put},
+    {"PATCH", "patch", &TRouteJson::patch},
+    {"DELETE", "delete", &TRouteJson::delete_},
 };
 
 }  // namespace
@@ -48,13 +54,7 @@ void TMethodJson::Bind(TJsonBinder& Binder) {
 
 void TRouteJson::Bind(TJsonBinder& Binder) {
   Binder.Text("url", url);
-  Binder.Object("get", get);
-  Binder.Object("post", post);
-  Binder.Object("head", head);
-  Binder.Object("options", options);
-  Binder.Object("put", put);
-  Binder.Object("patch", patch);
-  Binder.Object("delete", delete_);
+  for (const TVerbEntry& verb : kVerbTable) Binder.Object(verb.Member, this->*verb.Method);
 }
 
 const TMethodJson* TRouteJson::MethodFor(const std::string& Verb) const {
