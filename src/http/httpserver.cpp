@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // Beast's parser trips a false -Wmaybe-uninitialized (boost::optional inside
@@ -16,13 +20,19 @@
 #include <boost/beast/http/string_body.hpp>
 #pragma GCC diagnostic pop
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/threadpool.h"
@@ -39,12 +49,20 @@ using TRequestParser = http::request_parser<http::string_body>;
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadChunkBytes = 16 * 1024;
+// What one read of a request takes in; on the stack of the connection's thread.
+constexpr size_t kRequestChunkBytes = 8 * 1024;
 // After the answer the connection's input is read and dropped for a moment, so
 // that a client that sent more than one request gets a clean end of stream
 // instead of a reset that could destroy the answer in flight.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long the kernel keeps a connection that has sent nothing yet from
+// accept() (TCP_DEFER_ACCEPT, see OpenListener).
+constexpr int kDeferAcceptSeconds = 1;
+// How long a pool thread waits in accept() for a connection before it ends
+// (the last waiting thread stays). Reached in steps of the read timeout.
+constexpr std::chrono::milliseconds kIdleThreadTime{60000};
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // ---------------------------------------------------------------------------
@@ -66,22 +84,42 @@ bool WaitReadable(int Fd, TClock::time_point Deadline) {
   }
 }
 
+// How a read starts.
+enum class TReadStart {
+  Read,   // tries the socket first: the bytes have probably arrived
+  Wait,   // waits first: the bytes are probably still to come
+  Block,  // one blocking read, bounded by the socket's receive timeout,
+          // which every connection has as the read timeout (OpenListener):
+          // right for its first read, whose deadline is one timeout away
+};
+
 // Reads what is there, waiting until Deadline. Returns the byte count, 0 at
-// the end of the stream, -1 on timeout or error.
-ssize_t ReadSome(int Fd, char* Buffer, size_t Size, TClock::time_point Deadline) {
-  for (;;) {
-    if (!WaitReadable(Fd, Deadline)) return -1;
+// the end of the stream, -1 on timeout or error. Apart from Block, reads
+// never block, so the socket's receive timeout plays no part in them.
+ssize_t ReadSome(int Fd, char* Buffer, size_t Size, TClock::time_point Deadline, TReadStart Start) {
+  if (Start == TReadStart::Block) {
     const ssize_t got = ::recv(Fd, Buffer, Size, 0);
     if (got >= 0) return got;
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    if (errno != EINTR) return -1;  // EAGAIN: the timeout passed
+    Start = TReadStart::Read;       // interrupted: go on towards Deadline
+  }
+  if (Start == TReadStart::Wait && !WaitReadable(Fd, Deadline)) return -1;
+  for (;;) {
+    const ssize_t got = ::recv(Fd, Buffer, Size, MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!WaitReadable(Fd, Deadline)) return -1;
   }
 }
 
-void SetSendTimeout(int Fd, std::chrono::milliseconds Timeout) {
+void SetSocketTimeout(int Fd, int Option, std::chrono::milliseconds Timeout) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Timeout);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Timeout - seconds);
   timeval value{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
-  ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  if (::setsockopt(Fd, SOL_SOCKET, Option, &value, sizeof value) != 0) {
+    throw PosixError("setsockopt", errno);
+  }
 }
 
 // A send that hit the send timeout reports EAGAIN: the client stopped reading.
@@ -90,22 +128,45 @@ void SetSendTimeout(int Fd, std::chrono::milliseconds Timeout) {
 }
 
 // The connection as the response's destination. Writes never raise SIGPIPE.
+//
+// The answer is queued with MSG_MORE: the kernel sends full segments at once
+// and holds the last part until the connection is shut down for writing,
+// which every connection is right after its answer, so that a small answer
+// leaves in one segment together with the FIN. A small first write (the
+// head) is held back until the next one or Flush, so that head and body take
+// one system call. Interim answers go out at once (WriteNow).
 class TSocketSink : public TResponseSink {
  public:
   explicit TSocketSink(int Fd) : FFd(Fd) {}
-
-  void Write(std::string_view Bytes) override {
-    while (!Bytes.empty()) {
-      const ssize_t sent = ::send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        ThrowSendError("send", errno);
-      }
-      Bytes.remove_prefix(static_cast<size_t>(sent));
+  TSocketSink(const TSocketSink&) = delete;
+  TSocketSink& operator=(const TSocketSink&) = delete;
+  // Queues what is still held, as when a handler fails after writing: what
+  // it wrote goes out as if nothing had been held. Errors are ignored here;
+  // call Flush to see them.
+  ~TSocketSink() {
+    try {
+      Flush();
+    } catch (...) {
+      // The connection ends anyway.
     }
   }
 
+  void Write(std::string_view Bytes) override {
+    if (FHeld.empty() && Bytes.size() <= kHeldBytes) {
+      FHeld.assign(Bytes);
+      return;
+    }
+    SendWithHeld(Bytes, MSG_MORE);
+  }
+
+  // A small file is read and queued like the head before it; a larger one
+  // goes through sendfile.
   void WriteFile(const TFile& File, uint64_t Size) override {
+    if (Size <= kCopiedFileBytes) return SendWithHeld(ReadSmallFile(File, Size), MSG_MORE);
+    // The head goes out ahead in a segment of its own: sharing one with the
+    // file's first bytes would shift all the file's pages out of alignment in
+    // the segments, and receiving them would cost the client clearly more.
+    if (!FHeld.empty()) SendWithHeld({}, 0);
     off_t offset = 0;
     while (static_cast<uint64_t>(offset) < Size) {
       const uint64_t left = Size - static_cast<uint64_t>(offset);
@@ -118,21 +179,69 @@ class TSocketSink : public TResponseSink {
     }
   }
 
+  void WriteNow(std::string_view Bytes) { SendWithHeld(Bytes, 0); }
+
+  // Queues what is held back. An answer is complete on the wire once this
+  // has run and the connection is shut down for writing.
+  void Flush() {
+    if (!FHeld.empty()) SendWithHeld({}, MSG_MORE);
+  }
+
  private:
+  static constexpr size_t kHeldBytes = 4 * 1024;
+  static constexpr uint64_t kCopiedFileBytes = 16 * 1024;
+
+  // Sends FHeld, then Bytes, with one sendmsg where the socket takes both.
+  void SendWithHeld(std::string_view Bytes, int Flags) {
+    std::string_view held = FHeld;
+    while (!held.empty() || !Bytes.empty()) {
+      iovec parts[2] = {{const_cast<char*>(held.data()), held.size()},
+                        {const_cast<char*>(Bytes.data()), Bytes.size()}};
+      msghdr message{};
+      message.msg_iov = held.empty() ? parts + 1 : parts;
+      message.msg_iovlen = held.empty() ? 1 : 2;
+      const ssize_t sent = ::sendmsg(FFd, &message, MSG_NOSIGNAL | Flags);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        ThrowSendError("send", errno);
+      }
+      const size_t from_held = std::min(held.size(), static_cast<size_t>(sent));
+      held.remove_prefix(from_held);
+      Bytes.remove_prefix(static_cast<size_t>(sent) - from_held);
+    }
+    FHeld.clear();
+  }
+
+  // The first Size bytes of File.
+  static std::string ReadSmallFile(const TFile& File, uint64_t Size) {
+    std::string bytes(Size, '\0');
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t got = ::pread(File.Fd(), bytes.data() + filled, bytes.size() - filled,
+                                  static_cast<off_t>(filled));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw PosixError("read", errno);
+      }
+      if (got == 0) throw std::runtime_error("read: file shorter than its announced size");
+      filled += static_cast<size_t>(got);
+    }
+    return bytes;
+  }
+
   int FFd;
+  std::string FHeld;  // written, not yet handed to the socket
 };
 
-// Ends the connection: no more output, then (with Linger) input is dropped
-// until the client closes, for at most kLingerTime and kLingerBytes. The
-// descriptor itself is closed by its owner.
-void FinishConnection(int Fd, bool Linger) {
-  ::shutdown(Fd, SHUT_WR);
-  if (!Linger) return;
+// Drops the connection's input until the client closes, for at most
+// kLingerTime and kLingerBytes, on the calling thread: the way when the
+// server's lingerer cannot take the connection.
+void DrainInput(int Fd) {
   const TClock::time_point deadline = TClock::now() + kLingerTime;
   std::vector<char> buffer(kReadChunkBytes);
   size_t dropped = 0;
   while (dropped < kLingerBytes) {
-    const ssize_t got = ReadSome(Fd, buffer.data(), buffer.size(), deadline);
+    const ssize_t got = ReadSome(Fd, buffer.data(), buffer.size(), deadline, TReadStart::Wait);
     if (got <= 0) return;
     dropped += static_cast<size_t>(got);
   }
@@ -196,7 +305,7 @@ class TRequestReader {
 
   // Reads until the request is complete or the outcome is known. Sink gets
   // the interim "100 Continue" answer when the client waits for it.
-  TReadOutcome Read(TResponseSink& Sink);
+  TReadOutcome Read(TSocketSink& Sink);
 
   // The parsed request. REQUIRES: Read returned Complete.
   http::request<http::string_body>& Message() { return FParser.get(); }
@@ -204,29 +313,31 @@ class TRequestReader {
  private:
   // Offers the buffered bytes to the parser; true when it needs more input.
   bool ParseBuffered(TReadOutcome& Outcome);
-  void SendContinueOnce(TResponseSink& Sink);
+  void SendContinueOnce(TSocketSink& Sink);
   TReadOutcome ReadMore();
 
   int FFd;
   std::chrono::milliseconds FTimeout;
   TRequestParser FParser;
   std::string FBuffer;  // received, not yet taken by the parser
-  std::vector<char> FChunk = std::vector<char>(kReadChunkBytes);
   bool FReceivedAny = false;
   bool FContinueSent = false;
 };
 
-TReadOutcome TRequestReader::Read(TResponseSink& Sink) {
+TReadOutcome TRequestReader::Read(TSocketSink& Sink) {
   // The head must arrive within one timeout; the body may take longer as
   // long as no single wait for bytes exceeds it.
   const TClock::time_point head_deadline = TClock::now() + FTimeout;
+  TReadStart start = TReadStart::Block;
   for (;;) {
     TReadOutcome outcome;
     if (!ParseBuffered(outcome)) return outcome;
     if (FParser.is_header_done()) SendContinueOnce(Sink);
     const TClock::time_point deadline =
         FParser.is_header_done() ? TClock::now() + FTimeout : head_deadline;
-    const ssize_t got = ReadSome(FFd, FChunk.data(), FChunk.size(), deadline);
+    char chunk[kRequestChunkBytes];
+    const ssize_t got = ReadSome(FFd, chunk, sizeof chunk, deadline, start);
+    start = TReadStart::Read;
     if (got < 0) return TReadOutcome::TimedOut;
     if (got == 0) {
       if (!FReceivedAny) return TReadOutcome::Closed;
@@ -235,7 +346,7 @@ TReadOutcome TRequestReader::Read(TResponseSink& Sink) {
       return (!error && FParser.is_done()) ? TReadOutcome::Complete : TReadOutcome::BadRequest;
     }
     FReceivedAny = true;
-    FBuffer.append(FChunk.data(), static_cast<size_t>(got));
+    FBuffer.append(chunk, static_cast<size_t>(got));
   }
 }
 
@@ -256,13 +367,13 @@ bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
   return false;
 }
 
-void TRequestReader::SendContinueOnce(TResponseSink& Sink) {
+void TRequestReader::SendContinueOnce(TSocketSink& Sink) {
   if (FContinueSent) return;
   FContinueSent = true;
   const auto& message = FParser.get();
   const auto expect = message.find(http::field::expect);
   if (expect != message.end() && EqualsIgnoreCase(AsStdView(expect->value()), "100-continue")) {
-    Sink.Write(kContinueAnswer);
+    Sink.WriteNow(kContinueAnswer);
   }
 }
 
@@ -300,7 +411,18 @@ void IgnoreSigPipeOnce() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-TFile OpenListener(uint16_t Port) {
+// Linux hands the listening socket's SO_SNDTIMEO and SO_RCVTIMEO down to
+// every socket accept() returns, which spares two setsockopt calls per
+// connection: ReadTimeout limits every send and the first, blocking read of
+// a connection (TReadStart::Block). On the listening socket, SO_RCVTIMEO
+// limits how long one accept() waits (TAcceptSource::Take).
+//
+// TCP_DEFER_ACCEPT: a connection is handed to accept() once its first bytes
+// have arrived, so that the thread taking it finds the request there instead
+// of sleeping once more until it comes. A client that sends nothing is
+// handed over after about kDeferAcceptSeconds all the same, and is then cut
+// after the read timeout like any other that stalls.
+TFile OpenListener(uint16_t Port, std::chrono::milliseconds ReadTimeout) {
   TFile listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.IsOpen()) throw PosixError("socket", errno);
   const int on = 1;
@@ -315,6 +437,15 @@ TFile OpenListener(uint16_t Port) {
     throw PosixError("bind 0.0.0.0:" + std::to_string(Port), errno);
   }
   if (::listen(listener.Fd(), SOMAXCONN) != 0) throw PosixError("listen", errno);
+  const int defer_seconds = kDeferAcceptSeconds;
+  if (::setsockopt(listener.Fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+                   sizeof defer_seconds) != 0) {
+    throw PosixError("setsockopt TCP_DEFER_ACCEPT", errno);
+  }
+  // A zero timeout would mean none at all.
+  const std::chrono::milliseconds timeout = std::max(ReadTimeout, std::chrono::milliseconds(1));
+  SetSocketTimeout(listener.Fd(), SO_SNDTIMEO, timeout);
+  SetSocketTimeout(listener.Fd(), SO_RCVTIMEO, timeout);
   return listener;
 }
 
@@ -366,36 +497,349 @@ TAcceptFailure ClassifyAcceptError(int Error) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Lingering.
+
+// Ends answered connections: reads and drops what each client still sends
+// until it closes, for at most kLingerTime and kLingerBytes, then closes the
+// socket. After the answer a client usually sends one more thing (a second
+// request, as the answer announced keep-alive) and then closes; one thread
+// watches all of a server's lingering connections with epoll, so that the
+// connection's own thread is free as soon as the answer is out, and the waits
+// cost no thread switches per connection.
+//
+// Ownership: the server and the thread share the object; the thread ends
+// after Close once no connection lingers any more.
+// Thread safety: Add and Close may be called from any thread; the watched
+// connections belong to the thread.
+class THTTPServer::TLingerer {
+ public:
+  // Starts the thread. Throws std::system_error when it cannot.
+  static std::shared_ptr<TLingerer> Start();
+
+  TLingerer(TFile Epoll, TFile Wakeup) : FEpoll(std::move(Epoll)), FWakeup(std::move(Wakeup)) {}
+
+  // Takes over Socket, whose output is shut down already, and returns true;
+  // returns false and leaves Socket alone when it cannot be watched.
+  bool Add(TFile& Socket);
+  // The thread ends once no connection lingers.
+  void Close();
+
+ private:
+  struct TEntry {
+    TFile Socket;
+    size_t Dropped = 0;
+  };
+  // What only the thread touches: the watched sockets by key, and their keys
+  // in the order of their deadlines (they all linger equally long).
+  struct TWatched {
+    std::unordered_map<uint64_t, TEntry> Entries;
+    std::deque<std::pair<TClock::time_point, uint64_t>> Deadlines;
+  };
+  struct TIncoming {
+    uint64_t Key;
+    TFile Socket;
+    TClock::time_point Deadline;
+  };
+  static constexpr uint64_t kWakeupKey = 0;
+  static constexpr int kEventBatch = 64;
+  static constexpr std::chrono::milliseconds kLingerBatchPause{1};
+
+  void Run();
+  // Moves the added sockets into Watched. Returns the epoll timeout for the
+  // next wait: the time to the earliest deadline, or -1 when there is none.
+  // GoingToSleep with nothing watched at all sets FSleeping, so that the
+  // next Add wakes the thread, or returns -2 after Close: the thread ends.
+  int AdoptIncoming(TWatched& Watched, bool GoingToSleep);
+  void DropInput(TWatched& Watched, uint64_t Key, std::vector<char>& Buffer);
+  static void CloseExpired(TWatched& Watched);
+  void Wake();
+
+  const TFile FEpoll;
+  const TFile FWakeup;  // an eventfd in FEpoll under kWakeupKey
+  std::mutex FMutex;
+  std::vector<TIncoming> FIncoming;    // GUARDED_BY(FMutex)
+  uint64_t FNextKey = kWakeupKey + 1;  // GUARDED_BY(FMutex)
+  bool FSleeping = false;              // GUARDED_BY(FMutex): waits without timeout
+  bool FClosed = false;                // GUARDED_BY(FMutex)
+};
+
+std::shared_ptr<THTTPServer::TLingerer> THTTPServer::TLingerer::Start() {
+  TFile epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.IsOpen()) throw PosixError("epoll_create1", errno);
+  TFile wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeup.IsOpen()) throw PosixError("eventfd", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeupKey;
+  if (::epoll_ctl(epoll.Fd(), EPOLL_CTL_ADD, wakeup.Fd(), &event) != 0) {
+    throw PosixError("epoll_ctl", errno);
+  }
+  auto lingerer = std::make_shared<TLingerer>(std::move(epoll), std::move(wakeup));
+  std::thread([lingerer] { lingerer->Run(); }).detach();
+  return lingerer;
+}
+
+bool THTTPServer::TLingerer::Add(TFile& Socket) {
+  uint64_t key;
+  {
+    std::lock_guard lock(FMutex);
+    key = FNextKey++;
+  }
+  // Registered before it is handed over: an event for a key not yet adopted
+  // is simply reported again by the next wait.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Socket.Fd(), &event) != 0) return false;
+  bool wake;
+  {
+    std::lock_guard lock(FMutex);
+    // Taken under the lock, so that deadlines are in the order of FIncoming.
+    FIncoming.push_back(TIncoming{key, std::move(Socket), TClock::now() + kLingerTime});
+    wake = std::exchange(FSleeping, false);
+  }
+  if (wake) Wake();
+  return true;
+}
+
+void THTTPServer::TLingerer::Close() {
+  {
+    std::lock_guard lock(FMutex);
+    FClosed = true;
+  }
+  Wake();
+}
+
+void THTTPServer::TLingerer::Wake() {
+  const uint64_t one = 1;
+  // Only fails when the counter is already non-zero: the thread wakes anyway.
+  [[maybe_unused]] const ssize_t written = ::write(FWakeup.Fd(), &one, sizeof one);
+}
+
+void THTTPServer::TLingerer::Run() {
+  TWatched watched;
+  std::vector<char> buffer(kReadChunkBytes);
+  epoll_event events[kEventBatch];
+  for (;;) {
+    const int timeout = AdoptIncoming(watched, /*GoingToSleep=*/true);
+    if (timeout == -2) return;
+    const int ready = ::epoll_wait(FEpoll.Fd(), events, kEventBatch, timeout);
+    AdoptIncoming(watched, /*GoingToSleep=*/false);
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.u64 == kWakeupKey) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t got = ::read(FWakeup.Fd(), &count, sizeof count);
+      } else {
+        DropInput(watched, events[i].data.u64, buffer);
+      }
+    }
+    CloseExpired(watched);
+    // Under load, a short pause lets the next wait collect many events at
+    // once instead of waking the thread for each connection.
+    if (ready > 0 && ready < kEventBatch) std::this_thread::sleep_for(kLingerBatchPause);
+  }
+}
+
+int THTTPServer::TLingerer::AdoptIncoming(TWatched& Watched, bool GoingToSleep) {
+  std::vector<TIncoming> incoming;
+  {
+    std::lock_guard lock(FMutex);
+    incoming.swap(FIncoming);
+    if (GoingToSleep && incoming.empty() && Watched.Entries.empty()) {
+      if (FClosed) return -2;
+      FSleeping = true;
+      return -1;
+    }
+    if (!GoingToSleep) FSleeping = false;
+  }
+  for (TIncoming& added : incoming) {
+    Watched.Entries.emplace(added.Key, TEntry{std::move(added.Socket)});
+    Watched.Deadlines.emplace_back(added.Deadline, added.Key);
+  }
+  // Keys at the front that were closed early set no deadline.
+  while (!Watched.Deadlines.empty() &&
+         !Watched.Entries.contains(Watched.Deadlines.front().second)) {
+    Watched.Deadlines.pop_front();
+  }
+  if (Watched.Deadlines.empty()) return -1;
+  return MillisecondsUntil(Watched.Deadlines.front().first);
+}
+
+void THTTPServer::TLingerer::DropInput(TWatched& Watched, uint64_t Key, std::vector<char>& Buffer) {
+  const auto entry = Watched.Entries.find(Key);
+  if (entry == Watched.Entries.end()) return;
+  TEntry& watched = entry->second;
+  // One read per event: the descriptor is level-triggered, so more input
+  // is reported again.
+  const ssize_t got = ::recv(watched.Socket.Fd(), Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+  if (got > 0) {
+    watched.Dropped += static_cast<size_t>(got);
+    if (watched.Dropped < kLingerBytes) return;
+  } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return;
+  }
+  Watched.Entries.erase(entry);  // closes the socket, which leaves the epoll set
+}
+
+void THTTPServer::TLingerer::CloseExpired(TWatched& Watched) {
+  const TClock::time_point now = TClock::now();
+  while (!Watched.Deadlines.empty() && Watched.Deadlines.front().first <= now) {
+    Watched.Entries.erase(Watched.Deadlines.front().second);
+    Watched.Deadlines.pop_front();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Accepting on pool threads.
+
+// The listening socket as the pool's task source: every waiting pool thread
+// sits in accept(), and a connection becomes a task that serves it.
+//
+// Ownership: shared by the pool threads; holds the server, so the server
+// lives while any pool thread does. Take is called only while Activate runs:
+// Activate stops the pool before it closes the listening socket.
+// Thread safety: Take runs on many threads at once.
+class THTTPServer::TAcceptSource : public TTaskSource {
+ public:
+  explicit TAcceptSource(std::shared_ptr<THTTPServer> Server) : FServer(std::move(Server)) {}
+
+  TWaitEnd Take(TTask& Task) override;
+
+  // Rethrows the failure of the listening socket that ended accepting.
+  void RethrowFailure() const;
+
+ private:
+  TTask ServingTask(int Fd, const sockaddr_in& Peer) const;
+  // Absorbs a failed accept (pausing when descriptors or memory ran out) and
+  // returns true, or returns false when the listening socket is broken.
+  // Run is FAccepted as read before the failed accept.
+  bool AbsorbAcceptError(int Error, uint64_t Run);
+  void ReportOncePerRun(int Error, uint64_t Run);
+  void RecordFailure(int Error);
+
+  const std::shared_ptr<THTTPServer> FServer;
+  // Connections accepted so far: a run of failures lies between two of them.
+  std::atomic<uint64_t> FAccepted{0};
+  // One more than the FAccepted value of the last reported run, 0 before
+  // any report.
+  std::atomic<uint64_t> FReportedRun{0};
+  mutable std::mutex FFailureMutex;
+  std::exception_ptr FFailure;  // GUARDED_BY(FFailureMutex)
+};
+
+TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
+  const TClock::time_point idle_since = TClock::now();
+  for (;;) {
+    if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
+    const uint64_t run = FAccepted.load();
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(FServer->FListenFd.load(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC);
+    if (fd >= 0) {
+      FAccepted.fetch_add(1);
+      Task = ServingTask(fd, peer);
+      return TWaitEnd::Task;
+    }
+    const int error = errno;
+    if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
+    // A blocking accept reports EAGAIN only when SO_RCVTIMEO passed.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (TClock::now() - idle_since >= kIdleThreadTime) return TWaitEnd::Idle;
+      continue;
+    }
+    if (!AbsorbAcceptError(error, run)) {
+      RecordFailure(error);
+      FServer->Deactivate();
+      return TWaitEnd::Closed;
+    }
+  }
+}
+
+TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(int Fd, const sockaddr_in& Peer) const {
+  TFile owned(Fd);  // closed here should anything below fail
+  auto socket = std::make_shared<TFile>(std::move(owned));
+  return [server = FServer, socket, address = AddressText(Peer)] {
+    server->ServeAndFinish(std::move(*socket), address);
+  };
+}
+
+bool THTTPServer::TAcceptSource::AbsorbAcceptError(int Error, uint64_t Run) {
+  switch (ClassifyAcceptError(Error)) {
+    case TAcceptFailure::Retry:
+      return true;
+    case TAcceptFailure::OutOfResources:
+      ReportOncePerRun(Error, Run);
+      std::this_thread::sleep_for(kAcceptPause);
+      return true;
+    case TAcceptFailure::Fatal:
+      break;
+  }
+  return false;
+}
+
+void THTTPServer::TAcceptSource::ReportOncePerRun(int Error, uint64_t Run) {
+  // Several threads may fail in the same run; the one that moves
+  // FReportedRun up to this run reports it. A failure that began before a
+  // later success belongs to the earlier run and is not reported again.
+  uint64_t reported = FReportedRun.load();
+  while (reported < Run + 1) {
+    if (FReportedRun.compare_exchange_weak(reported, Run + 1)) {
+      FServer->ReportAcceptFailure("Accept failed: " + std::generic_category().message(Error));
+      return;
+    }
+  }
+}
+
+void THTTPServer::TAcceptSource::RecordFailure(int Error) {
+  std::lock_guard lock(FFailureMutex);
+  if (!FFailure) FFailure = std::make_exception_ptr(PosixError("accept", Error));
+}
+
+void THTTPServer::TAcceptSource::RethrowFailure() const {
+  std::lock_guard lock(FFailureMutex);
+  if (FFailure) std::rethrow_exception(FFailure);
+}
+
+// ---------------------------------------------------------------------------
 
 THTTPServer::~THTTPServer() {
   const int fd = FListenFd.exchange(-1);
   if (fd >= 0) ::close(fd);
+  if (FLingerer) FLingerer->Close();
 }
 
 void THTTPServer::Activate() {
-  const std::shared_ptr<THTTPServer> self = shared_from_this();  // must be shared-owned
+  // Throws std::bad_weak_ptr unless the server is shared-owned.
+  const auto source = std::make_shared<TAcceptSource>(shared_from_this());
   IgnoreSigPipeOnce();
-  if (!FPool) FPool = std::make_unique<TConnectionThreadPool>();
-  TFile listener = OpenListener(FPort);
+  // Set once and kept: connections of an earlier run may still use it.
+  if (!FLingerer) FLingerer = TLingerer::Start();
+  TFile listener = OpenListener(FPort, FReadTimeout);
   FBoundPort = LocalPort(listener.Fd());
   {
     std::lock_guard lock(FListenMutex);
     FListenFd = listener.Release();
   }
   try {
-    AcceptLoop();
+    TConnectionThreadPool pool(source);
+    FStopRequested.wait(false);
+    Deactivate();  // shuts the socket down also when stopped before it opened
+    pool.Stop();   // after this no thread uses the socket
   } catch (...) {
     CloseListener();
     throw;
   }
   CloseListener();
+  source->RethrowFailure();
 }
 
 void THTTPServer::Deactivate() {
   std::lock_guard lock(FListenMutex);
   FStopRequested = true;
+  FStopRequested.notify_all();
   const int fd = FListenFd.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the blocked accept
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes every blocked accept
 }
 
 void THTTPServer::CloseListener() {
@@ -409,79 +853,38 @@ void THTTPServer::ReportAcceptFailure(const std::string& Message) {
   try {
     WriteLog("Error", "Start", Message);
   } catch (...) {
-    // The accept loop goes on whether or not the log can be written.
+    // Accepting goes on whether or not the log can be written.
   }
 }
 
-void THTTPServer::AcceptLoop() {
-  bool reported = false;
-  while (!FStopRequested.load()) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd =
-        ::accept4(FListenFd.load(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (FStopRequested.load()) break;
-      HandleAcceptError(error, reported);
-      continue;
-    }
-    reported = false;
-    StartConnection(fd, AddressText(peer));
-  }
-}
-
-void THTTPServer::HandleAcceptError(int Error, bool& Reported) {
-  switch (ClassifyAcceptError(Error)) {
-    case TAcceptFailure::Retry:
-      return;
-    case TAcceptFailure::OutOfResources:
-      if (!Reported) {
-        Reported = true;
-        ReportAcceptFailure("Accept failed: " + std::generic_category().message(Error));
-      }
-      std::this_thread::sleep_for(kAcceptPause);
-      return;
-    case TAcceptFailure::Fatal:
-      break;
-  }
-  throw PosixError("accept", Error);
-}
-
-void THTTPServer::StartConnection(int Fd, std::string RemoteAddress) {
-  auto socket = std::make_shared<TFile>(Fd);
+void THTTPServer::ServeAndFinish(TFile Socket, const std::string& RemoteAddress) {
+  bool linger = false;
   try {
-    FPool->Run([self = shared_from_this(), socket, address = std::move(RemoteAddress)] {
-      bool linger = false;
-      try {
-        linger = self->ServeConnection(socket->Fd(), address);
-      } catch (...) {
-        // A failing handler or a client gone away: nothing more is sent.
-        linger = true;
-      }
-      FinishConnection(socket->Fd(), linger);
-    });
-  } catch (const std::system_error&) {
-    // No thread could be started: this connection is dropped (the socket
-    // closes with the task); wait a little for resources to come back.
-    std::this_thread::sleep_for(kAcceptPause);
+    linger = ServeConnection(Socket.Fd(), RemoteAddress);
+  } catch (...) {
+    // A failing handler or a client gone away: nothing more is sent.
+    linger = true;
   }
+  ::shutdown(Socket.Fd(), SHUT_WR);
+  if (linger && !FLingerer->Add(Socket)) DrainInput(Socket.Fd());
 }
 
 bool THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
-  SetSendTimeout(Fd, FReadTimeout);
+  // The send timeout came with the socket from the listening socket.
   TSocketSink sink(Fd);
   TRequestReader reader(Fd, FReadTimeout, FMaxBodyBytes);
   const TReadOutcome outcome = reader.Read(sink);
   if (outcome == TReadOutcome::TimedOut) return false;
   if (outcome != TReadOutcome::Complete) {
     if (const int code = ErrorStatus(outcome)) SendErrorAnswer(sink, code);
+    sink.Flush();
     return true;
   }
   THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
   THTTPResponse response(&sink, EqualsIgnoreCase(request.Method, "HEAD"));
   HandleRequest(request, response);
   if (!response.Sent()) response.Send();
+  sink.Flush();
   return true;
 }
 

@@ -1,12 +1,15 @@
 // THTTPServer: the HTTP/1.1 server facility. It listens on 0.0.0.0:Port,
-// serves every accepted connection on a thread of its own (threads are pooled
-// and reused, with small stacks), reads exactly one request with Boost.Beast's
-// parser, hands it to HandleRequest, sends the response if the handler did
-// not, and closes the connection.
+// serves every connection on a thread of its own (pooled threads with small
+// stacks wait in accept() themselves, and the one that takes a connection
+// serves it), reads exactly one request with Boost.Beast's parser, hands it to
+// HandleRequest, sends the response if the handler did not, and closes the
+// connection.
 //
 // Bad input never reaches HandleRequest: a malformed request gets 400, headers
 // over 64 KiB get 431, a body over the body limit gets 413, a client that
-// stalls is cut after the read timeout.
+// stalls is cut after the read timeout (one that sends nothing at all is
+// accepted only about a second after it connected, and cut after the read
+// timeout from then on).
 //
 // Ownership: the server must be owned by a std::shared_ptr; every connection
 // thread holds one while it works, so the object outlives its connections.
@@ -21,7 +24,7 @@
 #include <string>
 
 #include "http/httpmessage.h"
-#include "http/threadpool.h"
+#include "util/fileio.h"
 
 namespace tesk {
 
@@ -41,12 +44,12 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   void SetMaxBodyBytes(uint64_t Bytes) { FMaxBodyBytes = Bytes; }
 
   // Binds 0.0.0.0:Port and listens (address reuse on, backlog SOMAXCONN),
-  // then runs the accept loop until Deactivate; the listening socket is
-  // closed when it returns. Transient accept errors are absorbed. Throws
-  // std::system_error when the socket cannot be bound or listened on, or the
-  // listening socket fails. REQUIRES: the server is owned by a
-  // std::shared_ptr (std::bad_weak_ptr otherwise). Ignores SIGPIPE for the
-  // whole process.
+  // then accepts and serves connections on pool threads until Deactivate;
+  // the listening socket is closed when it returns. Transient accept errors
+  // are absorbed. Throws std::system_error when the socket cannot be bound or
+  // listened on, no thread can be started, or the listening socket fails.
+  // REQUIRES: the server is owned by a std::shared_ptr (std::bad_weak_ptr
+  // otherwise). Ignores SIGPIPE for the whole process.
   void Activate();
 
   // Shuts the listening socket down, so that the running Activate (or, when
@@ -63,19 +66,20 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   // the response and closes the connection.
   virtual void HandleRequest(THTTPRequest& Request, THTTPResponse& Response) = 0;
 
-  // Called on the accept loop's thread with "Accept failed: <reason>" once
-  // for each run of accept failures for lack of descriptors or memory.
-  // Writes it to the log ("Error", "Start"); a failing log write is ignored.
+  // Called on an accepting thread with "Accept failed: <reason>" once for
+  // each run of accept failures for lack of descriptors or memory (a run
+  // ends with the next accepted connection). Writes it to the log ("Error",
+  // "Start"); a failing log write is ignored. Called on several threads at
+  // once only when runs follow each other closely.
   virtual void ReportAcceptFailure(const std::string& Message);
 
  private:
-  void AcceptLoop();
-  // Absorbs a failed accept (pausing when descriptors or memory ran out), or
-  // throws when the listening socket itself is broken. Reported is set after
-  // the failure of a run has been reported.
-  void HandleAcceptError(int Error, bool& Reported);
-  // Hands the accepted socket Fd (owned from here on) to a pool thread.
-  void StartConnection(int Fd, std::string RemoteAddress);
+  class TAcceptSource;
+  class TLingerer;
+
+  // Serves the accepted Socket and ends the connection: the socket is closed
+  // here or handed to the lingerer.
+  void ServeAndFinish(TFile Socket, const std::string& RemoteAddress);
   // Reads one request from Fd and answers it. Returns whether the input
   // should be drained before closing (false after a read timeout). Throws
   // what HandleRequest or a failed write throws.
@@ -87,12 +91,13 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   uint64_t FMaxBodyBytes = 16 * 1024 * 1024;
   std::atomic<int> FListenFd{-1};  // written under FListenMutex
   std::atomic<uint16_t> FBoundPort{0};
-  // Set by Deactivate; ends the running (or the next) Activate.
+  // Set by Deactivate (notified); ends the running (or the next) Activate.
   std::atomic<bool> FStopRequested{false};
   // Keeps Deactivate's shutdown and Activate's close of FListenFd apart, so
   // that Deactivate never touches a descriptor number that was reused.
   std::mutex FListenMutex;
-  std::unique_ptr<TConnectionThreadPool> FPool;  // created by Activate
+  // Ends the answered connections; started by the first Activate.
+  std::shared_ptr<TLingerer> FLingerer;
 };
 
 }  // namespace tesk

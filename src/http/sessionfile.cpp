@@ -140,18 +140,27 @@ void CreateDirectories(const std::string& Directory) {
   }
 }
 
-std::string ReadWholeFile(const TFile& File, const std::string& Path) {
-  std::string text;
-  char buffer[4096];
+// Reads the regular file File to its end. SizeHint is its size as fstat
+// told: the buffer has room for one byte more, so that a file of that size
+// is read whole by one read, whose short count shows the end of the file (a
+// regular file reads short only there). A file that has grown meanwhile is
+// read on until a read comes back short.
+std::string ReadWholeFile(const TFile& File, const std::string& Path, size_t SizeHint) {
+  std::string text(SizeHint + 1, '\0');
+  size_t filled = 0;
   for (;;) {
-    ssize_t got = ::read(File.Fd(), buffer, sizeof buffer);
-    if (got == 0) return text;
+    if (filled == text.size()) text.resize(text.size() * 2);
+    const size_t room = text.size() - filled;
+    const ssize_t got = ::read(File.Fd(), text.data() + filled, room);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw PosixError("read " + Path, errno);
     }
-    text.append(buffer, static_cast<size_t>(got));
+    filled += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < room) break;
   }
+  text.resize(filled);
+  return text;
 }
 
 // The file's bytes; "" when it does not exist. Anything but a regular file
@@ -168,7 +177,7 @@ std::string ReadFileIfPresent(const std::string& Path) {
     throw PosixError("read " + Path + " (not a regular file)",
                      S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
-  return ReadWholeFile(file, Path);
+  return ReadWholeFile(file, Path, static_cast<size_t>(st.st_size));
 }
 
 void SyncAndClose(TFile& File, const std::string& Path) {

@@ -2,47 +2,53 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <utility>
 
 #include "util/fileio.h"
 
 namespace tesk {
 
-// Invariant: FIdle + FQueue.size() is the number of threads waiting in
-// WaitForTask. Run takes one idle thread for a task by lowering FIdle as it
-// queues the task, so every queued task has a waiting thread of its own.
+// Waiting counts the threads inside Source->Take or on their way into it.
+// A thread leaves the count when Take gives it a task and joins it again
+// before it checks Stopping and calls Take once more. Stop sets Stopping and
+// then waits for the count to reach zero; as both sides use sequentially
+// consistent operations, a thread that joins after Stop saw zero also sees
+// Stopping, so no thread calls Take after Stop has returned.
 namespace detail {
 
 struct TPoolState {
-  using TTask = TConnectionThreadPool::TTask;
+  using TWaitEnd = TTaskSource::TWaitEnd;
 
-  explicit TPoolState(std::chrono::milliseconds Timeout) : IdleTimeout(Timeout) {}
+  TPoolState(std::shared_ptr<TTaskSource> TheSource, size_t TheStackBytes)
+      : Source(std::move(TheSource)), StackBytes(TheStackBytes) {}
 
-  // Waits for a queued task; returns an empty one when the idle timeout
-  // passes or the pool is gone, after which the calling thread must end.
-  TTask WaitForTask();
+  // Starts a thread that is counted as waiting from the start. Returns 0, or
+  // the error of pthread_create.
+  static int StartWaiter(const std::shared_ptr<TPoolState>& Self);
+  // What a pool thread does from its start to its end.
+  static void RunThread(const std::shared_ptr<TPoolState>& Self);
 
-  const std::chrono::milliseconds IdleTimeout;
-  mutable std::mutex Mutex;
-  std::condition_variable TaskQueued;
-  std::deque<TTask> Queue;  // GUARDED_BY(Mutex)
-  size_t Idle = 0;          // GUARDED_BY(Mutex): waiting threads not yet taken
-  size_t Threads = 0;       // GUARDED_BY(Mutex): threads alive
-  bool Stopping = false;    // GUARDED_BY(Mutex): the pool object is gone
+  // The waiting thread calling this leaves the count; returns whether it was
+  // the last one waiting.
+  bool Unwait();
+  // Leaves the count unless the caller is the last waiting thread; returns
+  // whether it left.
+  bool UnwaitUnlessLast();
+  TWaitEnd TakeGuarded(TTaskSource::TTask& Task);
+
+  const std::shared_ptr<TTaskSource> Source;
+  const size_t StackBytes;
+  std::atomic<size_t> Waiting{0};
+  std::atomic<size_t> Threads{0};
+  std::atomic<bool> Stopping{false};
 };
 
 }  // namespace detail
 
 namespace {
 
-// What a new thread starts with; owned by the thread once it runs.
-struct TThreadStart {
-  std::shared_ptr<detail::TPoolState> State;
-  TConnectionThreadPool::TTask First;
-};
+using detail::TPoolState;
 
 void RunGuarded(const TConnectionThreadPool::TTask& Task) {
   try {
@@ -53,15 +59,13 @@ void RunGuarded(const TConnectionThreadPool::TTask& Task) {
 }
 
 void* ThreadMain(void* Arg) {
-  std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(Arg));
-  const std::shared_ptr<detail::TPoolState> state = std::move(start->State);
-  TConnectionThreadPool::TTask task = std::move(start->First);
-  start.reset();
-  while (task) {
-    RunGuarded(task);
-    task = nullptr;  // release the task's captures before idling
-    task = state->WaitForTask();
+  std::shared_ptr<TPoolState> state;
+  {
+    std::unique_ptr<std::shared_ptr<TPoolState>> start(
+        static_cast<std::shared_ptr<TPoolState>*>(Arg));
+    state = std::move(*start);
   }
+  TPoolState::RunThread(state);
   return nullptr;
 }
 
@@ -84,67 +88,87 @@ class TThreadAttributes {
 
 }  // namespace
 
-TConnectionThreadPool::TTask detail::TPoolState::WaitForTask() {
-  std::unique_lock lock(Mutex);
-  ++Idle;
-  TaskQueued.wait_for(lock, IdleTimeout, [this] { return !Queue.empty() || Stopping; });
-  if (!Queue.empty()) {
-    TTask task = std::move(Queue.front());
-    Queue.pop_front();
-    return task;  // Run already took this thread off the idle count
-  }
-  --Idle;
-  --Threads;
-  return {};
-}
-
-TConnectionThreadPool::TConnectionThreadPool(size_t StackBytes,
-                                             std::chrono::milliseconds IdleTimeout)
-    : FState(std::make_shared<detail::TPoolState>(IdleTimeout)), FStackBytes(StackBytes) {}
-
-TConnectionThreadPool::~TConnectionThreadPool() {
-  std::lock_guard lock(FState->Mutex);
-  FState->Stopping = true;
-  FState->TaskQueued.notify_all();
-}
-
-void TConnectionThreadPool::Run(TTask Task) {
-  {
-    std::lock_guard lock(FState->Mutex);
-    if (FState->Idle > 0) {
-      --FState->Idle;
-      FState->Queue.push_back(std::move(Task));
-      FState->TaskQueued.notify_one();
-      return;
-    }
-    ++FState->Threads;
-  }
-  StartThread(std::move(Task));
-}
-
-void TConnectionThreadPool::StartThread(TTask Task) {
-  auto start = std::make_unique<TThreadStart>(TThreadStart{FState, std::move(Task)});
-  TThreadAttributes attributes(FStackBytes);
+int TPoolState::StartWaiter(const std::shared_ptr<TPoolState>& Self) {
+  Self->Threads.fetch_add(1);
+  Self->Waiting.fetch_add(1);
+  auto start = std::make_unique<std::shared_ptr<TPoolState>>(Self);
+  TThreadAttributes attributes(Self->StackBytes);
   pthread_t thread;
   const int error = pthread_create(&thread, attributes.Get(), &ThreadMain, start.get());
   if (error != 0) {
-    {
-      std::lock_guard lock(FState->Mutex);
-      --FState->Threads;
-    }
-    throw PosixError("pthread_create", error);
+    Self->Unwait();
+    Self->Threads.fetch_sub(1);
+    return error;
   }
   start.release();  // the thread owns it now
+  return 0;
 }
 
-size_t TConnectionThreadPool::ThreadCount() const {
-  std::lock_guard lock(FState->Mutex);
-  return FState->Threads;
+void TPoolState::RunThread(const std::shared_ptr<TPoolState>& Self) {
+  TTaskSource::TTask task;
+  while (!Self->Stopping.load()) {
+    const TWaitEnd end = Self->TakeGuarded(task);
+    if (end == TWaitEnd::Closed) break;
+    if (end == TWaitEnd::Idle) {
+      if (Self->UnwaitUnlessLast()) {
+        Self->Threads.fetch_sub(1);
+        return;
+      }
+      continue;
+    }
+    // Someone must wait for the next task while this one runs. When no
+    // thread can be started, the task still runs here; new tasks then wait
+    // in the source until it is done.
+    if (Self->Unwait()) StartWaiter(Self);
+    RunGuarded(task);
+    task = nullptr;  // release the task's captures before waiting again
+    Self->Waiting.fetch_add(1);
+  }
+  Self->Unwait();
+  Self->Threads.fetch_sub(1);
 }
 
-size_t TConnectionThreadPool::IdleCount() const {
-  std::lock_guard lock(FState->Mutex);
-  return FState->Idle;
+bool TPoolState::Unwait() {
+  const bool last = Waiting.fetch_sub(1) == 1;
+  if (Stopping.load()) Waiting.notify_all();
+  return last;
 }
+
+bool TPoolState::UnwaitUnlessLast() {
+  size_t waiting = Waiting.load();
+  while (waiting > 1) {
+    if (Waiting.compare_exchange_weak(waiting, waiting - 1)) return true;
+  }
+  return false;
+}
+
+TPoolState::TWaitEnd TPoolState::TakeGuarded(TTaskSource::TTask& Task) {
+  try {
+    return Source->Take(Task);
+  } catch (...) {
+    // Treated as a wait without a task: the thread ends unless it is the
+    // last one waiting.
+    Task = nullptr;
+    return TWaitEnd::Idle;
+  }
+}
+
+TConnectionThreadPool::TConnectionThreadPool(std::shared_ptr<TTaskSource> Source, size_t StackBytes)
+    : FState(std::make_shared<TPoolState>(std::move(Source), StackBytes)) {
+  if (const int error = TPoolState::StartWaiter(FState)) throw PosixError("pthread_create", error);
+}
+
+TConnectionThreadPool::~TConnectionThreadPool() { FState->Stopping.store(true); }
+
+void TConnectionThreadPool::Stop() {
+  FState->Stopping.store(true);
+  for (size_t waiting = FState->Waiting.load(); waiting != 0; waiting = FState->Waiting.load()) {
+    FState->Waiting.wait(waiting);
+  }
+}
+
+size_t TConnectionThreadPool::ThreadCount() const { return FState->Threads.load(); }
+
+size_t TConnectionThreadPool::IdleCount() const { return FState->Waiting.load(); }
 
 }  // namespace tesk

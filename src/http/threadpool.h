@@ -1,20 +1,25 @@
-// TConnectionThreadPool: the threads that serve connections.
+// TConnectionThreadPool: the threads that take connections and serve them.
 //
-// Every task starts at once: on an idle pool thread when one is waiting,
-// otherwise on a thread started for it, so a task never waits for another to
-// finish and the number of threads has no bound. A thread that has finished a
-// task waits up to the idle timeout for the next one and then ends, so bursts
-// reuse threads and quiet times release them. Threads are detached and have
-// small stacks: a task must not need deep recursion or large stack buffers.
+// Idle pool threads wait inside a task source (for the HTTP server: accept()
+// on the listening socket), and the thread that takes a task runs it itself,
+// so no task is ever handed from one thread to another and the way from a new
+// connection to the thread serving it needs no lock. When the thread that
+// takes a task was the last one waiting, it first starts a new thread to wait
+// in its place: a task never waits for another to finish, and the number of
+// threads has no bound. A thread whose wait ends without a task (the source's
+// idle time passed) ends, unless it is the last one waiting, so bursts reuse
+// threads and quiet times release them. Threads are detached and have small
+// stacks: a task must not need deep recursion or large stack buffers.
 //
-// Ownership: the pool and each of its threads share the pool's state, so the
-// pool object may be destroyed at any time, also from inside one of its own
-// tasks: running tasks finish, idle threads end promptly. A task owns what it
-// captures; the captures are released on the pool thread right after it runs.
-// Thread safety: every member function may be called from any thread.
+// Ownership: the pool and each of its threads share the pool's state and the
+// source, so the pool object may be destroyed at any time, also from inside
+// one of its own tasks: running tasks finish, and threads end once the source
+// lets them go. A task owns what it captures; the captures are released on
+// the pool thread right after it runs.
+// Thread safety: every member function may be called from any thread; the
+// source's Take is called on many pool threads at once.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,35 +30,49 @@ namespace detail {
 struct TPoolState;
 }  // namespace detail
 
-class TConnectionThreadPool {
+// Where pool threads wait for their tasks.
+class TTaskSource {
  public:
   using TTask = std::function<void()>;
+  enum class TWaitEnd {
+    Task,    // Task holds the next task
+    Idle,    // the source's idle time passed without a task
+    Closed,  // the source gives no more tasks; later calls end the same way
+  };
+
+  virtual ~TTaskSource() = default;
+
+  // Blocks until one of the ends above. Called on many threads at once.
+  virtual TWaitEnd Take(TTask& Task) = 0;
+};
+
+class TConnectionThreadPool {
+ public:
+  using TTask = TTaskSource::TTask;
 
   static constexpr size_t kDefaultStackBytes = 256 * 1024;
-  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60000};
 
-  explicit TConnectionThreadPool(size_t StackBytes = kDefaultStackBytes,
-                                 std::chrono::milliseconds IdleTimeout = kDefaultIdleTimeout);
+  // Starts the first waiting thread. Throws std::system_error when it cannot
+  // be started.
+  explicit TConnectionThreadPool(std::shared_ptr<TTaskSource> Source,
+                                 size_t StackBytes = kDefaultStackBytes);
   TConnectionThreadPool(const TConnectionThreadPool&) = delete;
   TConnectionThreadPool& operator=(const TConnectionThreadPool&) = delete;
-  // Tells idle threads to end; does not wait for running tasks.
+  // Tells the threads to end after their current wait or task; does not
+  // wait for them.
   ~TConnectionThreadPool();
 
-  // Runs Task on a pool thread without waiting for other tasks. An exception
-  // that leaves Task is swallowed. Throws std::system_error when no thread is
-  // idle and no new one can be started; Task is then destroyed unrun.
-  void Run(TTask Task);
+  // Returns once no pool thread waits in the source and none will call it
+  // again, so that the caller may release what Take uses. Running tasks go
+  // on. REQUIRES: the source is closed (or this waits until it is).
+  void Stop();
 
-  // Threads alive (running a task or idle), and of those the idle ones that
-  // no task has been handed to yet.
+  // Threads alive (running a task or waiting), and of those the waiting ones.
   size_t ThreadCount() const;
   size_t IdleCount() const;
 
  private:
-  void StartThread(TTask Task);
-
   std::shared_ptr<detail::TPoolState> FState;
-  size_t FStackBytes;
 };
 
 }  // namespace tesk

@@ -59,10 +59,28 @@ std::string BackTrace(const std::string& LogType) {
   return lines;
 }
 
+int OpenLogFile(const std::string& Path) {
+  return ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Opens the log file for appending; creates the file when it is missing, and
+// its directory as well when that is missing. The directory is looked at only
+// after a failed open, so that a record costs no more than its open, write
+// and close.
+TFile OpenLog(const std::string& Path) {
+  int fd = OpenLogFile(Path);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ignored;
+    std::filesystem::create_directories(kLogDirectory, ignored);
+    fd = OpenLogFile(Path);
+  }
+  if (fd < 0) throw PosixError("open " + Path, errno);
+  return TFile(fd);
+}
+
 void AppendRecord(const std::string& Record) {
-  std::string path = std::string(kLogDirectory) + kLogFileName;
-  TFile file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.IsOpen()) throw PosixError("open " + path, errno);
+  const std::string path = std::string(kLogDirectory) + kLogFileName;
+  TFile file = OpenLog(path);
   // One write per record: with O_APPEND the kernel appends it whole, so
   // records of concurrent callers never interleave.
   WriteAll(file.Fd(), Record.data(), Record.size());
@@ -90,8 +108,6 @@ std::string FormatLogRecord(const std::string& TimeStamp, const std::string& Log
 void WriteLog(const std::string& LogType, const std::string& Section, const std::string& Message) {
   try {
     if (DebugEchoOn()) EchoMessage(Message);
-    std::error_code ignored;
-    std::filesystem::create_directories(kLogDirectory, ignored);
     WriteRecord(LogType, Section, Message);
   } catch (...) {
     // One more attempt, without the echo, with a fresh time stamp; its

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,9 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
 
 // Answers from the request path:
 //   /throw  the handler fails
+//   /sent-then-throw  the handler sends a text answer, then fails
 //   /big    a large file as stream body
+//   /file   the file named by the query field "path" as stream body
 //   /gate   waits until GateSize requests are inside the handler at once
 //   else    a text echo of what the facility parsed
 class TTestServer : public THTTPServer {
@@ -58,7 +61,13 @@ class TTestServer : public THTTPServer {
     ++Handled;
     const std::string path = Request.URL.substr(0, Request.URL.find('?'));
     if (path == "/throw") throw std::runtime_error("handler failed");
+    if (path == "/sent-then-throw") {
+      Response.SetContent("sent before failing");
+      Response.Send();
+      throw std::runtime_error("handler failed after sending");
+    }
     if (path == "/big") return SendBig(Response);
+    if (path == "/file") return SendFile(Request.QueryField("path"), Response);
     if (path == "/gate") return Response.SetContent(PassGate() ? "gate open" : "gate timeout");
     Response.SetContent(Request.Method + " " + Request.URL + " from " + Request.RemoteAddress +
                         "\nhost=" + Request.Header("HOST") + "\nq=" + Request.QueryField("q") +
@@ -82,6 +91,12 @@ class TTestServer : public THTTPServer {
       BigSendFailed = true;
       throw;
     }
+  }
+
+  static void SendFile(const std::string& Path, THTTPResponse& Response) {
+    TFile file = TFile::OpenForReading(Path);
+    Response.SetContentStream(&file, file.Size());
+    Response.Send();
   }
 
   bool PassGate() {
@@ -177,6 +192,15 @@ class HttpServerTest : public ::testing::Test {
   std::atomic<bool> FActivateReturned{false};
   uint16_t FPort = 0;
 };
+
+// The number of descriptors open in this process.
+size_t OpenDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
 
 std::string EchoAnswer(const std::string& Body) {
   return "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
@@ -330,6 +354,55 @@ TEST_F(HttpServerTest, HandlerExceptionClosesWithNothingSentAndServingGoesOn) {
             EchoAnswer("GET /after from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
 }
 
+TEST_F(HttpServerTest, AnswerSentBeforeTheHandlerFailsStillArrives) {
+  Start();
+  EXPECT_EQ(Exchange("GET /sent-then-throw HTTP/1.1\r\n\r\n"), EchoAnswer("sent before failing\n"));
+}
+
+TEST_F(HttpServerTest, FileBodiesOfEverySizeArriveWhole) {
+  // Small files travel in one piece with the head; from some size on the
+  // body goes its own way. Every size must arrive byte for byte.
+  const size_t sizes[] = {0, 1, 1000, 16 * 1024, 16 * 1024 + 1, 300 * 1000};
+  Start();
+  for (const size_t size : sizes) {
+    char name[] = "/tmp/tesk-httpserver-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    ASSERT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
+    ::close(fd);
+    const std::string answer =
+        Exchange("GET /file?path=" + std::string(name) + " HTTP/1.1\r\n\r\n");
+    ::unlink(name);
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
+              std::string::npos)
+        << size;
+    EXPECT_TRUE(Body(answer) == content) << size;
+  }
+}
+
+TEST_F(HttpServerTest, ClientThatKeepsSendingIsClosedAfterTheLingerTime) {
+  // After the answer the server reads and drops what the client still sends
+  // (no reset while the answer may be in flight), but only for a while.
+  Start();
+  TFile client = Connect();
+  SendText(client.Fd(), "GET /a HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(Body(ReadToEnd(client.Fd())), "GET /a from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+  const auto start = TClock::now();
+  bool reset = false;
+  while (!reset && TClock::now() - start < 5s) {
+    reset = ::send(client.Fd(), "more", 4, MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(20ms);
+    char byte;
+    reset = reset || (::recv(client.Fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno != EAGAIN);
+  }
+  const auto lingered = TClock::now() - start;
+  EXPECT_TRUE(reset);
+  EXPECT_GE(lingered, 800ms);
+  EXPECT_LT(lingered, 3s);
+}
+
 TEST_F(HttpServerTest, ClientLeavingDuringALargeBodyDisturbsNoOne) {
   char name[] = "/tmp/tesk-httpserver-XXXXXX";
   const int fd = ::mkstemp(name);
@@ -370,7 +443,13 @@ TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {
   Start();
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const size_t descriptors = OpenDescriptorCount();
   for (int burst = 0; burst < 2; ++burst) {
+    // Each burst starts from the same state: the server has closed the
+    // previous connection (a descriptor freed during the burst would end it
+    // early) and accepting has resumed after the last failure's pause.
+    ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }));
+    std::this_thread::sleep_for(200ms);
     TFile client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(client.IsOpen());
     const int lowest_free = ::dup(0);
