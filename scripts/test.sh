@@ -22,14 +22,13 @@ build() {  # build DIR SANITIZERS [TARGETS...]
   return "${PIPESTATUS[0]}"
 }
 
-# Runs ctest in a private namespace; prints its output and appends
-# "passed failed" to the totals file.
+# Runs ctest (each test process runs in a private mount namespace of its
+# own); prints its output and appends "passed failed" to the totals file.
 run_ctest() {  # run_ctest DIR [CTEST ARGS...]
   local dir=$1
   shift
   local output
-  output=$("$root/tests/support/isolated.sh" -- \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1)
+  output=$(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1)
   echo "$output"
   local total failed
   total=$(echo "$output" | sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\2/p' | tail -1)

@@ -4,7 +4,8 @@
 #
 #   isolated.sh [--log-dir DIR] [--config FILE | --no-config] [--] COMMAND...
 #
-# /var/log is replaced by DIR (a fresh temporary directory when not given).
+# /var/log is replaced by DIR (a fresh temporary directory when not given,
+# removed again when the command ends).
 # With --config, FILE is seen as /etc/tesk_config.json; with --no-config, no
 # such file exists; with neither, /etc is left alone. Requires root.
 set -euo pipefail
@@ -22,14 +23,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -gt 0 ] || { echo "usage: $0 [--log-dir DIR] [--config FILE|--no-config] [--] COMMAND..." >&2; exit 2; }
+own_log_dir=0
 if [ -z "$log_dir" ]; then
   log_dir=$(mktemp -d /tmp/tesk-log.XXXXXX)
+  own_log_dir=1
 fi
 [ -z "$config" ] || config=$(realpath "$config")
 log_dir=$(realpath "$log_dir")
 
 export TESK_ISOLATED_LOG_DIR="$log_dir" TESK_ISOLATED_CONFIG="$config" TESK_ISOLATED_NO_CONFIG="$no_config"
-exec unshare -m --propagation private -- bash -c '
+namespace_script='
   set -e
   mount --bind "$TESK_ISOLATED_LOG_DIR" /var/log
   if [ -n "$TESK_ISOLATED_CONFIG" ] || [ "$TESK_ISOLATED_NO_CONFIG" = 1 ]; then
@@ -52,4 +55,13 @@ exec unshare -m --propagation private -- bash -c '
   fi
   unset TESK_ISOLATED_LOG_DIR TESK_ISOLATED_CONFIG TESK_ISOLATED_NO_CONFIG
   exec "$@"
-' tesk-isolated "$@"
+'
+if [ $own_log_dir -eq 0 ]; then
+  # The caller knows the process by this pid: become it.
+  exec unshare -m --propagation private -- bash -c "$namespace_script" tesk-isolated "$@"
+fi
+# A log directory of our own is removed once the command is done.
+status=0
+unshare -m --propagation private -- bash -c "$namespace_script" tesk-isolated "$@" || status=$?
+rm -rf "$log_dir"
+exit $status
