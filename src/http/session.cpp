@@ -19,7 +19,7 @@ constexpr char kTimeCreatedKey[] = "time_created";
 // Random characters hashed into one identifier: 32 characters of a
 // 62-character alphabet carry about 190 bits, more than the 128 bits of the
 // digest, so identifiers cannot be guessed by enumerating the random texts.
-constexpr int32_t kSessionSeedLength = 32;
+constexpr int32_t kSessionRandomLength = 32;
 
 // Cookie dates are kept between 1970 and the last second of year 9999, so a
 // huge or negative SessionLifeTime still gives a four-digit year.
@@ -87,7 +87,7 @@ bool IsSessionExpired(int64_t Created, int64_t LifeTime, int64_t Now) {
   return Created > 0 && AddSeconds(Created, LifeTime) < Now;
 }
 
-std::string NewSessionId() { return Md5Hex(RandomString(kSessionSeedLength)); }
+std::string NewSessionId() { return Md5Hex(RandomString(kSessionRandomLength)); }
 
 std::string FormatCookieExpiry(int64_t UnixTime) {
   std::time_t time = static_cast<std::time_t>(std::clamp<int64_t>(UnixTime, 0, kLatestCookieTime));
