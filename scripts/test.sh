@@ -53,9 +53,9 @@ else
 fi
 
 # The tests whose point is concurrency run once more under ThreadSanitizer.
-tsan_targets=(routestore_test sessionfile_test log_test httpserver_test)
+tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test)
 if build "$root/build/tsan" "thread" "${tsan_targets[@]}"; then
-  run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload'
+  run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload|ThreadPool'
 else
   echo "build with ThreadSanitizer failed"
   echo "0 1" >> "$totals"
