@@ -19,18 +19,9 @@ template <typename TValue>
 class TOrderedMap {
  public:
   size_t Count() const { return FEntries.size(); }
-  bool Empty() const { return FEntries.empty(); }
 
   // REQUIRES: Index < Count().
   const std::string& KeyAt(size_t Index) const { return FEntries[Index].first; }
-  const TValue& ValueAt(size_t Index) const { return FEntries[Index].second; }
-
-  // Position of Key, or -1 when absent.
-  long IndexOf(const std::string& Key) const {
-    auto it = FIndex.find(Key);
-    return it == FIndex.end() ? -1 : static_cast<long>(it->second);
-  }
-  bool Contains(const std::string& Key) const { return FIndex.count(Key) != 0; }
 
   // REQUIRES: Contains(Key).
   const TValue& Get(const std::string& Key) const { return FEntries[FIndex.at(Key)].second; }

@@ -100,7 +100,7 @@ TEST_F(RouteTableTest, EmptyOrMissingDirectoryGivesEmptyTable) {
     SCOPED_TRACE(dir);
     TRouteTablePtr table = BuildRouteTable(dir);
     ASSERT_NE(table, nullptr);
-    EXPECT_TRUE(table->Empty());
+    EXPECT_EQ(table->Count(), 0u);
   }
   EXPECT_TRUE(NewLogRecords().empty());
 }
