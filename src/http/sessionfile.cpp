@@ -12,6 +12,7 @@
 
 #include "util/fileio.h"
 #include "util/helputils.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -57,15 +58,6 @@ std::string_view Trim(std::string_view Text) {
   if (first == std::string_view::npos) return {};
   size_t last = Text.find_last_not_of(kBlanks);
   return Text.substr(first, last - first + 1);
-}
-
-bool EqualsNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    auto lower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; };
-    if (lower(A[i]) != lower(B[i])) return false;
-  }
-  return true;
 }
 
 // Plain values (no backslash, no line break, no blank at either end) are
@@ -287,19 +279,26 @@ int64_t TSessionFile::ReadInt64(const std::string& Section, const std::string& K
 
 void TSessionFile::WriteString(const std::string& Section, const std::string& Key,
                                const std::string& Value) {
+  WriteStrings(Section, {{Key, Value}});
+}
+
+void TSessionFile::WriteStrings(const std::string& Section, const TKeyValues& Values) {
+  for (const auto& [key, value] : Values) SetValue(Section, key, value);
+  Save();
+}
+
+void TSessionFile::SetValue(const std::string& Section, const std::string& Key,
+                            const std::string& Value) {
   RequireStorableNames(Section, Key);
   TSection* section = FindSection(Section);
   if (section == nullptr) section = &FSections.emplace_back(TSection{Section, {}});
-  bool replaced = false;
   for (auto& [name, value] : section->Values) {
     if (EqualsNoCase(name, Key)) {
       value = Value;
-      replaced = true;
-      break;
+      return;
     }
   }
-  if (!replaced) section->Values.emplace_back(Key, Value);
-  Save();
+  section->Values.emplace_back(Key, Value);
 }
 
 void TSessionFile::WriteInt64(const std::string& Section, const std::string& Key, int64_t Value) {

@@ -34,6 +34,10 @@ class TSessionFile {
   // parents first. Throws std::system_error on failure.
   void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
   void WriteInt64(const std::string& Section, const std::string& Key, int64_t Value);
+  // Sets every key of Values in order, then rewrites the file once, so other
+  // readers see all of them or none.
+  using TKeyValues = std::vector<std::pair<std::string, std::string>>;
+  void WriteStrings(const std::string& Section, const TKeyValues& Values);
 
   // The file text as it would be written now.
   std::string Text() const;
@@ -48,6 +52,8 @@ class TSessionFile {
   };
   TSection* FindSection(const std::string& Name);
   const TSection* FindSection(const std::string& Name) const;
+  // Sets one key in memory; Save writes the file.
+  void SetValue(const std::string& Section, const std::string& Key, const std::string& Value);
   void Save() const;
 
   std::string FPath;

@@ -1,0 +1,26 @@
+// Small text helpers shared by every layer: ASCII case-insensitive
+// comparison and the integer syntax of route files and session values.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tesk {
+
+// Whether A and B are equal when ASCII letters are compared without case.
+bool EqualsNoCase(std::string_view A, std::string_view B);
+
+// Text with ASCII letters lowered; other bytes unchanged.
+std::string ToLowerAscii(std::string_view Text);
+
+// Strict integer syntax: optional leading blanks and tabs, an optional sign,
+// an optional radix prefix ("$" or "0x" hexadecimal, "&" octal, "%" binary),
+// then at least one digit and nothing else. Returns nothing when Text does
+// not follow it or the value does not fit in a signed 32-bit integer.
+std::optional<int32_t> ParseInt32(std::string_view Text);
+
+}  // namespace tesk
