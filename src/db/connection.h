@@ -1,0 +1,207 @@
+// The database access layer: one interface for every database server, a
+// connector per client library chosen from the configured driver word, and
+// the connection source that hands connections to requests.
+//
+//   TConnectionSource  hands out a connection per request and takes it back
+//   TDbConnection      one open connection: transaction, prepare, reset
+//   TDbStatement       one prepared statement: run with values, or execute
+//   TDbRows            the rows of a run statement; the first is current
+//   TDbQuery           a statement text with named parameters and their values
+//
+// Lifetimes: rows must go before their statement, a statement before its
+// connection. Every object closes its client-library handle on destruction,
+// errors and exceptions included. Destroying a connection disconnects; the
+// server rolls back a transaction that is still open.
+//
+// Errors: every failure of the client library throws TDbError whose what()
+// is the client's error text (never a password).
+//
+// Thread safety: a connection and everything made from it belong to one
+// thread at a time. Connections of different threads are independent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/configjson.h"
+#include "db/placeholders.h"
+
+namespace tesk {
+
+class TDbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A parameter value. A parameter that nothing binds is NULL.
+struct TDbValue {
+  enum class TKind { Null, Text, Int32, Boolean };
+  TKind Kind = TKind::Null;
+  std::string Text;
+  int32_t Int = 0;
+  bool Bool = false;
+
+  static TDbValue OfText(std::string Value) { return {TKind::Text, std::move(Value), 0, false}; }
+  static TDbValue OfInt32(int32_t Value) { return {TKind::Int32, {}, Value, false}; }
+  static TDbValue OfBoolean(bool Value) { return {TKind::Boolean, {}, 0, Value}; }
+};
+
+// The rows of a run statement. A statement that returns no rows has no
+// columns and is at its end at once.
+class TDbRows {
+ public:
+  virtual ~TDbRows() = default;
+  const std::vector<std::string>& Columns() const { return columns_; }
+  // Whether the current position is past the last row.
+  virtual bool Eof() const = 0;
+  // The current row's value of Column in its text form (NULL gives "").
+  // REQUIRES: !Eof() and Column < Columns().size().
+  virtual const std::string& Value(size_t Column) const = 0;
+  // Moves to the next row. Throws TDbError.
+  virtual void Next() = 0;
+
+ protected:
+  // Records the column names; throws TDbError when two are equal (ASCII
+  // letter case ignored), since names are the keys of a row.
+  void SetColumns(std::vector<std::string> Columns);
+
+ private:
+  std::vector<std::string> columns_;
+};
+
+// Rows fetched one at a time into a row of text forms: connectors implement
+// FetchRow and call Start once the columns are known.
+class TFetchedRows : public TDbRows {
+ public:
+  bool Eof() const override { return !has_row_; }
+  const std::string& Value(size_t Column) const override { return row_[Column]; }
+  void Next() override { has_row_ = FetchRow(row_); }
+
+ protected:
+  // Records the columns (see SetColumns) and fetches the first row.
+  void Start(std::vector<std::string> Columns) {
+    SetColumns(std::move(Columns));
+    Next();
+  }
+  // Fills Row with the next row's text forms, one per column; false when
+  // there is none. Throws TDbError.
+  virtual bool FetchRow(std::vector<std::string>& Row) = 0;
+
+ private:
+  bool has_row_ = false;
+  std::vector<std::string> row_;
+};
+
+class TDbStatement {
+ public:
+  virtual ~TDbStatement() = default;
+  // Runs the statement with one value per parameter of the parsed statement
+  // and returns its rows. Throws TDbError.
+  virtual std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) = 0;
+  // Runs the statement and returns the number of rows the server reports as
+  // affected. Throws TDbError.
+  virtual int64_t Execute(const std::vector<TDbValue>& Values) = 0;
+};
+
+class TDbConnection {
+ public:
+  virtual ~TDbConnection() = default;
+  // The connector type's name ("PostgreSQL", "MySQL 5.6", ...).
+  virtual std::string_view TypeName() const = 0;
+  virtual void StartTransaction() = 0;
+  virtual void Commit() = 0;
+  // Ends the open transaction, if there is one, without keeping its work.
+  virtual void Rollback() = 0;
+  // Prepares Statement in the server's own parameter form. Throws TDbError
+  // when the server rejects it.
+  virtual std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) = 0;
+  // Clears what a request may have left in the session (temporary tables,
+  // variables, prepared statements) so that another request can use the
+  // connection. REQUIRES: no open transaction. Throws TDbError.
+  virtual void ResetSession() = 0;
+};
+
+// Opens a connection with the settings of Db, choosing the connector from
+// Db.driver exactly as written ("mysql", "mysql5.6", "mysql5.5", "mysql5.1",
+// "mysql5.0", "postgre"). Throws TDbError: for any other driver word the
+// text is: Unknown connector type: ""
+std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db);
+
+// The connector type name for a driver word, or "" when it names none.
+std::string_view ConnectorTypeName(std::string_view Driver);
+
+// Hands out connections to requests and takes them back.
+//
+// Thread safety: implementations are safe on any number of threads.
+class TConnectionSource {
+ public:
+  virtual ~TConnectionSource() = default;
+  // A connection for one request, with no transaction open. Throws TDbError.
+  virtual std::unique_ptr<TDbConnection> Acquire() = 0;
+  // Takes a connection back at the end of a request. Reusable is false when
+  // any step on it failed.
+  virtual void Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept = 0;
+};
+
+// Connects for every request and disconnects when it is given back.
+class TDirectConnectionSource : public TConnectionSource {
+ public:
+  explicit TDirectConnectionSource(TDBJson Db) : db_(std::move(Db)) {}
+  std::unique_ptr<TDbConnection> Acquire() override { return OpenConnection(db_); }
+  void Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept override;
+
+ private:
+  const TDBJson db_;
+};
+
+// A connection taken from a source for one request; gives it back on
+// destruction. A lease on which any step failed is given back as not
+// reusable.
+class TConnectionLease {
+ public:
+  TConnectionLease(TConnectionSource& Source, std::unique_ptr<TDbConnection> Connection)
+      : source_(Source), connection_(std::move(Connection)) {}
+  ~TConnectionLease() { source_.Release(std::move(connection_), reusable_); }
+  TConnectionLease(const TConnectionLease&) = delete;
+  TConnectionLease& operator=(const TConnectionLease&) = delete;
+
+  TDbConnection& operator*() const { return *connection_; }
+  TDbConnection* operator->() const { return connection_.get(); }
+  void MarkFailed() { reusable_ = false; }
+
+ private:
+  TConnectionSource& source_;
+  std::unique_ptr<TDbConnection> connection_;
+  bool reusable_ = true;
+};
+
+// A statement with named parameters and the values bound to them. Made
+// empty (no statement, no parameters) or prepared on a connection.
+class TDbQuery {
+ public:
+  TDbQuery() = default;
+  // Parses Sql and prepares it on Connection. Throws TDbError.
+  TDbQuery(TDbConnection& Connection, std::string_view Sql);
+
+  // Sets the named parameter (ASCII case-insensitive). Throws
+  // std::invalid_argument with the text: Parameter "<Name>" not found
+  void SetParameter(std::string_view Name, TDbValue Value);
+
+  // Run the prepared statement with the values set so far (NULL for the
+  // rest). Throw TDbError, also when nothing was prepared.
+  std::unique_ptr<TDbRows> Open();
+  int64_t Execute();
+
+ private:
+  TDbStatement& Prepared();
+
+  TParsedStatement parsed_;
+  std::unique_ptr<TDbStatement> statement_;
+  std::vector<TDbValue> values_;
+};
+
+}  // namespace tesk

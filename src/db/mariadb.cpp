@@ -1,0 +1,315 @@
+#include "db/mariadb.h"
+
+#include <mysql.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/textforms.h"
+
+namespace tesk {
+
+namespace {
+
+// Seconds a connection attempt may take before it fails.
+constexpr unsigned int kConnectTimeoutSeconds = 10;
+
+// The client library keeps process-wide state that must be set up once,
+// before any thread connects.
+void InitialiseClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+struct TMysqlDeleter {
+  void operator()(MYSQL* Mysql) const { mysql_close(Mysql); }
+};
+using TMysql = std::unique_ptr<MYSQL, TMysqlDeleter>;
+
+struct TStmtDeleter {
+  void operator()(MYSQL_STMT* Stmt) const { mysql_stmt_close(Stmt); }
+};
+using TStmt = std::unique_ptr<MYSQL_STMT, TStmtDeleter>;
+
+struct TResDeleter {
+  void operator()(MYSQL_RES* Res) const { mysql_free_result(Res); }
+};
+using TRes = std::unique_ptr<MYSQL_RES, TResDeleter>;
+
+[[noreturn]] void ThrowStmtError(MYSQL_STMT* Stmt) { throw TDbError(mysql_stmt_error(Stmt)); }
+
+// ---------------------------------------------------------------------------
+// Result columns: each is fetched into a buffer of the kind its type needs
+// and then written in its text form.
+
+enum class TColumnKind { Integer, Bit, Single, Double, Date, Time, DateTime, Bytes };
+
+TColumnKind KindOf(enum_field_types Type) {
+  switch (Type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return TColumnKind::Integer;
+    case MYSQL_TYPE_BIT:
+      return TColumnKind::Bit;
+    case MYSQL_TYPE_FLOAT:
+      return TColumnKind::Single;
+    case MYSQL_TYPE_DOUBLE:
+      return TColumnKind::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return TColumnKind::Date;
+    case MYSQL_TYPE_TIME:
+      return TColumnKind::Time;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return TColumnKind::DateTime;
+    default:  // decimals arrive as their exact text; strings and blobs as bytes
+      return TColumnKind::Bytes;
+  }
+}
+
+struct TColumnBuffer {
+  TColumnKind Kind = TColumnKind::Bytes;
+  bool Unsigned = false;
+  int64_t Integer = 0;
+  float Single = 0;
+  double Double = 0;
+  MYSQL_TIME Time{};
+  std::vector<char> Bytes;
+  unsigned long Length = 0;
+  my_bool IsNull = 0;
+  my_bool Error = 0;
+};
+
+TDateTimeParts PartsOf(const MYSQL_TIME& Time) {
+  return TDateTimeParts{static_cast<int>(Time.year),   static_cast<int>(Time.month),
+                        static_cast<int>(Time.day),    static_cast<int>(Time.hour),
+                        static_cast<int>(Time.minute), static_cast<int>(Time.second)};
+}
+
+// A BIT value arrives as big-endian bytes.
+uint64_t BitValue(const char* Bytes, unsigned long Length) {
+  uint64_t value = 0;
+  for (unsigned long i = 0; i < Length; ++i)
+    value = (value << 8) | static_cast<unsigned char>(Bytes[i]);
+  return value;
+}
+
+std::string ColumnText(const TColumnBuffer& Column) {
+  if (Column.IsNull) return {};
+  switch (Column.Kind) {
+    case TColumnKind::Integer:
+      return Column.Unsigned ? std::to_string(static_cast<uint64_t>(Column.Integer))
+                             : std::to_string(Column.Integer);
+    case TColumnKind::Bit:
+      return std::to_string(BitValue(Column.Bytes.data(), Column.Length));
+    case TColumnKind::Single:
+      return FormatSingle(Column.Single);
+    case TColumnKind::Double:
+      return FormatFloat(Column.Double);
+    case TColumnKind::Date:
+      return FormatDate(PartsOf(Column.Time));
+    case TColumnKind::Time:
+      return (Column.Time.neg ? "-" : "") + FormatTime(PartsOf(Column.Time));
+    case TColumnKind::DateTime:
+      return FormatDateTime(PartsOf(Column.Time));
+    case TColumnKind::Bytes:
+      return std::string(Column.Bytes.data(), Column.Length);
+  }
+  return {};
+}
+
+void BindColumn(const MYSQL_FIELD& Field, TColumnBuffer& Column, MYSQL_BIND& Bind) {
+  Column.Kind = KindOf(Field.type);
+  Column.Unsigned = (Field.flags & UNSIGNED_FLAG) != 0;
+  Bind.is_null = &Column.IsNull;
+  Bind.length = &Column.Length;
+  Bind.error = &Column.Error;
+  switch (Column.Kind) {
+    case TColumnKind::Integer:
+      Bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      Bind.buffer = &Column.Integer;
+      Bind.is_unsigned = Column.Unsigned;
+      return;
+    case TColumnKind::Single:
+      Bind.buffer_type = MYSQL_TYPE_FLOAT;
+      Bind.buffer = &Column.Single;
+      return;
+    case TColumnKind::Double:
+      Bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      Bind.buffer = &Column.Double;
+      return;
+    case TColumnKind::Date:
+    case TColumnKind::Time:
+    case TColumnKind::DateTime:
+      Bind.buffer_type = Field.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : Field.type;
+      Bind.buffer = &Column.Time;
+      Bind.buffer_length = sizeof Column.Time;
+      return;
+    case TColumnKind::Bit:
+    case TColumnKind::Bytes:
+      // max_length is known because the result is stored on the client.
+      Column.Bytes.resize(std::max<unsigned long>(Field.max_length, 1) + 1);
+      Bind.buffer_type = Field.type == MYSQL_TYPE_BIT ? MYSQL_TYPE_BIT : MYSQL_TYPE_STRING;
+      Bind.buffer = Column.Bytes.data();
+      Bind.buffer_length = Column.Bytes.size();
+      return;
+  }
+}
+
+class TMariaDbRows : public TFetchedRows {
+ public:
+  // Takes the executed statement's result set, stored on the client.
+  explicit TMariaDbRows(MYSQL_STMT* Stmt) : stmt_(Stmt) {
+    TRes metadata(mysql_stmt_result_metadata(stmt_));
+    if (!metadata) {  // a statement without a result set has no rows
+      Start({});
+      return;
+    }
+    const unsigned int count = mysql_num_fields(metadata.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
+    columns_.resize(count);
+    binds_.assign(count, MYSQL_BIND{});
+    std::vector<std::string> names;
+    for (unsigned int i = 0; i < count; ++i) {
+      BindColumn(fields[i], columns_[i], binds_[i]);
+      names.emplace_back(fields[i].name, fields[i].name_length);
+    }
+    if (mysql_stmt_bind_result(stmt_, binds_.data())) ThrowStmtError(stmt_);
+    Start(std::move(names));
+  }
+  ~TMariaDbRows() override { mysql_stmt_free_result(stmt_); }
+
+ protected:
+  bool FetchRow(std::vector<std::string>& Row) override {
+    if (columns_.empty()) return false;
+    int status = mysql_stmt_fetch(stmt_);
+    if (status == MYSQL_NO_DATA) return false;
+    if (status == 1) ThrowStmtError(stmt_);
+    if (status == MYSQL_DATA_TRUNCATED) throw TDbError("a value was longer than announced");
+    Row.clear();
+    for (const TColumnBuffer& column : columns_) Row.push_back(ColumnText(column));
+    return true;
+  }
+
+ private:
+  MYSQL_STMT* stmt_;
+  std::vector<TColumnBuffer> columns_;
+  std::vector<MYSQL_BIND> binds_;
+};
+
+class TMariaDbStatement : public TDbStatement {
+ public:
+  TMariaDbStatement(TStmt Stmt, std::vector<size_t> Occurrences)
+      : stmt_(std::move(Stmt)), occurrences_(std::move(Occurrences)) {}
+
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
+    Run(Values);
+    my_bool update_max_length = 1;
+    mysql_stmt_attr_set(stmt_.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+    if (mysql_stmt_store_result(stmt_.get())) ThrowStmtError(stmt_.get());
+    return std::make_unique<TMariaDbRows>(stmt_.get());
+  }
+
+  int64_t Execute(const std::vector<TDbValue>& Values) override {
+    Run(Values);
+    return static_cast<int64_t>(mysql_stmt_affected_rows(stmt_.get()));
+  }
+
+ private:
+  // Binds the value of each "?" (a parameter's value once per occurrence)
+  // and executes.
+  void Run(const std::vector<TDbValue>& Values) {
+    std::vector<MYSQL_BIND> binds(occurrences_.size(), MYSQL_BIND{});
+    std::vector<signed char> flags(occurrences_.size());
+    for (size_t i = 0; i < occurrences_.size(); ++i) {
+      const TDbValue& value = Values[occurrences_[i]];
+      MYSQL_BIND& bind = binds[i];
+      switch (value.Kind) {
+        case TDbValue::TKind::Null:
+          bind.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case TDbValue::TKind::Text:
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = const_cast<char*>(value.Text.data());
+          bind.buffer_length = value.Text.size();
+          break;
+        case TDbValue::TKind::Int32:
+          bind.buffer_type = MYSQL_TYPE_LONG;
+          bind.buffer = const_cast<int32_t*>(&value.Int);
+          break;
+        case TDbValue::TKind::Boolean:
+          flags[i] = value.Bool ? 1 : 0;
+          bind.buffer_type = MYSQL_TYPE_TINY;
+          bind.buffer = &flags[i];
+          break;
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(stmt_.get(), binds.data())) {
+      ThrowStmtError(stmt_.get());
+    }
+    if (mysql_stmt_execute(stmt_.get())) ThrowStmtError(stmt_.get());
+  }
+
+  TStmt stmt_;
+  std::vector<size_t> occurrences_;  // the parameter of each "?"
+};
+
+class TMariaDbConnection : public TDbConnection {
+ public:
+  TMariaDbConnection(TMysql Mysql, std::string_view TypeName)
+      : mysql_(std::move(Mysql)), type_name_(TypeName) {}
+
+  std::string_view TypeName() const override { return type_name_; }
+  void StartTransaction() override { Run("START TRANSACTION"); }
+  void Commit() override { Run("COMMIT"); }
+  void Rollback() override { Run("ROLLBACK"); }
+  void ResetSession() override {
+    if (mysql_reset_connection(mysql_.get())) throw TDbError(mysql_error(mysql_.get()));
+  }
+
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
+    TStmt stmt(mysql_stmt_init(mysql_.get()));
+    if (!stmt) throw TDbError(mysql_error(mysql_.get()));
+    std::string text = Statement.Render([](size_t, size_t) { return std::string("?"); });
+    if (mysql_stmt_prepare(stmt.get(), text.data(), text.size())) ThrowStmtError(stmt.get());
+    return std::make_unique<TMariaDbStatement>(std::move(stmt), Statement.Occurrences());
+  }
+
+ private:
+  void Run(const char* Command) {
+    if (mysql_query(mysql_.get(), Command)) throw TDbError(mysql_error(mysql_.get()));
+  }
+
+  TMysql mysql_;
+  std::string_view type_name_;
+};
+
+const char* OrNull(const std::string& Text) { return Text.empty() ? nullptr : Text.c_str(); }
+
+}  // namespace
+
+std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& Db, std::string_view TypeName) {
+  InitialiseClientLibrary();
+  TMysql mysql(mysql_init(nullptr));
+  if (!mysql) throw TDbError("out of memory while connecting");
+  unsigned int timeout = kConnectTimeoutSeconds;
+  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (!Db.charset.empty()) mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, Db.charset.c_str());
+  const bool socket_file = Db.host.starts_with("/");
+  const char* host = socket_file ? "localhost" : OrNull(Db.host);
+  const char* socket = socket_file ? Db.host.c_str() : nullptr;
+  if (!mysql_real_connect(mysql.get(), host, OrNull(Db.user), Db.password.c_str(),
+                          OrNull(Db.database), 0, socket, 0)) {
+    throw TDbError(mysql_error(mysql.get()));
+  }
+  return std::make_unique<TMariaDbConnection>(std::move(mysql), TypeName);
+}
+
+}  // namespace tesk

@@ -1,0 +1,23 @@
+// The MySQL/MariaDB connector (MariaDB Connector/C). Statements are prepared
+// with one "?" per placeholder occurrence; values travel in the binary
+// protocol, apart from the statement text.
+//
+// The host setting: empty or "localhost" reaches the server's default unix
+// socket, a text beginning with "/" names the socket file, anything else a
+// TCP host. The port is always the client library's default.
+//
+// Thread safety: see connection.h. The client library is initialised once
+// per process before the first connection.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "db/connection.h"
+
+namespace tesk {
+
+// Connects with the settings of Db. Throws TDbError.
+std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& Db, std::string_view TypeName);
+
+}  // namespace tesk
