@@ -41,6 +41,7 @@ void TActionJson::Bind(TJsonBinder& Binder) {
   Binder.Text("session_set", session_set);
   Binder.Text("view", view);
   Binder.Boolean("not_found_on_empty", not_found_on_empty);
+  Binder.Text("escape", escape);
 }
 
 void TMethodJson::Bind(TJsonBinder& Binder) {

@@ -36,6 +36,9 @@ struct TActionJson {
   std::string session_set;
   std::string view;
   bool not_found_on_empty = false;
+  // "html": values inserted into a view are HTML-escaped; anything else
+  // inserts them as they are.
+  std::string escape;
   void Bind(TJsonBinder& Binder);
 };
 

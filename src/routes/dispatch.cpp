@@ -10,76 +10,21 @@
 #include "http/session.h"
 #include "http/sessionfile.h"
 #include "http/staticfile.h"
+#include "routes/binding.h"
+#include "routes/jsonhelper.h"
+#include "routes/view.h"
 #include "util/log.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
 namespace {
 
-// The INI section that holds a session's values.
-constexpr const char* kSessionSection = "Main";
+// The `session_set` word that stores the first row into the session.
+constexpr std::string_view kStoreFirstRow = "RESULT_FIRST_ROW";
 
-// The state of one DispatchRoute call; nothing outlives the call.
-struct TDispatchState {
-  bool SESS_COND_PASSED = true;
-  int64_t ROWS_AFFECTED = 0;  // the "Affected" number of the JSON answer
-  bool EMPTY_RESULT = false;  // a read produced no row
-  std::string RES_JSON;       // the JSON answer being built
-  // The rendered view: text before the repeated block, the blocks, the rest.
-  std::string VIEW_PART1;
-  std::string VIEW_INNER;
-  std::string VIEW_PART2;
-};
-
-// ---------------------------------------------------------------------------
-// Integers as written in route files and session values.
-
-// Radix prefixes accepted after the sign.
-struct TRadixPrefix {
-  std::string_view Text;
-  int Radix;
-};
-constexpr TRadixPrefix kRadixPrefixes[] = {{"$", 16}, {"0x", 16}, {"&", 8}, {"%", 2}};
-
-// The value of digit C in any radix up to 16, or -1.
-int DigitValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-// Strict integer syntax: optional leading blanks and tabs, an optional sign,
-// an optional radix prefix, then at least one digit and nothing else. Returns
-// nothing when Text does not follow it or the value does not fit in 32 bits.
-std::optional<int32_t> ParseInt32(std::string_view Text) {
-  size_t pos = Text.find_first_not_of(" \t");
-  if (pos == std::string_view::npos) return std::nullopt;
-  Text.remove_prefix(pos);
-  bool negative = false;
-  if (Text.front() == '+' || Text.front() == '-') {
-    negative = Text.front() == '-';
-    Text.remove_prefix(1);
-  }
-  int radix = 10;
-  for (const TRadixPrefix& prefix : kRadixPrefixes) {
-    if (Text.starts_with(prefix.Text)) {
-      radix = prefix.Radix;
-      Text.remove_prefix(prefix.Text.size());
-      break;
-    }
-  }
-  if (Text.empty()) return std::nullopt;
-  constexpr int64_t kLimit = int64_t{INT32_MAX} + 1;  // the magnitude of INT32_MIN
-  int64_t magnitude = 0;
-  for (char c : Text) {
-    int digit = DigitValue(c);
-    if (digit < 0 || digit >= radix) return std::nullopt;
-    magnitude = magnitude * radix + digit;
-    if (magnitude > kLimit) return std::nullopt;
-  }
-  if (!negative && magnitude == kLimit) return std::nullopt;
-  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+void LogRouteError(const std::string& Prefix, const std::exception& Error) {
+  WriteLog("Error", "Route", Prefix + Error.what());
 }
 
 // ---------------------------------------------------------------------------
@@ -87,21 +32,21 @@ std::optional<int32_t> ParseInt32(std::string_view Text) {
 
 // The definition for the request's verb, or nullptr after answering 405: an
 // unknown verb sets the code only, a disabled one the code text as well.
-const TMethodJson* SelectMethod(const TRouteJson& AROUTE, const THTTPRequest& PREQUEST,
-                                THTTPResponse& PRESPONSE) {
-  const TMethodJson* METHOD = AROUTE.MethodFor(PREQUEST.Method);
-  if (METHOD == nullptr) {
-    PRESPONSE.Code = 405;
-    PRESPONSE.Send();
+const TMethodJson* SelectMethod(const TRouteJson& Route, const THTTPRequest& Request,
+                                THTTPResponse& Response) {
+  const TMethodJson* method = Route.MethodFor(Request.Method);
+  if (method == nullptr) {
+    Response.Code = 405;
+    Response.Send();
     return nullptr;
   }
-  if (!METHOD->enabled) {
-    PRESPONSE.Code = 405;
-    PRESPONSE.CodeText = "Method Not Allowed";
-    PRESPONSE.Send();
+  if (!method->enabled) {
+    Response.Code = 405;
+    Response.CodeText = "Method Not Allowed";
+    Response.Send();
     return nullptr;
   }
-  return METHOD;
+  return method;
 }
 
 // ---------------------------------------------------------------------------
@@ -151,44 +96,209 @@ bool ConditionPasses(const TSessionCondJson& Condition, const TSessionFile& Sess
 // passing condition's value is appended to the body on a line of its own.
 // Returns whether all passed.
 bool CheckSessionConditions(const std::vector<TSessionCondJson>& Conditions,
-                            const TSessionFile& Session, THTTPResponse& PRESPONSE) {
+                            const TSessionFile& Session, THTTPResponse& Response) {
   for (const TSessionCondJson& condition : Conditions) {
     if (!ConditionPasses(condition, Session)) return false;
-    PRESPONSE.SetContent(PRESPONSE.Content() + condition.value);
+    Response.SetContent(Response.Content() + condition.value);
   }
   return true;
 }
 
 // ---------------------------------------------------------------------------
-// Running the method.
+// Running the statement.
 
-// Steps between the conditions and the answer: starts the JSON document and,
-// for a method with a statement, connects, binds and executes it. There is no
-// database access layer yet, so a statement is answered like a failed
-// connection: logged, status 500, and the answer of an empty result.
-void RunMethod(const TMethodJson& METHOD, TDispatchState& STATE, THTTPResponse& PRESPONSE) {
-  STATE.RES_JSON = "{\"Result\":[";
-  if (METHOD.sql.empty()) return;
-  WriteLog("Error", "Route", "Database access is not available");
-  PRESPONSE.Code = 500;  // the code only: the code text stays as it is
-}
+// What one call builds for its answer; nothing outlives the call.
+struct TAnswerParts {
+  int64_t rows_affected = 0;  // the "Affected" number of the JSON answer
+  bool empty_result = false;  // a read produced no row
+  std::string row_objects;    // the JSON row objects, comma-separated
+  TViewTemplate view;
+  std::string view_rows;  // the repeated block, once per row
+};
+
+// Runs a method's statement for one call: connects, binds, executes, and
+// releases the database objects when it goes away.
+class TStatementRun {
+ public:
+  TStatementRun(const TDispatchContext& Context, const TMethodJson& Method,
+                const THTTPRequest& Request, TSessionFile& Session, const TRequestVars* RequestVars,
+                THTTPResponse& Response, TAnswerParts& Answer)
+      : context_(Context),
+        method_(Method),
+        request_(Request),
+        session_(Session),
+        request_vars_(RequestVars),
+        response_(Response),
+        answer_(Answer) {}
+
+  void Run() {
+    Connect();
+    BindFields();
+    if (method_.execute == "read") {
+      Read();
+    } else if (method_.execute == "write") {
+      Write();
+    }  // any other word prepares and binds but runs nothing
+  }
+
+ private:
+  // A connection error is logged and answered 500; binding and execution
+  // then fail on their own and log that too.
+  void Connect() {
+    if (context_.Config.DB.driver.empty()) {
+      WriteLog("Warn", "Route", "DB driver is not specified");
+    }
+    try {
+      lease_.emplace(context_.Databases, context_.Databases.Acquire());
+      (*lease_)->StartTransaction();
+      query_ = TDbQuery(**lease_, method_.sql);
+    } catch (const std::exception& error) {
+      Failed();
+      LogRouteError("DB connection error: ", error);
+      response_.Code = 500;  // the code only: the code text stays as it is
+    }
+  }
+
+  void BindFields() {
+    for (const TFieldJson& field : method_.fields) {
+      try {
+        std::string text = GetValueByType(field.name, request_, session_, request_vars_);
+        std::optional<TDbValue> value = ConvertByEscape(field.escape, text);
+        if (value) query_.SetParameter(field.name, std::move(*value));
+      } catch (const std::exception& error) {
+        LogRouteError("Fields error: ", error);
+      }
+    }
+  }
+
+  void Read() {
+    answer_.empty_result = true;
+    try {
+      std::unique_ptr<TDbRows> rows = query_.Open();
+      if (method_.action.return_ == "html") ReadView();
+      WalkRows(*rows);
+    } catch (const std::exception& error) {
+      Failed();
+      LogRouteError("Database read error: ", error);
+    }
+  }
+
+  void WalkRows(TDbRows& Rows) {
+    const TActionJson& action = method_.action;
+    bool first_row = true;
+    std::vector<std::string> values;
+    while (!Rows.Eof()) {
+      answer_.empty_result = false;
+      values.clear();
+      for (size_t i = 0; i < Rows.Columns().size(); ++i) values.push_back(Rows.Value(i));
+      if (action.session_set == kStoreFirstRow && first_row) {
+        first_row = false;
+        StoreInSession(Rows.Columns(), values);
+      }
+      if (action.return_ == "json") {
+        AppendRowObject(Rows.Columns(), values);
+      } else if (action.return_ == "html") {
+        answer_.view_rows +=
+            RenderViewRow(answer_.view.Repeat, Rows.Columns(), values, action.escape == "html");
+      }
+      if (!Advance(Rows)) return;
+    }
+  }
+
+  // False after logging a failure to move on; the rows read so far stand.
+  bool Advance(TDbRows& Rows) {
+    try {
+      Rows.Next();
+      return true;
+    } catch (const std::exception& error) {
+      Failed();
+      LogRouteError("Reading next: ", error);
+      return false;
+    }
+  }
+
+  void StoreInSession(const std::vector<std::string>& Columns,
+                      const std::vector<std::string>& Values) {
+    TSessionFile::TKeyValues pairs;
+    for (size_t i = 0; i < Columns.size(); ++i) pairs.emplace_back(Columns[i], Values[i]);
+    session_.WriteStrings(kSessionSection, pairs);
+  }
+
+  // A row object is added whole, so the document stays well-formed whatever
+  // fails after it.
+  void AppendRowObject(const std::vector<std::string>& Columns,
+                       const std::vector<std::string>& Values) {
+    std::string object = "{";
+    for (size_t i = 0; i < Columns.size(); ++i) {
+      if (i > 0) object += ',';
+      object += '"' + Escape(Columns[i]) + "\":\"" + Escape(Values[i]) + '"';
+    }
+    object += '}';
+    if (!answer_.row_objects.empty()) answer_.row_objects += ',';
+    answer_.row_objects += object;
+  }
+
+  // A template that cannot be read leaves the page empty; the rows are
+  // still walked.
+  void ReadView() {
+    const std::string path = context_.BaseDir + method_.action.view;
+    try {
+      answer_.view = ReadViewTemplate(path);
+      if (answer_.view.Malformed) {
+        WriteLog("Error", "Route",
+                 "Template error: \"[repeat]\" without \"[/repeat]\" in " + path +
+                     "; the block runs to the end");
+      }
+    } catch (const std::exception& error) {
+      LogRouteError("Template read error: ", error);
+    }
+  }
+
+  void Write() {
+    try {
+      int64_t affected = query_.Execute();
+      (*lease_)->Commit();
+      answer_.rows_affected = affected;
+    } catch (const std::exception& error) {
+      Failed();
+      LogRouteError("Database write error: ", error);
+    }
+  }
+
+  // A connection on which anything failed is not used again.
+  void Failed() {
+    if (lease_) lease_->MarkFailed();
+  }
+
+  const TDispatchContext& context_;
+  const TMethodJson& method_;
+  const THTTPRequest& request_;
+  TSessionFile& session_;
+  const TRequestVars* request_vars_;
+  THTTPResponse& response_;
+  TAnswerParts& answer_;
+  // Declared in this order so that the statement goes before its connection.
+  std::optional<TConnectionLease> lease_;
+  TDbQuery query_;
+};
 
 // Opens the caller's session file, checks the conditions and runs the
-// method. The session file is released on return. Returns false after
-// answering 403.
-bool RunGuardedMethod(const TDispatchContext& Context, const TMethodJson& METHOD,
-                      const std::string& ASESSIONFILENAME, TDispatchState& STATE,
-                      THTTPResponse& PRESPONSE) {
-  STATE.SESS_COND_PASSED = true;
-  const TSessionFile SESSION(SessionFilePath(Context.Config.SessionPath, ASESSIONFILENAME));
-  STATE.SESS_COND_PASSED = CheckSessionConditions(METHOD.session_conditions, SESSION, PRESPONSE);
-  if (!STATE.SESS_COND_PASSED) {
-    PRESPONSE.Code = 403;
-    PRESPONSE.CodeText = "Forbidden";
+// method's statement. The session file is released on return. Returns false
+// after setting 403.
+bool RunGuardedMethod(const TDispatchContext& Context, const TMethodJson& Method,
+                      const THTTPRequest& Request, const std::string& SessionId,
+                      const TRequestVars* RequestVars, THTTPResponse& Response,
+                      TAnswerParts& Answer) {
+  TSessionFile session(SessionFilePath(Context.Config.SessionPath, SessionId));
+  if (!CheckSessionConditions(Method.session_conditions, session, Response)) {
+    Response.Code = 403;
+    Response.CodeText = "Forbidden";
     return false;
   }
-  PRESPONSE.Code = 200;
-  RunMethod(METHOD, STATE, PRESPONSE);
+  Response.Code = 200;
+  if (!Method.sql.empty()) {
+    TStatementRun(Context, Method, Request, session, RequestVars, Response, Answer).Run();
+  }
   return true;
 }
 
@@ -197,47 +307,46 @@ bool RunGuardedMethod(const TDispatchContext& Context, const TMethodJson& METHOD
 
 // Sets body and content type by `return`; any other value keeps both (the
 // condition values then form the body).
-void WriteAnswerBody(const TActionJson& Action, const TDispatchState& STATE,
-                     THTTPResponse& PRESPONSE) {
+void WriteAnswerBody(const TActionJson& Action, const TAnswerParts& Answer,
+                     THTTPResponse& Response) {
   if (Action.return_ == "json") {
-    PRESPONSE.ContentType = "application/json";
-    PRESPONSE.SetContent(STATE.RES_JSON +
-                         "], \"Affected\": " + std::to_string(STATE.ROWS_AFFECTED) + "}");
+    Response.ContentType = "application/json";
+    Response.SetContent("{\"Result\":[" + Answer.row_objects +
+                        "], \"Affected\": " + std::to_string(Answer.rows_affected) + "}");
   } else if (Action.return_ == "html") {
-    PRESPONSE.ContentType = "text/html; charset=UTF-8";
-    PRESPONSE.SetContent(STATE.VIEW_PART1 + STATE.VIEW_INNER + STATE.VIEW_PART2);
+    Response.ContentType = "text/html; charset=UTF-8";
+    Response.SetContent(Answer.view.Part1 + Answer.view_rows + Answer.view.Part2);
   }
 }
 
 // Writes the answer and sends it: an empty read under not_found_on_empty is
 // answered 404, with the configured 404 page when there is one.
-void BuildAnswer(const TDispatchContext& Context, const TActionJson& Action,
-                 const TDispatchState& STATE, THTTPResponse& PRESPONSE) {
-  WriteAnswerBody(Action, STATE, PRESPONSE);
-  if (STATE.EMPTY_RESULT && Action.not_found_on_empty) {
-    PRESPONSE.Code = 404;
-    PRESPONSE.CodeText = "Not Found";
+void SendAnswer(const TDispatchContext& Context, const TActionJson& Action,
+                const TAnswerParts& Answer, THTTPResponse& Response) {
+  WriteAnswerBody(Action, Answer, Response);
+  if (Answer.empty_result && Action.not_found_on_empty) {
+    Response.Code = 404;
+    Response.CodeText = "Not Found";
     if (!Context.Config.File404.empty()) {
-      ServeFile(Context.BaseDir + Context.Config.File404, PRESPONSE, false);
+      ServeFile(Context.BaseDir + Context.Config.File404, Response, false);
     }
   }
-  if (!PRESPONSE.Sent()) PRESPONSE.Send();
+  if (!Response.Sent()) Response.Send();
 }
 
 }  // namespace
 
-void DispatchRoute(const TDispatchContext& Context, const THTTPRequest& PREQUEST,
-                   THTTPResponse& PRESPONSE, const std::string& ASESSIONFILENAME,
-                   const TRouteJson& AROUTE, const TRequestVars* REQUESTVARS) {
-  (void)REQUESTVARS;  // read by parameter binding
-  const TMethodJson* METHOD = SelectMethod(AROUTE, PREQUEST, PRESPONSE);
-  if (METHOD == nullptr) return;
-  TDispatchState STATE;
-  if (!RunGuardedMethod(Context, *METHOD, ASESSIONFILENAME, STATE, PRESPONSE)) {
-    PRESPONSE.Send();
+void DispatchRoute(const TDispatchContext& Context, const THTTPRequest& Request,
+                   THTTPResponse& Response, const std::string& SessionId, const TRouteJson& Route,
+                   const TRequestVars* RequestVars) {
+  const TMethodJson* method = SelectMethod(Route, Request, Response);
+  if (method == nullptr) return;
+  TAnswerParts answer;
+  if (!RunGuardedMethod(Context, *method, Request, SessionId, RequestVars, Response, answer)) {
+    Response.Send();
     return;
   }
-  BuildAnswer(Context, METHOD->action, STATE, PRESPONSE);
+  SendAnswer(Context, method->action, answer, Response);
 }
 
 }  // namespace tesk

@@ -56,6 +56,10 @@ void TTeskServer::SetBaseDir(const std::string& AValue) {
   if (!FBASEDIR.empty() && FBASEDIR.back() != '/' && FBASEDIR.back() != '\\') FBASEDIR += '/';
 }
 
+void TTeskServer::OpenDatabases() {
+  databases_ = std::make_unique<TDirectConnectionSource>(Config.DB);
+}
+
 void TTeskServer::LoadRoutes() {
   WriteLog("Info", "Load", "Loading routes...");
   FROUTES.Install(BuildRouteTable(Config.RoutePath));
@@ -88,7 +92,7 @@ void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse
   // The request keeps this table, and so its routes, alive until it ends,
   // whatever a concurrent reload installs meanwhile.
   const TRouteTablePtr routes = Routes();
-  const TDispatchContext context{Config, FBASEDIR};
+  const TDispatchContext context{Config, FBASEDIR, *databases_};
   if (const TRouteJson* route = routes->Find(REQUESTPATH)) {
     DispatchRoute(context, ARequest, AResponse, SESSIONFILENAME, *route, nullptr);
     return;

@@ -5,17 +5,19 @@
 //
 // Ownership: created by the listener thread and owned through shared_ptr (the
 // facility's connection threads hold it while they serve).
-// Thread safety: Config and the base directory are set before Activate and
-// read-only afterwards; the route table is replaced atomically by LoadRoutes
-// while requests keep the table they started with.
+// Thread safety: Config, the base directory and the connection source are
+// set before Activate and read-only afterwards; the route table is replaced atomically by
+// LoadRoutes while requests keep the table they started with.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/configjson.h"
 #include "config/routetable.h"
 #include "config/urlmatch.h"
+#include "db/connection.h"
 #include "http/httpserver.h"
 
 namespace tesk {
@@ -30,6 +32,10 @@ class TTeskServer : public THTTPServer {
   // Stores AValue and appends "/" unless it is empty or ends with "/" or "\".
   void SetBaseDir(const std::string& AValue);
   const std::string& BASEDIR() const { return FBASEDIR; }
+
+  // Makes the source of database connections for Config.DB. Call once
+  // Config is read and before Activate.
+  void OpenDatabases();
 
   // Builds a new route table from Config.RoutePath and installs it; logs
   // "Loading routes..." and "Routes loaded".
@@ -56,6 +62,7 @@ class TTeskServer : public THTTPServer {
 
   std::string FBASEDIR;
   TRouteStore FROUTES;
+  std::unique_ptr<TConnectionSource> databases_;
 };
 
 // The candidate file path for a request URL: the URL without its leading

@@ -30,6 +30,7 @@ void THTTPServerThread::Execute() {
     FSendShutdown();
     return;
   }
+  FServer->OpenDatabases();
   FServer->LoadRoutes();
   FServer->SetBaseDir(FServer->Config.PublicPath);
   FServer->SetPort(FServer->Config.Port);

@@ -147,7 +147,8 @@ class DispatchTest : public ::testing::Test {
     request.URL = "/item";
     TStringSink sink;
     THTTPResponse response(&sink);
-    const TDispatchContext context{FConfig, FConfig.PublicPath};
+    TDirectConnectionSource databases(FConfig.DB);
+    const TDispatchContext context{FConfig, FConfig.PublicPath, databases};
     DispatchRoute(context, request, response, kSessionId, FRoute, nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
   }

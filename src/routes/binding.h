@@ -1,0 +1,48 @@
+// Where statement parameter values come from and how a field's `escape` word
+// turns the value text into a typed parameter value.
+//
+// Thread safety: pure functions over their arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/urlmatch.h"
+#include "db/connection.h"
+#include "http/httpmessage.h"
+#include "http/sessionfile.h"
+
+namespace tesk {
+
+// The INI section that holds a session's values.
+inline constexpr const char* kSessionSection = "Main";
+
+// The value text of a field, never failing:
+//   "_session_<key>"  the session key <key> of section "Main" ("" when absent)
+//   "_request_<var>"  the URL variable <var> (exact name; "" when absent or
+//                     when the route was found by its exact path)
+//   anything else     the first request field of that name, ASCII case
+//                     ignored: form fields of the body for "POST", query
+//                     fields for every other method ("" when absent)
+// RequestVars is nullptr for a route found by its exact path.
+std::string GetValueByType(const std::string& FieldName, const THTTPRequest& Request,
+                           const TSessionFile& Session, const TRequestVars* RequestVars);
+
+// The parameter value that escape word Escape makes of Text:
+//   "string"            the text unchanged
+//   "md5"               the MD5 digest of its bytes, 32 lower-case hex digits
+//   "integer"           a signed 32-bit integer; -1 when empty, malformed or out of range
+//   "bool", "boolean"   see ParseBooleanText
+// Nothing for any other word (the parameter is then not bound).
+std::optional<TDbValue> ConvertByEscape(std::string_view Escape, const std::string& Text);
+
+// Whether Escape is a word of the table above.
+bool IsKnownEscape(std::string_view Escape);
+
+// A number (decimal, optional sign, fraction and exponent) is true when it
+// is not zero; otherwise "True" is true and "False" false, letter case
+// ignored; any other text is false.
+bool ParseBooleanText(std::string_view Text);
+
+}  // namespace tesk

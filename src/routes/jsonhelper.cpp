@@ -1,0 +1,52 @@
+#include "routes/jsonhelper.h"
+
+#include <cstdio>
+
+namespace tesk {
+
+namespace {
+
+// The escape of C, or nullptr when C is copied as it is.
+const char* ShortEscape(char C) {
+  switch (C) {
+    case '\\':
+      return "\\\\";
+    case '/':
+      return "\\/";
+    case '"':
+      return "\\\"";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string Escape(std::string_view Text) {
+  std::string escaped;
+  escaped.reserve(Text.size() + 8);
+  for (char c : Text) {
+    if (const char* replacement = ShortEscape(c)) {
+      escaped += replacement;
+    } else if (static_cast<unsigned char>(c) < 32) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned char>(c));
+      escaped += buffer;
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace tesk
