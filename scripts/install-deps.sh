@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format
   libboost-dev libssl-dev libgtest-dev googletest
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev
+  postgresql-15 mariadb-server mariadb-client
   faketime curl util-linux locales
 )
 if [ "${1:-}" = "--bench" ]; then

@@ -3,7 +3,10 @@
 # UndefinedBehaviorSanitizer, builds the concurrency tests again with
 # ThreadSanitizer, and runs every test. Every test runs in a private mount
 # namespace with a temporary /var/log, so the machine's own log and
-# configuration are never touched. Needs root (for the namespaces).
+# configuration are never touched. The database tests use throwaway
+# PostgreSQL and MariaDB servers on unix sockets in a temporary directory
+# (tests/support/dbservers.sh), stopped and removed however the run ends.
+# Needs root (for the namespaces and the servers).
 # Ends with the line "N passed, N failed".
 set -uo pipefail
 
@@ -40,7 +43,30 @@ run_ctest() {  # run_ctest DIR [CTEST ARGS...]
 }
 
 totals=$(mktemp)
-trap 'rm -f "$totals"' EXIT
+db_dir=""
+# Runs however the script ends (failures, Ctrl-C and kill included), so that
+# the test database servers never outlive the run.
+cleanup() {
+  [ -z "$db_dir" ] || "$root/tests/support/dbservers.sh" stop "$db_dir" || true
+  rm -f "$totals"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Starts the test database servers and exports their TESK_TEST_* settings,
+# which every test process inherits.
+start_dbservers() {
+  db_dir=$(mktemp -d /tmp/tesk-db.XXXXXX) || return 1
+  "$root/tests/support/dbservers.sh" start "$db_dir" || return 1
+  # shellcheck source=/dev/null
+  source "$db_dir/env"
+}
+
+if ! start_dbservers; then
+  echo "test database servers did not start; the database tests will fail"
+  echo "0 1" >> "$totals"
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
