@@ -50,10 +50,12 @@ struct TConnDeleter {
 };
 using TConn = std::unique_ptr<PGconn, TConnDeleter>;
 
-// The connection's last error text without its trailing line break.
+// The first line of the connection's last error text; the lines after it
+// only point into the statement.
 std::string ErrorText(PGconn* Conn) {
   std::string text = PQerrorMessage(Conn);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 

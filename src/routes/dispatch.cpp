@@ -23,8 +23,10 @@ namespace {
 // The `session_set` word that stores the first row into the session.
 constexpr std::string_view kStoreFirstRow = "RESULT_FIRST_ROW";
 
+// Error texts may quote request values and span lines; the log record
+// stays one line.
 void LogRouteError(const std::string& Prefix, const std::exception& Error) {
-  WriteLog("Error", "Route", Prefix + Error.what());
+  WriteLog("Error", "Route", Prefix + ControlCharsAsBlanks(Error.what()));
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,14 @@ std::string ToLowerAscii(std::string_view Text) {
   return lowered;
 }
 
+std::string ControlCharsAsBlanks(std::string_view Text) {
+  std::string cleaned(Text);
+  for (char& c : cleaned) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
+  return cleaned;
+}
+
 std::optional<int32_t> ParseInt32(std::string_view Text) {
   size_t pos = Text.find_first_not_of(" \t");
   if (pos == std::string_view::npos) return std::nullopt;

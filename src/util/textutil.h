@@ -17,6 +17,11 @@ bool EqualsNoCase(std::string_view A, std::string_view B);
 // Text with ASCII letters lowered; other bytes unchanged.
 std::string ToLowerAscii(std::string_view Text);
 
+// Text with every ASCII control character (below 32, and 127) written as a
+// blank, so that text from outside cannot break or forge log records, which
+// are tab-separated lines.
+std::string ControlCharsAsBlanks(std::string_view Text);
+
 // Strict integer syntax: optional leading blanks and tabs, an optional sign,
 // an optional radix prefix ("$" or "0x" hexadecimal, "&" octal, "%" binary),
 // then at least one digit and nothing else. Returns nothing when Text does

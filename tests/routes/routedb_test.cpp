@@ -1,0 +1,514 @@
+// Route methods run against the real PostgreSQL and MariaDB test servers
+// (started by scripts/test.sh): the JSON document, text forms, reads and
+// writes, the session, not_found_on_empty, failures and injection attempts.
+//
+// Writes the log: run inside tests/support/isolated.sh.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "routes/dispatch.h"
+#include "support/answer.h"
+#include "support/logwatch.h"
+#include "support/stringsink.h"
+#include "support/tempdir.h"
+#include "support/testdb.h"
+
+#include "http/session.h"
+#include "http/sessionfile.h"
+
+namespace tesk {
+namespace {
+
+using testing::TAnswer;
+using testing::TLogWatch;
+
+// One database server as the tests see it.
+struct TServer {
+  const char* Name;
+  const char* Driver;
+  std::string (*Host)(const testing::TTestDbSettings& Settings);
+  std::string (*Sql)(const std::string& Statements);  // runs setup SQL as the test user
+  const char* IntegerCast;                            // casts :v to a 32-bit integer
+  const char* BooleanCast;                            // casts :v to the server's boolean
+  const char* TrueText;                               // what that cast reads back
+  // A table with a column of each main type, one row, and the JSON it reads as.
+  const char* TypesTable;
+  const char* TypesRow;
+  const char* TypesJson;
+};
+
+const TServer kPostgres = {
+    "PostgreSQL",
+    "postgre",
+    [](const testing::TTestDbSettings& Settings) { return Settings.pgSocketDir; },
+    &testing::PostgresSql,
+    "select cast(:v as integer) as v",
+    "select cast(:v as boolean) as v",
+    "True",
+    "create table types (i2 smallint, i4 integer, i8 bigint, o oid, r4 real, f8 double precision,"
+    " m money, n numeric(10,3), b boolean, bf boolean, d date, t time, tz time with time zone,"
+    " iv interval, ts timestamp, tsm timestamp, c char(3), vc varchar(10), tx text, nm name,"
+    " j json, by bytea, nl integer)",
+    "insert into types values (-2, 4, 5000000000, 7, 1.5, 1e20, 12.34, 12.340, true, false,"
+    " '2024-03-05', '14:07:09', '14:07:09+02', '1 day 02:03:04', '2024-03-05 14:07:09.25',"
+    " '2024-03-05 00:00:00', 'ab', 'vc', 'tx', 'nm', '{\"k\":1}', 'xy', null)",
+    "{\"Result\":[{\"i2\":\"-2\",\"i4\":\"4\",\"i8\":\"5000000000\",\"o\":\"7\",\"r4\":\"1.5\","
+    "\"f8\":\"1E20\",\"m\":\"12.34\",\"n\":\"12.340\",\"b\":\"True\",\"bf\":\"False\","
+    "\"d\":\"5-3-24\",\"t\":\"14:07:09\",\"tz\":\"14:07:09\",\"iv\":\"26:03:04\","
+    "\"ts\":\"5-3-24 14:07:09\",\"tsm\":\"5-3-24\",\"c\":\"ab \",\"vc\":\"vc\",\"tx\":\"tx\","
+    "\"nm\":\"nm\",\"j\":\"{\\\"k\\\":1}\",\"by\":\"xy\",\"nl\":\"\"}], \"Affected\": 0}\n",
+};
+
+const TServer kMariaDb = {
+    "MariaDB",
+    "mysql",
+    [](const testing::TTestDbSettings& Settings) { return Settings.mysqlSocket; },
+    &testing::MariaDbSql,
+    "select cast(:v as signed) as v",
+    "select :v as v",
+    "1",
+    "create table types (ti tinyint, si smallint, mi mediumint, i int, bi bigint,"
+    " ub bigint unsigned, y year, bt bit(8), f float, d double, dc decimal(10,3), dt date,"
+    " tm time, ntm time, dtm datetime, dtm0 datetime, ts timestamp, c char(3), vc varchar(10),"
+    " tx text, en enum('a','b'), st set('a','b'), bn varbinary(4), bl blob, nl int)",
+    "insert into types values (-1, 2, 3, 4, 5000000000, 18446744073709551615, 2024, b'101',"
+    " 1.5, 1e20, 12.340, '2024-03-05', '14:07:09', '-01:02:03', '2024-03-05 14:07:09',"
+    " '2024-03-05 00:00:00', '2024-03-05 01:02:03', 'ab', 'vc', 'tx', 'b', 'a,b', 'xy', 'bl',"
+    " null)",
+    "{\"Result\":[{\"ti\":\"-1\",\"si\":\"2\",\"mi\":\"3\",\"i\":\"4\",\"bi\":\"5000000000\","
+    "\"ub\":\"18446744073709551615\",\"y\":\"2024\",\"bt\":\"5\",\"f\":\"1.5\",\"d\":\"1E20\","
+    "\"dc\":\"12.340\",\"dt\":\"5-3-24\",\"tm\":\"14:07:09\",\"ntm\":\"-01:02:03\","
+    "\"dtm\":\"5-3-24 14:07:09\",\"dtm0\":\"5-3-24\",\"ts\":\"5-3-24 01:02:03\",\"c\":\"ab\","
+    "\"vc\":\"vc\",\"tx\":\"tx\",\"en\":\"b\",\"st\":\"a,b\",\"bn\":\"xy\",\"bl\":\"bl\","
+    "\"nl\":\"\"}], \"Affected\": 0}\n",
+};
+
+constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kEmptyJson = "{\"Result\":[], \"Affected\": 0}\n";
+
+// The message part of every log line.
+std::vector<std::string> Messages(const std::vector<std::string>& Lines) {
+  std::vector<std::string> messages;
+  for (const std::string& line : Lines) messages.push_back(line.substr(line.rfind('\t') + 1));
+  return messages;
+}
+
+// Whether some message starts with Prefix.
+bool Logged(const std::vector<std::string>& Messages, const std::string& Prefix) {
+  for (const std::string& message : Messages) {
+    if (message.starts_with(Prefix)) return true;
+  }
+  return false;
+}
+
+class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
+ protected:
+  void SetUp() override {
+    const testing::TTestDbSettings settings = testing::TestDbSettings();
+    config_.DB.driver = server().Driver;
+    config_.DB.host = server().Host(settings);
+    config_.DB.database = settings.database;
+    config_.DB.user = settings.user;
+    config_.DB.password = settings.password;
+    config_.DB.charset = "utf8";
+    config_.SessionPath = dir_ / "sessions";
+    config_.PublicPath = dir_ / "public/";
+    std::filesystem::create_directories(config_.PublicPath);
+    Sql("drop table if exists t; drop table if exists types;"
+        " create table t (id integer primary key, name varchar(200));");
+  }
+
+  const TServer& server() const { return *GetParam(); }
+  std::string Sql(const std::string& Statements) { return server().Sql(Statements); }
+
+  // Enables GET with a statement returning JSON.
+  TMethodJson& Get(const std::string& Statement, const std::string& Execute = "read") {
+    route_.get.enabled = true;
+    route_.get.sql = Statement;
+    route_.get.execute = Execute;
+    route_.get.action.return_ = "json";
+    return route_.get;
+  }
+
+  // Dispatches a GET with the given query fields (and URL variables).
+  TAnswer Dispatch(const std::vector<std::pair<std::string, std::string>>& Query = {},
+                   const TRequestVars* Vars = nullptr) {
+    THTTPRequest request;
+    request.Method = "GET";
+    request.URL = "/t";
+    for (const auto& [name, value] : Query) request.QueryFields.Add(name, value);
+    testing::TStringSink sink;
+    THTTPResponse response(&sink);
+    TDirectConnectionSource databases(config_.DB);
+    const std::string base_dir = config_.PublicPath;
+    const TDispatchContext context{config_, base_dir, databases};
+    DispatchRoute(context, request, response, kSessionId, route_, Vars);
+    return testing::SplitAnswer(sink.Text(), response.Sent());
+  }
+
+  std::string SessionPath() const { return SessionFilePath(config_.SessionPath, kSessionId); }
+
+  testing::TTempDir dir_;
+  TConfigJson config_;
+  TRouteJson route_;
+};
+
+TEST_P(RouteDatabaseTest, JsonDocumentForNoneOneAndTwoRows) {
+  Get("select id, name from t order by id");
+  EXPECT_EQ(Dispatch().Body, kEmptyJson);
+  Sql("insert into t values (1, 'x');");
+  TAnswer one = Dispatch();
+  EXPECT_EQ(one.StatusHeader(), "200 OK");
+  EXPECT_EQ(one.Header("Content-Type"), "application/json");
+  EXPECT_EQ(one.Body, "{\"Result\":[{\"id\":\"1\",\"name\":\"x\"}], \"Affected\": 0}\n");
+  Sql("insert into t values (2, null);");
+  EXPECT_EQ(Dispatch().Body,
+            "{\"Result\":[{\"id\":\"1\",\"name\":\"x\"},{\"id\":\"2\",\"name\":\"\"}], "
+            "\"Affected\": 0}\n");
+}
+
+TEST_P(RouteDatabaseTest, TextFormsOfEveryType) {
+  Sql(std::string(server().TypesTable) + ";" + server().TypesRow + ";");
+  Get("select * from types");
+  EXPECT_EQ(Dispatch().Body, server().TypesJson);
+}
+
+// Values travel as parameters and come back escaped in the document.
+TEST_P(RouteDatabaseTest, ValuesRoundTripWithEscapes) {
+  const std::string value = "q\"b\\s/l\nc\x01 Grüße '; drop table t; --";
+  Get("insert into t (id, name) values (1, :name)", "write").fields = {{"name", "string"}};
+  EXPECT_EQ(Dispatch({{"name", value}}).Body, "{\"Result\":[], \"Affected\": 1}\n");
+  Get("select name from t where name = :name").fields = {{"name", "string"}};
+  EXPECT_EQ(Dispatch({{"name", value}}).Body,
+            "{\"Result\":[{\"name\":\"q\\\"b\\\\s\\/l\\nc\\u0001 Grüße '; drop table t; --\"}], "
+            "\"Affected\": 0}\n");
+}
+
+TEST_P(RouteDatabaseTest, WriteCommitsAndCountsAffectedRows) {
+  Sql("insert into t values (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd');");
+  Get("update t set name = :name where id < 4", "write").fields = {{"name", "string"}};
+  EXPECT_EQ(Dispatch({{"name", "z"}}).Body, "{\"Result\":[], \"Affected\": 3}\n");
+  EXPECT_EQ(Sql("select count(*) from t where name = 'z';"), "3");
+}
+
+TEST_P(RouteDatabaseTest, ReadNeverCommits) {
+  Get("insert into t (id, name) values (9, 'z')");
+  TLogWatch log;
+  EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
+  EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{});
+  EXPECT_EQ(Sql("select count(*) from t;"), "0");
+}
+
+TEST_P(RouteDatabaseTest, OtherExecuteWordsPrepareButNeverRun) {
+  for (const char* word : {"READ", "Write", ""}) {
+    SCOPED_TRACE(word);
+    Get("insert into t (id, name) values (9, 'z')", word);
+    TLogWatch log;
+    EXPECT_EQ(Dispatch().Body, kEmptyJson);
+    EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(Sql("select count(*) from t;"), "0");
+}
+
+TEST_P(RouteDatabaseTest, NotFoundOnEmpty) {
+  Get("select id from t where id = :id").fields = {{"id", "integer"}};
+  route_.get.action.not_found_on_empty = true;
+  TAnswer plain = Dispatch({{"id", "5"}});
+  EXPECT_EQ(plain.StatusLine(), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(plain.Header("Content-Type"), "application/json");
+  EXPECT_EQ(plain.Body, kEmptyJson);
+
+  std::ofstream(config_.PublicPath + "404.html") << "<p>gone</p>";
+  config_.File404 = "404.html";
+  TAnswer page = Dispatch({{"id", "5"}});
+  EXPECT_EQ(page.StatusHeader(), "404 Not Found");
+  EXPECT_EQ(page.Header("Content-Type"), "text/html");
+  EXPECT_EQ(page.Body, "<p>gone</p>");
+
+  Sql("insert into t values (5, 'five');");
+  EXPECT_EQ(Dispatch({{"id", "5"}}).StatusHeader(), "200 OK");
+}
+
+TEST_P(RouteDatabaseTest, SessionSetStoresTheFirstRowOnly) {
+  {
+    TSessionFile session(SessionPath());
+    session.WriteStrings("Main", {{"time_created", "1700000000"}, {"keep", "me"}, {"id", "old"}});
+    session.WriteString("Other", "x", "y");
+  }
+  Sql("insert into t values (1, 'first'), (2, 'second'), (3, 'third');");
+  Get("select id, name from t order by id").action.session_set = "RESULT_FIRST_ROW";
+  Dispatch();
+  TSessionFile session(SessionPath());
+  EXPECT_EQ(session.ReadString("Main", "id", ""), "1");
+  EXPECT_EQ(session.ReadString("Main", "name", ""), "first");
+  EXPECT_EQ(session.ReadString("Main", "keep", ""), "me");
+  EXPECT_EQ(session.ReadString("Main", "time_created", ""), "1700000000");
+  EXPECT_EQ(session.ReadString("Other", "x", ""), "y");
+
+  // No row: nothing is written.
+  Sql("delete from t;");
+  Dispatch();
+  EXPECT_EQ(TSessionFile(SessionPath()).ReadString("Main", "name", ""), "first");
+}
+
+TEST_P(RouteDatabaseTest, StatementRejectedAtPreparation) {
+  Get("select nothing from missing_table where id = :id").fields = {{"id", "integer"}};
+  TLogWatch log;
+  TAnswer answer = Dispatch({{"id", "1"}});
+  EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.StatusHeader(), "500 OK");
+  EXPECT_EQ(answer.Body, kEmptyJson);
+  std::vector<std::string> messages = Messages(log.NewLines());
+  ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[0].starts_with("DB connection error: ")) << messages[0];
+  EXPECT_NE(messages[0].find("missing_table"), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[1], "Fields error: Parameter \"id\" not found");
+  EXPECT_TRUE(messages[2].starts_with("Database read error: ")) << messages[2];
+}
+
+TEST_P(RouteDatabaseTest, StatementFailingAtExecution) {
+  Sql("insert into t values (1, 'a'), (2, 'b');");
+  Get("select id from t where id = (select id from t)");
+  TLogWatch log;
+  TAnswer read = Dispatch();
+  EXPECT_EQ(read.StatusHeader(), "200 OK");
+  EXPECT_EQ(read.Body, kEmptyJson);
+  EXPECT_TRUE(Logged(Messages(log.NewLines()), "Database read error: "));
+
+  Get("insert into t values (1, 'again')", "write");
+  TLogWatch write_log;
+  TAnswer write = Dispatch();
+  EXPECT_EQ(write.StatusHeader(), "200 OK");
+  EXPECT_EQ(write.Body, kEmptyJson);
+  EXPECT_TRUE(Logged(Messages(write_log.NewLines()), "Database write error: "));
+}
+
+TEST_P(RouteDatabaseTest, DuplicateColumnNamesAreARefusedRead) {
+  Sql("insert into t values (1, 'a');");
+  Get("select id, name as ID from t");
+  TLogWatch log;
+  TAnswer answer = Dispatch();
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  EXPECT_EQ(answer.Body, kEmptyJson);
+  EXPECT_TRUE(Logged(Messages(log.NewLines()), "Database read error: Duplicate column name"));
+}
+
+TEST_P(RouteDatabaseTest, ConnectionFailures) {
+  const struct {
+    const char* Name;
+    std::function<void(TDBJson&)> Change;
+  } cases[] = {
+      {"wrong password", [](TDBJson& Db) { Db.password += "x"; }},
+      {"unknown database", [](TDBJson& Db) { Db.database = "no_such_db"; }},
+      {"unreachable server", [](TDBJson& Db) { Db.host = "/nonexistent/dir/sock"; }},
+  };
+  const TDBJson good = config_.DB;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    config_.DB = good;
+    c.Change(config_.DB);
+    Get("select 1 as one");
+    TLogWatch log;
+    TAnswer answer = Dispatch();
+    EXPECT_EQ(answer.StatusHeader(), "500 OK");
+    EXPECT_EQ(answer.Body, kEmptyJson);
+    std::vector<std::string> messages = Messages(log.NewLines());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages[0].starts_with("DB connection error: ")) << messages[0];
+    for (const std::string& message : messages) {
+      EXPECT_EQ(message.find(good.password), std::string::npos) << "password logged";
+    }
+  }
+}
+
+// The binding table, seen from the server.
+TEST_P(RouteDatabaseTest, BindingAsTheServerSeesIt) {
+  const struct {
+    const char* Statement;
+    const char* Escape;
+    const char* Value;
+    std::string Read;
+  } cases[] = {
+      {server().IntegerCast, "integer", "12abc", "-1"},
+      {server().IntegerCast, "integer", "0x1F", "31"},
+      {server().IntegerCast, "integer", "-7", "-7"},
+      {server().BooleanCast, "boolean", "2.5", server().TrueText},
+      {server().BooleanCast, "bool", "TRUE", server().TrueText},
+      {"select :v as v", "md5", "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"select :v as v", "string", "it's", "it's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Escape) + " " + c.Value);
+    Get(c.Statement).fields = {{"V", c.Escape}};  // the query field is named v
+    EXPECT_EQ(Dispatch({{"v", c.Value}}).Body,
+              "{\"Result\":[{\"v\":\"" + c.Read + "\"}], \"Affected\": 0}\n");
+  }
+}
+
+TEST_P(RouteDatabaseTest, UnboundPlaceholdersAreNull) {
+  Get("select :a as a, :b as b").fields = {{"a", "text"}, {"c", "string"}};
+  TLogWatch log;
+  EXPECT_EQ(Dispatch({{"a", "1"}, {"b", "2"}}).Body,
+            "{\"Result\":[{\"a\":\"\",\"b\":\"\"}], \"Affected\": 0}\n");
+  EXPECT_EQ(Messages(log.NewLines()),
+            std::vector<std::string>{"Fields error: Parameter \"c\" not found"});
+}
+
+TEST_P(RouteDatabaseTest, UrlVariablesAndSessionValues) {
+  Sql("insert into t values (42, 'answer'), (7, 'seven');");
+  TSessionFile(SessionPath()).WriteString("Main", "user_id", "7");
+  Get("select name from t where id = :_request_id or id = :_session_user_id order by id").fields = {
+      {"_request_id", "integer"}, {"_session_user_id", "integer"}};
+  TRequestVars vars;
+  vars.Put("id", "42");
+  EXPECT_EQ(Dispatch({}, &vars).Body,
+            "{\"Result\":[{\"name\":\"seven\"},{\"name\":\"answer\"}], \"Affected\": 0}\n");
+}
+
+// Hostile text from each source is only ever a value: the statement still
+// does what it says, and the table is untouched.
+TEST_P(RouteDatabaseTest, InjectionAttemptsChangeNothing) {
+  Sql("insert into t values (1, 'a');");
+  const std::vector<std::string> attacks = {
+      "' or '1'='1",   "1; drop table t; --", "a' union select 1, 'x' --",
+      "\\' or 1=1 --", "1) or (1=1",          "x\"; delete from t; --"};
+  for (const std::string& attack : attacks) {
+    SCOPED_TRACE(attack);
+    TSessionFile(SessionPath()).WriteString("Main", "name", attack);
+    TRequestVars vars;
+    vars.Put("name", attack);
+    Get("select id from t where name = :name or name = :_session_name or name = :_request_name "
+        "or id = :id")
+        .fields = {{"name", "string"},
+                   {"_session_name", "string"},
+                   {"_request_name", "string"},
+                   {"id", "integer"}};
+    EXPECT_EQ(Dispatch({{"name", attack}, {"id", attack}}, &vars).Body, kEmptyJson);
+    Get("update t set name = :name where id = :id", "write").fields = {{"name", "string"},
+                                                                       {"id", "integer"}};
+    EXPECT_EQ(Dispatch({{"name", "b"}, {"id", attack}}).Body, kEmptyJson);
+  }
+  EXPECT_EQ(Sql("select count(*) from t where id = 1 and name = 'a';"), "1");
+}
+
+// ---------------------------------------------------------------------------
+// HTML views over the rows (a, b) = ('a1', '[b]'), ('b1', '<i>[a]</i>').
+
+struct TViewCase {
+  const char* Name;
+  const char* Template;  // written to view.html; nullptr: no file
+  const char* Sql;
+  const char* Execute;
+  std::string Page;  // the body; the text body ends with one LF
+  std::vector<std::string> Logged;
+  const char* Escape = "";
+  bool NotFoundOnEmpty = false;
+  const char* Status = "200 OK";
+};
+
+const TViewCase kViewCases[] = {
+    {"two rows on one line",
+     "<h1>List</h1>\n[repeat]\n<li>[a]</li>\n[/repeat]\n</ul>\n",
+     "select a from v order by a",
+     "read",
+     "<h1>List</h1><li>a1</li><li>b1</li></ul>\n",
+     {}},
+    {"no repeat block", "<p>[a]</p>\n", "select a from v", "read", "", {}},
+    {"no rows",
+     "<ul>[repeat]<li>[a]</li>[/repeat]</ul>",
+     "select a from v where a = 'x'",
+     "read",
+     "<ul></ul>\n",
+     {}},
+    {"no rows, not found",
+     "<ul>[repeat]<li>[a]</li>[/repeat]</ul>",
+     "select a from v where a = 'x'",
+     "read",
+     "<ul></ul>\n",
+     {},
+     "",
+     true,
+     "404 Not Found"},
+    {"names outside the block stay",
+     "<title>[a]</title>[repeat][a],[/repeat]",
+     "select a from v order by a",
+     "read",
+     "<title>[a]</title>a1,b1,\n",
+     {}},
+    {"second block is text",
+     "[repeat][a][/repeat]|[repeat][a][/repeat]",
+     "select a from v order by a",
+     "read",
+     "a1b1|[repeat][a][/repeat]\n",
+     {}},
+    {"other letter case stays",
+     "[repeat][A]/[a];[/repeat]",
+     "select a from v order by a",
+     "read",
+     "[A]/a1;[A]/b1;\n",
+     {}},
+    {"later columns replace in earlier values",
+     "[repeat]([a]|[b])[/repeat]",
+     "select '[b]' as a, 'bee' as b union all select 'x', '[a]'",
+     "read",
+     "(bee|bee)(x|[a])\n",
+     {}},
+    {"markup goes in as markup",
+     "[repeat][b][/repeat]",
+     "select b from v where a = 'b1'",
+     "read",
+     "<i>[a]</i>\n",
+     {}},
+    {"escaped when asked",
+     "[repeat][b][/repeat]",
+     "select b from v where a = 'b1'",
+     "read",
+     "&lt;i&gt;[a]&lt;\/i&gt;\n",
+     {},
+     "html"},
+    {"write renders nothing", "<p>[repeat][a][/repeat]</p>", "update v set a = a", "write", "", {}},
+    {"missing template", nullptr, "select a from v", "read", "", {"Template read error: "}},
+    {"repeat without end",
+     "<ul>[repeat]<li>[a]</li>",
+     "select a from v order by a",
+     "read",
+     "<ul><li>a1</li><li>b1</li>\n",
+     {"Template error: "}},
+};
+
+TEST_P(RouteDatabaseTest, Views) {
+  Sql("drop table if exists v; create table v (a varchar(20), b varchar(20));"
+      " insert into v values ('a1', '[b]'), ('b1', '<i>[a]</i>');");
+  for (const TViewCase& c : kViewCases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(config_.PublicPath + "view.html");
+    if (c.Template) std::ofstream(config_.PublicPath + "view.html") << c.Template;
+    TMethodJson& get = Get(c.Sql, c.Execute);
+    get.action.return_ = "html";
+    get.action.view = "view.html";
+    get.action.escape = c.Escape;
+    get.action.not_found_on_empty = c.NotFoundOnEmpty;
+    TLogWatch log;
+    TAnswer answer = Dispatch();
+    EXPECT_EQ(answer.StatusHeader(), c.Status);
+    EXPECT_EQ(answer.Header("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(answer.Body, c.Page);
+    std::vector<std::string> messages = Messages(log.NewLines());
+    ASSERT_EQ(messages.size(), c.Logged.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_TRUE(messages[i].starts_with(c.Logged[i])) << messages[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RouteDatabaseTest, ::testing::Values(&kPostgres, &kMariaDb),
+                         [](const auto& Info) { return std::string(Info.param->Name); });
+
+}  // namespace
+}  // namespace tesk
