@@ -469,7 +469,7 @@ const TViewCase kViewCases[] = {
      "[repeat][b][/repeat]",
      "select b from v where a = 'b1'",
      "read",
-     "&lt;i&gt;[a]&lt;\/i&gt;\n",
+     "&lt;i&gt;[a]&lt;/i&gt;\n",
      {},
      "html"},
     {"write renders nothing", "<p>[repeat][a][/repeat]</p>", "update v set a = a", "write", "", {}},
