@@ -1,7 +1,9 @@
 #include "server/teskserver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
+#include <system_error>
 
 #include "http/session.h"
 #include "http/staticfile.h"
@@ -25,6 +27,28 @@ std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL
     if (c == '\\') c = '/';
   }
   return BaseDir + relative;
+}
+
+std::optional<std::string> DecodeUrlPath(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    const char* digits = path.data() + i + 1;
+    const char* end = path.data() + std::min(path.size(), i + 3);
+    unsigned value = 0;
+    const std::from_chars_result parsed = std::from_chars(digits, end, value, 16);
+    // Exactly two hex digits; from_chars alone would also take one.
+    if (end - digits != 2 || parsed.ec != std::errc() || parsed.ptr != end || value == 0) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(value);
+    i += 2;
+  }
+  return decoded;
 }
 
 bool HasParentSegment(const std::string& Relative) {
@@ -105,7 +129,7 @@ void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse
     AResponse.Send();
     return;
   }
-  if (ServeStaticFile(FN, AResponse) || ServeIndexPage(REQUESTPATH, AResponse)) return;
+  if (ServeStaticFile(ARequest, FN, AResponse) || ServeIndexPage(REQUESTPATH, AResponse)) return;
   AnswerNotFound(AResponse);
 }
 
@@ -116,13 +140,24 @@ bool TTeskServer::IsReloadRequest(const THTTPRequest& ARequest,
          SecretEquals(ARequest.QueryField("secret"), Config.Secret);
 }
 
-bool TTeskServer::ServeStaticFile(const std::string& FN, THTTPResponse& AResponse) {
+bool TTeskServer::ServeStaticFile(const THTTPRequest& ARequest, const std::string& FN,
+                                  THTTPResponse& AResponse) {
+  if (ServePublicFile(FN, AResponse)) return true;
+  // Browsers escape blanks and other characters, and cache busting appends a
+  // query string; a file named as sent wins, the decoded path comes second.
+  const std::optional<std::string> decoded = DecodeUrlPath(PathBeforeQuery(ARequest.URL));
+  if (!decoded) return false;
+  const std::string path = CandidateFilePath(FBASEDIR, *decoded);
+  return path != FN && ServePublicFile(path, AResponse);
+}
+
+bool TTeskServer::ServePublicFile(const std::string& path, THTTPResponse& AResponse) {
   // Without a public directory there is nothing to serve: an empty base
   // would otherwise expose the working directory.
-  if (FBASEDIR.empty() || HasParentSegment(FN.substr(FBASEDIR.size())) || !IsRegularFile(FN)) {
+  if (FBASEDIR.empty() || HasParentSegment(path.substr(FBASEDIR.size())) || !IsRegularFile(path)) {
     return false;
   }
-  ServeFile(FN, AResponse, true);
+  ServeFile(path, AResponse, true);
   return true;
 }
 

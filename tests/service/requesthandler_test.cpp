@@ -28,6 +28,12 @@ class RequestHandlerTest : public ::testing::Test {
     dir.Write("public/img/logo.png", std::string(1234, 'p'));
     dir.Write("public/app.css", "body{}");
     dir.Write("public/a%20b.txt", "percent");
+    dir.Write("public/a b.txt", "blank");
+    dir.Write("public/c d.txt", "decoded");
+    dir.Write("public/q.css?v=2", "literal");
+    dir.Write("public/q.css", "plain");
+    dir.Write("public/a+b.txt", "plus");
+    dir.Write("public/100%.txt", "hundred");
     dir.Write("public/404.html", "gone");
     dir.Write("routes/hello.json",
               R"({"url": "/hello", "get": {"enabled": true, "action": {"return": "json"}}})");
@@ -98,7 +104,7 @@ TEST_F(RequestHandlerTest, DecisionOrder) {
       {"GET", "/img", "HTTP/1.1 404 Not Found", "text/html", "", ""},
       {"GET", "/../etc/passwd", "HTTP/1.1 404 Not Found", "text/html", "", ""},
       {"GET", "/img/../app.css", "HTTP/1.1 404 Not Found", "text/html", "", ""},
-      {"GET", "/app.css?v=2", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/app.css?v=2", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
       {"GET", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
       {"GET", "/a%20b.txt", "HTTP/1.1 200 OK", "text/plain", "public, max-age=31536000", "percent"},
       {"POST", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
@@ -124,6 +130,36 @@ TEST_F(RequestHandlerTest, DecisionOrder) {
     EXPECT_EQ(Body(answer), c.Body) << label;
     EXPECT_EQ(HeaderValue(answer, "Server"), "Tesk") << label;
     EXPECT_EQ(HeaderValue(answer, "Accept-Ranges"), "bytes") << label;
+  }
+}
+
+// Files used to be looked up only under the URL as sent, so a query string
+// (cache busting) or an escaped character (a blank) made them unreachable.
+TEST_F(RequestHandlerTest, StaticFileFoundByDecodedPathWithoutQuery) {
+  const std::string kNotFound = "HTTP/1.1 404 Not Found";
+  struct TCase {
+    std::string Target, Status, Body;
+  } cases[] = {
+      {"/app.css?v=2", "HTTP/1.1 200 OK", "body{}"},
+      {"/c%20d.txt", "HTTP/1.1 200 OK", "decoded"},
+      {"/c%20d.txt?x=1", "HTTP/1.1 200 OK", "decoded"},
+      {"/a+b.txt?v=1", "HTTP/1.1 200 OK", "plus"},
+      // A file named exactly as sent wins over the decoded path.
+      {"/q.css?v=2", "HTTP/1.1 200 OK", "literal"},
+      {"/q.css?v=3", "HTTP/1.1 200 OK", "plain"},
+      {"/a%20b.txt", "HTTP/1.1 200 OK", "percent"},
+      {"/100%.txt", "HTTP/1.1 200 OK", "hundred"},
+      // Refused after decoding: a ".." segment, a NUL, a bad escape.
+      {"/%2e%2e/routes/hello.json", kNotFound, ""},
+      {"/img/%2E%2E/app.css", kNotFound, ""},
+      {"/img/..%5Capp.css", kNotFound, ""},
+      {"/app.css%00.png", kNotFound, ""},
+      {"/100%.txt?v=1", kNotFound, ""},
+  };
+  for (const TCase& c : cases) {
+    std::string answer = Request("GET", c.Target);
+    EXPECT_EQ(StatusLine(answer), c.Status) << c.Target << "\n" << answer;
+    EXPECT_EQ(Body(answer), c.Body) << c.Target;
   }
 }
 
