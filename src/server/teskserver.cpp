@@ -19,6 +19,16 @@ constexpr const char* kIndexPage = "index.html";
 
 std::string PathBeforeQuery(const std::string& URL) { return URL.substr(0, URL.find('?')); }
 
+// Text with every control character written as a blank. The log is
+// tab-separated, one record a line, so a client's tab or line break would
+// otherwise forge fields or records.
+std::string WithoutControls(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL) {
@@ -99,8 +109,10 @@ std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
   // The reload URL is logged without its query string, which holds the secret.
   std::string url = ARequest.URL;
   if (PathBeforeQuery(url) == kReloadPath) url = kReloadPath;
-  return ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
-         ARequest.Header("User-Agent") + " - " + ARequest.RemoteAddress;
+  // Everything but the remote address comes from the client.
+  return WithoutControls(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
+                         ARequest.Header("User-Agent")) +
+         " - " + ARequest.RemoteAddress;
 }
 
 void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) {

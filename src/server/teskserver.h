@@ -50,6 +50,8 @@ class TTeskServer : public THTTPServer {
   void HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) override;
 
  private:
+  // The request's log message; control characters the client sent are
+  // written as blanks.
   std::string RequestLogLine(const THTTPRequest& ARequest) const;
   bool IsReloadRequest(const THTTPRequest& ARequest, const std::string& REQUESTPATH) const;
   // The file FN names, else the file of the request path percent-decoded.

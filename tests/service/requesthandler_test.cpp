@@ -2,8 +2,10 @@
 // reload, static files, the index page and 404, with the exact wire form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "http/sessionfile.h"
 #include "support/teskprocess.h"
@@ -202,6 +204,30 @@ TEST_F(RequestHandlerTest, RequestLogLine) {
   EXPECT_NE(tesk.Log().find("\tInfo\tRequest\ttest/a?b=1 - GET - probe/1.0 - 127.0.0.1\n"),
             std::string::npos)
       << tesk.Log();
+}
+
+// The log is tab-separated: a tab in a header used to reach it unchanged and
+// add fields to the request's record.
+TEST_F(RequestHandlerTest, TabInHostOrUserAgentCannotForgeLogFields) {
+  const std::string kControls[] = {"\t", "\x01", "\x1f", "\x7f", "\r"};
+  for (const std::string& control : kControls) {
+    RawExchange(FPort, "GET /ctl HTTP/1.1\r\nHost: te" + control + "st\r\nUser-Agent: probe" +
+                           control + "Error" + control + "x\r\n\r\n");
+  }
+  std::istringstream lines(tesk.Log());
+  int request_records = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4);
+    EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                            [](char c) { return c != '\t' && (c < 0x20 || c == 0x7f); }),
+              0);
+    if (line.ends_with("\tInfo\tRequest\tte st/ctl - GET - probe Error x - 127.0.0.1")) {
+      ++request_records;
+    }
+  }
+  // The tab at least reaches the handler; the parser may refuse the others.
+  EXPECT_GE(request_records, 1) << tesk.Log();
 }
 
 TEST_F(RequestHandlerTest, ReloadPicksUpNewAndRemovedRoutes) {
