@@ -283,6 +283,30 @@ TEST_F(CronThreadTest, UnreadableSessionFileIsReportedAndTheSweepGoesOn) {
       << others[0];
 }
 
+// The listing names links that lead nowhere. One that leads to no file reads
+// as a session without a creation time, so the link itself is removed; one
+// that cannot be followed at all is reported; the sweep goes on either way.
+TEST_F(CronThreadTest, BrokenSessionLinksDoNotStopTheSweep) {
+  WriteSession("a.ini", "[Main]\ntime_created=0\n");
+  std::filesystem::create_symlink(FDir / "nowhere.ini", Session("dangling.ini"));
+  std::filesystem::create_symlink(Session("loop.ini"), Session("loop.ini"));
+  WriteSession("c.ini", "[Main]\ntime_created=0\n");
+  TFixedClock clock(kNow);
+  TCronThread(FConfig, clock).SweepOnce();
+  for (const char* name : {"a.ini", "dangling.ini", "c.ini"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Session(name)))) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Session("loop.ini")));
+  std::multiset<std::string> messages;
+  for (const std::string& message : NewCronMessages()) {
+    messages.insert(message.starts_with("Deleting: ") ? message
+                                                      : message.substr(0, message.find(" - ")));
+  }
+  EXPECT_EQ(messages, (std::multiset<std::string>{
+                          "Deleting: " + Session("a.ini"), "Deleting: " + Session("dangling.ini"),
+                          "Deleting: " + Session("c.ini"), Session("loop.ini")}));
+}
+
 // A sweep of "/" would delete every "*.ini" there without a creation time.
 TEST_F(CronThreadTest, RootDirectoryIsNeverSwept) {
   // The machine's own root directory is never written to by a test, so the
