@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "http/sessionfile.h"
 #include "util/helputils.h"
@@ -36,15 +37,31 @@ int64_t AddSeconds(int64_t Time, int64_t Seconds) {
   return Seconds > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// The value of the first cookie called exactly name, or nullopt. The header
+// is a list of name=value pairs separated by ";", each name possibly preceded
+// by blanks. Matching whole names keeps a cookie such as "xsid", or a value
+// that holds "sid=", from choosing the session.
+std::optional<std::string_view> CookieValue(std::string_view cookie, std::string_view name) {
+  while (!cookie.empty()) {
+    const size_t end = cookie.find(';');
+    std::string_view pair = cookie.substr(0, end);
+    cookie = end == std::string_view::npos ? std::string_view() : cookie.substr(end + 1);
+    const size_t name_start = pair.find_first_not_of(" \t");
+    if (name_start == std::string_view::npos) continue;
+    pair.remove_prefix(name_start);
+    const size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      return pair.substr(equals + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 // The identifier the Cookie header names, or "" when it names none or the
 // text is not an identifier (nothing else may ever reach a file name).
 std::string SessionIdFromCookie(std::string_view Cookie, const std::string& SessionName) {
-  std::string marker = SessionName + "=";
-  size_t found = Cookie.find(marker);
-  if (found == std::string_view::npos) return "";
-  std::string_view rest = Cookie.substr(found + marker.size());
-  std::string_view candidate = rest.substr(0, rest.find(';'));
-  return IsSessionId(candidate) ? std::string(candidate) : "";
+  const std::optional<std::string_view> candidate = CookieValue(Cookie, SessionName);
+  return candidate && IsSessionId(*candidate) ? std::string(*candidate) : "";
 }
 
 // The identifier's session, when its file exists and has not expired.

@@ -35,8 +35,9 @@ std::string FormatCookieExpiry(int64_t UnixTime);
 // Server "Tesk", Connection "Keep-Alive", Keep-Alive and Accept-Ranges.
 void SetCommonHeaders(THTTPResponse& Response);
 
-// Recognises the caller's session from the cookie or issues a new one (new
-// file with time_created, Set-Cookie header). Now is the current Unix time.
+// Recognises the caller's session from the first cookie named exactly
+// SessionName or issues a new one (new file with time_created, Set-Cookie
+// header). Now is the current Unix time.
 // Returns the identifier. Throws when a session file or the log cannot be
 // written.
 std::string PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,

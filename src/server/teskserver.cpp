@@ -1,7 +1,9 @@
 #include "server/teskserver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
+#include <system_error>
 
 #include "http/session.h"
 #include "http/staticfile.h"
@@ -17,6 +19,16 @@ constexpr const char* kIndexPage = "index.html";
 
 std::string PathBeforeQuery(const std::string& URL) { return URL.substr(0, URL.find('?')); }
 
+// Text with every control character written as a blank. The log is
+// tab-separated, one record a line, so a client's tab or line break would
+// otherwise forge fields or records.
+std::string WithoutControls(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL) {
@@ -25,6 +37,28 @@ std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL
     if (c == '\\') c = '/';
   }
   return BaseDir + relative;
+}
+
+std::optional<std::string> DecodeUrlPath(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    const char* digits = path.data() + i + 1;
+    const char* end = path.data() + std::min(path.size(), i + 3);
+    unsigned value = 0;
+    const std::from_chars_result parsed = std::from_chars(digits, end, value, 16);
+    // Exactly two hex digits; from_chars alone would also take one.
+    if (end - digits != 2 || parsed.ec != std::errc() || parsed.ptr != end || value == 0) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(value);
+    i += 2;
+  }
+  return decoded;
 }
 
 bool HasParentSegment(const std::string& Relative) {
@@ -79,8 +113,10 @@ std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
   // The reload URL is logged without its query string, which holds the secret.
   std::string url = ARequest.URL;
   if (PathBeforeQuery(url) == kReloadPath) url = kReloadPath;
-  return ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
-         ARequest.Header("User-Agent") + " - " + ARequest.RemoteAddress;
+  // Everything but the remote address comes from the client.
+  return WithoutControls(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
+                         ARequest.Header("User-Agent")) +
+         " - " + ARequest.RemoteAddress;
 }
 
 void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) {
@@ -109,7 +145,7 @@ void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse
     AResponse.Send();
     return;
   }
-  if (ServeStaticFile(FN, AResponse) || ServeIndexPage(REQUESTPATH, AResponse)) return;
+  if (ServeStaticFile(ARequest, FN, AResponse) || ServeIndexPage(REQUESTPATH, AResponse)) return;
   AnswerNotFound(AResponse);
 }
 
@@ -120,13 +156,24 @@ bool TTeskServer::IsReloadRequest(const THTTPRequest& ARequest,
          SecretEquals(ARequest.QueryField("secret"), Config.Secret);
 }
 
-bool TTeskServer::ServeStaticFile(const std::string& FN, THTTPResponse& AResponse) {
+bool TTeskServer::ServeStaticFile(const THTTPRequest& ARequest, const std::string& FN,
+                                  THTTPResponse& AResponse) {
+  if (ServePublicFile(FN, AResponse)) return true;
+  // Browsers escape blanks and other characters, and cache busting appends a
+  // query string; a file named as sent wins, the decoded path comes second.
+  const std::optional<std::string> decoded = DecodeUrlPath(PathBeforeQuery(ARequest.URL));
+  if (!decoded) return false;
+  const std::string path = CandidateFilePath(FBASEDIR, *decoded);
+  return path != FN && ServePublicFile(path, AResponse);
+}
+
+bool TTeskServer::ServePublicFile(const std::string& path, THTTPResponse& AResponse) {
   // Without a public directory there is nothing to serve: an empty base
   // would otherwise expose the working directory.
-  if (FBASEDIR.empty() || HasParentSegment(FN.substr(FBASEDIR.size())) || !IsRegularFile(FN)) {
+  if (FBASEDIR.empty() || HasParentSegment(path.substr(FBASEDIR.size())) || !IsRegularFile(path)) {
     return false;
   }
-  ServeFile(FN, AResponse, true);
+  ServeFile(path, AResponse, true);
   return true;
 }
 

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/configjson.h"
 #include "config/routetable.h"
@@ -54,9 +56,16 @@ class TTeskServer : public THTTPServer {
   void HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) override;
 
  private:
+  // The request's log message; control characters the client sent are
+  // written as blanks.
   std::string RequestLogLine(const THTTPRequest& ARequest) const;
   bool IsReloadRequest(const THTTPRequest& ARequest, const std::string& REQUESTPATH) const;
-  bool ServeStaticFile(const std::string& FN, THTTPResponse& AResponse);
+  // The file FN names, else the file of the request path percent-decoded.
+  bool ServeStaticFile(const THTTPRequest& ARequest, const std::string& FN,
+                       THTTPResponse& AResponse);
+  // Serves path (below the base directory) when it is a regular file there
+  // and has no ".." segment.
+  bool ServePublicFile(const std::string& path, THTTPResponse& AResponse);
   bool ServeIndexPage(const std::string& REQUESTPATH, THTTPResponse& AResponse);
   void AnswerNotFound(THTTPResponse& AResponse);
 
@@ -68,6 +77,11 @@ class TTeskServer : public THTTPServer {
 // The candidate file path for a request URL: the URL without its leading
 // "/", every "\" written as "/", appended to BaseDir.
 std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL);
+
+// Percent-decodes a URL path ("+" stays "+"). nullopt for a "%" that is not
+// followed by two hex digits and for an escaped NUL, which would cut a file
+// name short.
+std::optional<std::string> DecodeUrlPath(std::string_view path);
 
 // Whether Relative (a path below the base directory) has a ".." segment.
 bool HasParentSegment(const std::string& Relative);

@@ -19,11 +19,7 @@ namespace {
 
 class TSystemSweepClock : public TSweepClock {
  public:
-  int64_t UnixNow() override {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) + (now.tv_nsec >= 500000000 ? 1 : 0);
-  }
+  TTime Now() override { return std::chrono::system_clock::now(); }
 
   void Sleep(int Milliseconds) override {
     timespec remaining{Milliseconds / 1000, (Milliseconds % 1000) * 1000000L};
@@ -39,6 +35,10 @@ TSweepClock& SystemSweepClock() {
   return clock;
 }
 
+int64_t UnixSeconds(TSweepClock::TTime Time) {
+  return std::chrono::floor<std::chrono::seconds>(Time.time_since_epoch()).count();
+}
+
 uint16_t UtcHour(int64_t UnixTime) {
   int64_t second_of_day = ((UnixTime % 86400) + 86400) % 86400;
   return static_cast<uint16_t>(second_of_day / 3600);
@@ -48,7 +48,7 @@ void TCronThread::Execute() {
   uint16_t CURRENT_HOUR = 0;
   while (!Terminated()) {
     FClock.Sleep(kWakeIntervalMs);
-    uint16_t HOUR = UtcHour(FClock.UnixNow());
+    uint16_t HOUR = UtcHour(UnixSeconds(FClock.Now()));
     if (HOUR == CURRENT_HOUR) continue;
     WriteLog("Info", "Cron", "Init.");
     CURRENT_HOUR = HOUR;
@@ -89,7 +89,8 @@ void TCronThread::SweepFile(const std::string& Path) {
     WriteLog("Error", "Cron", Path + " - " + error.what());
     return;
   }
-  if (!IsSessionExpired(SESSION_CREATED, FConfig.SessionLifeTime, FClock.UnixNow())) return;
+  const int64_t now = UnixSeconds(FClock.Now());
+  if (!IsSessionExpired(SESSION_CREATED, FConfig.SessionLifeTime, now)) return;
   try {
     TSessionFile::Delete(Path);
   } catch (const std::exception&) {

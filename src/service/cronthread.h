@@ -9,6 +9,7 @@
 // SweepOnce must not run on two threads at once for one object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,14 +22,20 @@ namespace tesk {
 // scripted clock.
 class TSweepClock {
  public:
+  using TTime = std::chrono::system_clock::time_point;
+
   virtual ~TSweepClock() = default;
-  // Seconds since 1970-01-01 00:00:00 UTC, rounded to the nearest second.
-  virtual int64_t UnixNow() = 0;
+  // The current time, as precisely as the clock tells it.
+  virtual TTime Now() = 0;
   virtual void Sleep(int Milliseconds) = 0;
 };
 
 // The real clock (CLOCK_REALTIME) and a real sleep. Stateless, shared.
 TSweepClock& SystemSweepClock();
+
+// The current second of Time as seconds since 1970-01-01 00:00:00 UTC, never
+// rounded up: 00:59:59.5 is still second 00:59:59 of hour 0.
+int64_t UnixSeconds(TSweepClock::TTime Time);
 
 // The UTC hour (0 to 23) of a Unix time.
 uint16_t UtcHour(int64_t UnixTime);

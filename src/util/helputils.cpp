@@ -22,10 +22,14 @@ bool IsDirectory(const std::string& Path) {
   return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IsListedEntry(const std::string& Path) {
+// Every entry that is not a directory, links followed. A link that leads
+// nowhere (or into a loop) is listed too, so that the caller's attempt to
+// open it fails and is reported like any other file it cannot open; only an
+// entry that vanished since the directory was read is left out.
+bool IsListedEntry(const std::string& path) {
   struct stat st;
-  // Entries that cannot be stat'ed (a dangling link) are not files.
-  return ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace tesk {
 
 // Appends to List the full path (StartDir immediately followed by the entry
 // name, so StartDir should end with "/") of every entry of StartDir that is not
-// a directory (symbolic links followed) and whose name matches Mask ("*" any
-// run, "?" one character, case-sensitive, dot-files included), in directory
-// order. List is not emptied first. A missing or unreadable directory adds
+// a directory (symbolic links followed; a dangling link is listed) and whose
+// name matches Mask ("*" any run, "?" one character, case-sensitive, dot-files
+// included), in directory order. List is not emptied first. A missing or unreadable directory adds
 // nothing. Returns whether List holds at least one entry afterwards.
 bool GetFiles(const std::string& StartDir, std::vector<std::string>& List, const std::string& Mask);
 

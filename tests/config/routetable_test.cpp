@@ -177,9 +177,7 @@ TEST_F(RouteTableTest, EmptyFileIsLoggedAndSkipped) {
 }
 
 // Root reads any file regardless of its mode, so the unreadable entry is a
-// socket: listed (it is not a directory) but impossible to open. A dangling
-// symbolic link is not listed at all (following it finds no file), so it is
-// skipped without a message.
+// socket: listed (it is not a directory) but impossible to open.
 TEST_F(RouteTableTest, UnreadableFileIsLoggedAndSkipped) {
   WriteRoute("good.json", "/good", "select 1");
   const std::string socket_path = PathOf("sock.json");
@@ -191,13 +189,26 @@ TEST_F(RouteTableTest, UnreadableFileIsLoggedAndSkipped) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
-  fs::create_symlink(PathOf("nowhere"), PathOf("dangling.json"));
 
   TRouteTablePtr table = BuildRouteTable(FDir);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/good"}));
   EXPECT_EQ(NewLogRecords(),
             (std::vector<std::string>{"Error\tLoad\tRouter config error in " + socket_path +
                                       " - Unable to open file \"" + socket_path + "\""}));
+}
+
+// A dangling link used to be left out of the listing, so the route file it
+// stood for vanished without a message.
+TEST_F(RouteTableTest, DanglingRouteLinkIsLoggedAndSkipped) {
+  WriteRoute("good.json", "/good", "select 1");
+  const std::string link_path = PathOf("dangling.json");
+  fs::create_symlink(PathOf("nowhere"), link_path);
+
+  TRouteTablePtr table = BuildRouteTable(FDir);
+  EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/good"}));
+  EXPECT_EQ(NewLogRecords(),
+            (std::vector<std::string>{"Error\tLoad\tRouter config error in " + link_path +
+                                      " - Unable to open file \"" + link_path + "\""}));
 }
 
 TEST_F(RouteTableTest, SubdirectoriesAreNotLoaded) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +86,36 @@ class PrepareSessionTest : public ::testing::Test {
     EXPECT_EQ(ReadFileBytes(FileOf(Id)), "[Main]\ntime_created=1480838707\n");
   }
 
+  struct TCookieCase {
+    std::string Cookie;
+    bool Recognised;  // the session kId, valid and on disk, is selected
+  };
+
+  // Each Cookie header against a fresh session directory holding kId: a
+  // recognised cookie returns kId and writes nothing; any other gets a new
+  // session and nothing but its file is added.
+  void ExpectCookieTable(std::span<const TCookieCase> cases) {
+    for (const TCookieCase& c : cases) {
+      SCOPED_TRACE(c.Cookie);
+      std::filesystem::remove_all(FConfig.SessionPath);
+      WriteSession(kId, "[Main]\ntime_created=1480838000\n");
+      auto before = Snapshot(FRoot.Path());
+      THTTPResponse response;
+      std::string id = Prepare(c.Cookie.c_str(), response);
+      auto after = Snapshot(FRoot.Path());
+      if (c.Recognised) {
+        EXPECT_EQ(id, kId);
+        EXPECT_EQ(response.CustomHeader("Set-Cookie"), "");
+        EXPECT_EQ(after, before) << "nothing is written for a valid session";
+      } else {
+        EXPECT_NE(id, kId);
+        ExpectNewSession(id, response);
+        after.erase(FileOf(id));
+        EXPECT_EQ(after, before) << "only the new session file is added";
+      }
+    }
+  }
+
   TTempDir FRoot;
   TConfigJson FConfig;
 };
@@ -98,17 +129,11 @@ TEST_F(PrepareSessionTest, RequestWithoutCookieGetsNewSession) {
 TEST_F(PrepareSessionTest, CookieTable) {
   std::string upper = kId;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  struct TCase {
-    std::string Cookie;
-    bool Recognised;
-  };
-  const TCase kCases[] = {
+  const TCookieCase kCases[] = {
       {"sid=" + kId, true},
       {"sid=" + kId + "; other=1", true},
       {"other=1; sid=" + kId, true},
       {"sid=" + kId + ";", true},
-      // The name is found as a plain substring, so it may end a longer name.
-      {"xsid=" + kId, true},
       {"", false},
       {"sid=../x", false},
       {"sid=../x.ini", false},
@@ -121,25 +146,19 @@ TEST_F(PrepareSessionTest, CookieTable) {
       {"sid=0; sid=" + kId, false},
       {"other=" + kId, false},
   };
-  for (const TCase& c : kCases) {
-    SCOPED_TRACE(c.Cookie);
-    std::filesystem::remove_all(FConfig.SessionPath);
-    WriteSession(kId, "[Main]\ntime_created=1480838000\n");
-    auto before = Snapshot(FRoot.Path());
-    THTTPResponse response;
-    std::string id = Prepare(c.Cookie.c_str(), response);
-    auto after = Snapshot(FRoot.Path());
-    if (c.Recognised) {
-      EXPECT_EQ(id, kId);
-      EXPECT_EQ(response.CustomHeader("Set-Cookie"), "");
-      EXPECT_EQ(after, before) << "nothing is written for a valid session";
-    } else {
-      EXPECT_NE(id, kId);
-      ExpectNewSession(id, response);
-      after.erase(FileOf(id));
-      EXPECT_EQ(after, before) << "only the new session file is added";
-    }
-  }
+  ExpectCookieTable(kCases);
+}
+
+// The name used to be found anywhere in the header, so a longer cookie name
+// or another cookie's value could choose the session, and a cookie named like
+// "xsid" ahead of the session cookie hid it.
+TEST_F(PrepareSessionTest, CookieNameMustMatchExactly) {
+  const TCookieCase kCases[] = {
+      {"xsid=" + kId, false},       {"foo=sid=" + kId, false},    {"sidx=" + kId, false},
+      {"sid" + kId, false},         {"xsid=1; sid=" + kId, true}, {"foo=sid=0; sid=" + kId, true},
+      {"other=1;sid=" + kId, true}, {" \tsid=" + kId, true},      {"sid; sid=" + kId, true},
+  };
+  ExpectCookieTable(kCases);
 }
 
 TEST_F(PrepareSessionTest, SessionsOfOneSecondGetDifferentIdentifiers) {

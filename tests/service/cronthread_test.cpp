@@ -34,8 +34,19 @@ constexpr int64_t kNow = 1480838707;  // 2016-12-04 08:05:07 UTC
 constexpr int64_t kLifeTime = 3600;
 
 // Unix time of a UTC time of day on 2016-12-04.
-constexpr int64_t At(int Hour, int Minute, int Second = 0) {
+constexpr int64_t UnixAt(int Hour, int Minute, int Second = 0) {
   return 1480809600 + Hour * 3600 + Minute * 60 + Second;
+}
+
+// A clock reading Milliseconds into the given Unix second.
+TSweepClock::TTime ClockAt(int64_t UnixTime, int Milliseconds = 0) {
+  return TSweepClock::TTime(std::chrono::seconds(UnixTime) +
+                            std::chrono::milliseconds(Milliseconds));
+}
+
+// A clock reading at a UTC time of day on 2016-12-04.
+TSweepClock::TTime At(int Hour, int Minute, int Second = 0, int Milliseconds = 0) {
+  return ClockAt(UnixAt(Hour, Minute, Second), Milliseconds);
 }
 
 // The "Cron" messages among Lines.
@@ -53,10 +64,10 @@ std::vector<std::string> CronMessages(const std::vector<std::string>& Lines) {
 // sleep, that is after the previous cycle.
 class TScriptedClock : public TSweepClock {
  public:
-  explicit TScriptedClock(std::vector<int64_t> WakeTimes) : FWakeTimes(std::move(WakeTimes)) {}
+  explicit TScriptedClock(std::vector<TTime> WakeTimes) : FWakeTimes(std::move(WakeTimes)) {}
 
   void Attach(TWorkerThread& Thread) { FThread = &Thread; }
-  int64_t UnixNow() override { return FNow; }
+  TTime Now() override { return FNow; }
   void Sleep(int Milliseconds) override {
     SleepLengths.push_back(Milliseconds);
     if (OnSleep) OnSleep();
@@ -68,20 +79,21 @@ class TScriptedClock : public TSweepClock {
   std::function<void()> OnSleep;
 
  private:
-  std::vector<int64_t> FWakeTimes;
+  std::vector<TTime> FWakeTimes;
   size_t FNext = 0;
-  int64_t FNow = 0;
+  TTime FNow;
   TWorkerThread* FThread = nullptr;
 };
 
 class TFixedClock : public TSweepClock {
  public:
-  explicit TFixedClock(int64_t Now) : FNow(Now) {}
-  int64_t UnixNow() override { return FNow; }
+  explicit TFixedClock(TTime Now) : FNow(Now) {}
+  explicit TFixedClock(int64_t UnixTime) : FNow(ClockAt(UnixTime)) {}
+  TTime Now() override { return FNow; }
   void Sleep(int) override {}
 
  private:
-  int64_t FNow;
+  TTime FNow;
 };
 
 // Exposes the thread body so that a test can run it on its own thread.
@@ -113,7 +125,7 @@ class CronThreadTest : public ::testing::Test {
 
   // Runs the thread body against Script; returns the number of "Init." lines
   // seen before each sleep, then the final number.
-  std::vector<size_t> RunScript(std::vector<int64_t> Script, bool OnOwnThread) {
+  std::vector<size_t> RunScript(std::vector<TSweepClock::TTime> Script, bool OnOwnThread) {
     TScriptedClock clock(std::move(Script));
     TTestCronThread thread(FConfig, clock);
     clock.Attach(thread);
@@ -138,7 +150,7 @@ class CronThreadTest : public ::testing::Test {
 
 TEST_F(CronThreadTest, StartAtHalfPastTenSweepsAtOnceAndAgainAfterEleven) {
   // A valid session: both sweeps write "Init." and nothing else.
-  WriteSession("a.ini", "[Main]\ntime_created=" + std::to_string(At(10, 0)) + "\n");
+  WriteSession("a.ini", "[Main]\ntime_created=" + std::to_string(UnixAt(10, 0)) + "\n");
   FConfig.SessionLifeTime = 86400;
   std::vector<size_t> counts =
       RunScript({At(10, 30), At(10, 30, 1), At(10, 59, 59), At(11, 0, 0), At(11, 0, 1)}, true);
@@ -151,6 +163,24 @@ TEST_F(CronThreadTest, StartAtHalfPastMidnightWaitsForOneOClock) {
   std::vector<size_t> counts =
       RunScript({At(0, 30), At(0, 45), At(0, 59, 59), At(1, 0, 0), At(1, 30)}, false);
   EXPECT_EQ(counts, (std::vector<size_t>{0, 0, 0, 0, 1, 1}));
+}
+
+// The clock used to round to the nearest second, so the sweep of the new
+// hour ran up to half a second before the hour had changed.
+TEST_F(CronThreadTest, HalfASecondBeforeTheHourIsStillTheOldHour) {
+  std::vector<size_t> counts =
+      RunScript({At(0, 59, 59, 500), At(0, 59, 59, 999), At(1, 0, 0), At(1, 0, 0, 500)}, false);
+  EXPECT_EQ(counts, (std::vector<size_t>{0, 0, 0, 1, 1}));
+}
+
+// The expiry test takes the same clock: a session whose lifetime ends in
+// this second is kept until the next one begins.
+TEST_F(CronThreadTest, SessionEndingThisSecondIsKeptUntilItIsOver) {
+  WriteSession("limit.ini", "[Main]\ntime_created=" + std::to_string(kNow - kLifeTime) + "\n");
+  TFixedClock clock(ClockAt(kNow, 999));
+  TCronThread(FConfig, clock).SweepOnce();
+  EXPECT_TRUE(std::filesystem::exists(Session("limit.ini")));
+  EXPECT_EQ(NewCronMessages(), std::vector<std::string>{});
 }
 
 TEST_F(CronThreadTest, ClockSetBackToAnotherHourSweeps) {
@@ -253,6 +283,30 @@ TEST_F(CronThreadTest, UnreadableSessionFileIsReportedAndTheSweepGoesOn) {
       << others[0];
 }
 
+// The listing names links that lead nowhere. One that leads to no file reads
+// as a session without a creation time, so the link itself is removed; one
+// that cannot be followed at all is reported; the sweep goes on either way.
+TEST_F(CronThreadTest, BrokenSessionLinksDoNotStopTheSweep) {
+  WriteSession("a.ini", "[Main]\ntime_created=0\n");
+  std::filesystem::create_symlink(FDir / "nowhere.ini", Session("dangling.ini"));
+  std::filesystem::create_symlink(Session("loop.ini"), Session("loop.ini"));
+  WriteSession("c.ini", "[Main]\ntime_created=0\n");
+  TFixedClock clock(kNow);
+  TCronThread(FConfig, clock).SweepOnce();
+  for (const char* name : {"a.ini", "dangling.ini", "c.ini"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Session(name)))) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Session("loop.ini")));
+  std::multiset<std::string> messages;
+  for (const std::string& message : NewCronMessages()) {
+    messages.insert(message.starts_with("Deleting: ") ? message
+                                                      : message.substr(0, message.find(" - ")));
+  }
+  EXPECT_EQ(messages, (std::multiset<std::string>{
+                          "Deleting: " + Session("a.ini"), "Deleting: " + Session("dangling.ini"),
+                          "Deleting: " + Session("c.ini"), Session("loop.ini")}));
+}
+
 // A sweep of "/" would delete every "*.ini" there without a creation time.
 TEST_F(CronThreadTest, RootDirectoryIsNeverSwept) {
   // The machine's own root directory is never written to by a test, so the
@@ -287,15 +341,33 @@ TEST(UtcHour, Table) {
     int64_t Time;
     uint16_t Hour;
   };
-  const TCase kCases[] = {{0, 0},   {3599, 0},   {3600, 1}, {86399, 23},         {86400, 0},
-                          {-1, 23}, {-3601, 22}, {kNow, 8}, {At(23, 59, 59), 23}};
+  const TCase kCases[] = {{0, 0},      {3599, 0},  {3600, 1},
+                          {86399, 23}, {86400, 0}, {-1, 23},
+                          {-3601, 22}, {kNow, 8},  {UnixAt(23, 59, 59), 23}};
   for (const TCase& c : kCases) EXPECT_EQ(UtcHour(c.Time), c.Hour) << c.Time;
+}
+
+TEST(UnixSeconds, TakesTheCurrentSecond) {
+  struct TCase {
+    TSweepClock::TTime Time;
+    int64_t Seconds;
+  };
+  const TCase kCases[] = {
+      {ClockAt(0), 0},       {ClockAt(0, 500), 0},       {ClockAt(3599, 999), 3599},
+      {ClockAt(3600), 3600}, {ClockAt(kNow, 501), kNow}, {ClockAt(-1, 500), -1},
+  };
+  for (const TCase& c : kCases) {
+    EXPECT_EQ(UnixSeconds(c.Time), c.Seconds) << c.Time.time_since_epoch().count();
+  }
 }
 
 TEST(SystemSweepClock, TellsTheTimeAndSleeps) {
   TSweepClock& clock = SystemSweepClock();
-  int64_t before = clock.UnixNow();
-  EXPECT_NEAR(static_cast<double>(before), static_cast<double>(std::time(nullptr)), 1.0);
+  auto before = std::chrono::system_clock::now();
+  TSweepClock::TTime now = clock.Now();
+  auto after = std::chrono::system_clock::now();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
   auto start = std::chrono::steady_clock::now();
   clock.Sleep(50);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));

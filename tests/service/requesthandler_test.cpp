@@ -2,8 +2,10 @@
 // reload, static files, the index page and 404, with the exact wire form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "http/sessionfile.h"
 #include "support/teskprocess.h"
@@ -28,6 +30,12 @@ class RequestHandlerTest : public ::testing::Test {
     dir.Write("public/img/logo.png", std::string(1234, 'p'));
     dir.Write("public/app.css", "body{}");
     dir.Write("public/a%20b.txt", "percent");
+    dir.Write("public/a b.txt", "blank");
+    dir.Write("public/c d.txt", "decoded");
+    dir.Write("public/q.css?v=2", "literal");
+    dir.Write("public/q.css", "plain");
+    dir.Write("public/a+b.txt", "plus");
+    dir.Write("public/100%.txt", "hundred");
     dir.Write("public/404.html", "gone");
     dir.Write("routes/hello.json",
               R"({"url": "/hello", "get": {"enabled": true, "action": {"return": "json"}}})");
@@ -98,7 +106,7 @@ TEST_F(RequestHandlerTest, DecisionOrder) {
       {"GET", "/img", "HTTP/1.1 404 Not Found", "text/html", "", ""},
       {"GET", "/../etc/passwd", "HTTP/1.1 404 Not Found", "text/html", "", ""},
       {"GET", "/img/../app.css", "HTTP/1.1 404 Not Found", "text/html", "", ""},
-      {"GET", "/app.css?v=2", "HTTP/1.1 404 Not Found", "text/html", "", ""},
+      {"GET", "/app.css?v=2", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
       {"GET", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
       {"GET", "/a%20b.txt", "HTTP/1.1 200 OK", "text/plain", "public, max-age=31536000", "percent"},
       {"POST", "/app.css", "HTTP/1.1 200 OK", "text/css", "public, max-age=31536000", "body{}"},
@@ -124,6 +132,36 @@ TEST_F(RequestHandlerTest, DecisionOrder) {
     EXPECT_EQ(Body(answer), c.Body) << label;
     EXPECT_EQ(HeaderValue(answer, "Server"), "Tesk") << label;
     EXPECT_EQ(HeaderValue(answer, "Accept-Ranges"), "bytes") << label;
+  }
+}
+
+// Files used to be looked up only under the URL as sent, so a query string
+// (cache busting) or an escaped character (a blank) made them unreachable.
+TEST_F(RequestHandlerTest, StaticFileFoundByDecodedPathWithoutQuery) {
+  const std::string kNotFound = "HTTP/1.1 404 Not Found";
+  struct TCase {
+    std::string Target, Status, Body;
+  } cases[] = {
+      {"/app.css?v=2", "HTTP/1.1 200 OK", "body{}"},
+      {"/c%20d.txt", "HTTP/1.1 200 OK", "decoded"},
+      {"/c%20d.txt?x=1", "HTTP/1.1 200 OK", "decoded"},
+      {"/a+b.txt?v=1", "HTTP/1.1 200 OK", "plus"},
+      // A file named exactly as sent wins over the decoded path.
+      {"/q.css?v=2", "HTTP/1.1 200 OK", "literal"},
+      {"/q.css?v=3", "HTTP/1.1 200 OK", "plain"},
+      {"/a%20b.txt", "HTTP/1.1 200 OK", "percent"},
+      {"/100%.txt", "HTTP/1.1 200 OK", "hundred"},
+      // Refused after decoding: a ".." segment, a NUL, a bad escape.
+      {"/%2e%2e/routes/hello.json", kNotFound, ""},
+      {"/img/%2E%2E/app.css", kNotFound, ""},
+      {"/img/..%5Capp.css", kNotFound, ""},
+      {"/app.css%00.png", kNotFound, ""},
+      {"/100%.txt?v=1", kNotFound, ""},
+  };
+  for (const TCase& c : cases) {
+    std::string answer = Request("GET", c.Target);
+    EXPECT_EQ(StatusLine(answer), c.Status) << c.Target << "\n" << answer;
+    EXPECT_EQ(Body(answer), c.Body) << c.Target;
   }
 }
 
@@ -166,6 +204,30 @@ TEST_F(RequestHandlerTest, RequestLogLine) {
   EXPECT_NE(tesk.Log().find("\tInfo\tRequest\ttest/a?b=1 - GET - probe/1.0 - 127.0.0.1\n"),
             std::string::npos)
       << tesk.Log();
+}
+
+// The log is tab-separated: a tab in a header used to reach it unchanged and
+// add fields to the request's record.
+TEST_F(RequestHandlerTest, TabInHostOrUserAgentCannotForgeLogFields) {
+  const std::string kControls[] = {"\t", "\x01", "\x1f", "\x7f", "\r"};
+  for (const std::string& control : kControls) {
+    RawExchange(FPort, "GET /ctl HTTP/1.1\r\nHost: te" + control + "st\r\nUser-Agent: probe" +
+                           control + "Error" + control + "x\r\n\r\n");
+  }
+  std::istringstream lines(tesk.Log());
+  int request_records = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4);
+    EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                            [](char c) { return c != '\t' && (c < 0x20 || c == 0x7f); }),
+              0);
+    if (line.ends_with("\tInfo\tRequest\tte st/ctl - GET - probe Error x - 127.0.0.1")) {
+      ++request_records;
+    }
+  }
+  // The tab at least reaches the handler; the parser may refuse the others.
+  EXPECT_GE(request_records, 1) << tesk.Log();
 }
 
 TEST_F(RequestHandlerTest, ReloadPicksUpNewAndRemovedRoutes) {

@@ -20,10 +20,18 @@ TEST(MatchesMask, Wildcards) {
     const char* Mask;
     bool Expected;
   } cases[] = {
-      {"a.json", "*.json", true},   {"a.JSON", "*.json", false}, {".json", "*.json", true},
-      {"a.json.bak", "*.json", false}, {"x.ini", "?.ini", true}, {"xy.ini", "?.ini", false},
-      {"", "*", true},              {"abc", "a*c", true},       {"abbbc", "a*b*c", true},
-      {"ac", "a?c", false},         {"a.ini", "*.ini*", true},  {"report", "*.ini", false},
+      {"a.json", "*.json", true},
+      {"a.JSON", "*.json", false},
+      {".json", "*.json", true},
+      {"a.json.bak", "*.json", false},
+      {"x.ini", "?.ini", true},
+      {"xy.ini", "?.ini", false},
+      {"", "*", true},
+      {"abc", "a*c", true},
+      {"abbbc", "a*b*c", true},
+      {"ac", "a?c", false},
+      {"a.ini", "*.ini*", true},
+      {"report", "*.ini", false},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(MatchesMask(c.Name, c.Mask), c.Expected) << c.Name << " ~ " << c.Mask;
@@ -39,11 +47,14 @@ TEST(GetFiles, ListsMatchingFilesAndFollowsLinks) {
   std::filesystem::create_directory(dir / "sub.ini");
   std::filesystem::create_symlink(dir / "b.txt", dir / "link.ini");
   std::filesystem::create_symlink(dir / "missing", dir / "dangling.ini");
+  std::filesystem::create_directory_symlink(dir / "sub.ini", dir / "dirlink.ini");
+  std::filesystem::create_symlink(dir / "loop.ini", dir / "loop.ini");
 
   std::vector<std::string> list{"kept"};
   EXPECT_TRUE(GetFiles(dir.Path() + "/", list, "*.ini"));
   std::set<std::string> found(list.begin(), list.end());
-  EXPECT_EQ(found, (std::set<std::string>{"kept", dir / "a.ini", dir / ".ini", dir / "link.ini"}));
+  EXPECT_EQ(found, (std::set<std::string>{"kept", dir / "a.ini", dir / ".ini", dir / "link.ini",
+                                          dir / "dangling.ini", dir / "loop.ini"}));
 }
 
 TEST(GetFiles, MissingDirectoryAddsNothing) {
@@ -95,8 +106,7 @@ TEST(WithTrailingSlash, AddsOnlyWhenMissing) {
 }
 
 TEST(RandomString, LengthAlphabetAndSpread) {
-  const std::string alphabet =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::set<char> seen;
   for (int length : {1, 9, 22, 300}) {
     std::string text = RandomString(length);
