@@ -10,6 +10,7 @@
 #include "routes/dispatch.h"
 #include "util/fileio.h"
 #include "util/log.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -18,16 +19,6 @@ namespace {
 constexpr const char* kIndexPage = "index.html";
 
 std::string PathBeforeQuery(const std::string& URL) { return URL.substr(0, URL.find('?')); }
-
-// Text with every control character written as a blank. The log is
-// tab-separated, one record a line, so a client's tab or line break would
-// otherwise forge fields or records.
-std::string WithoutControls(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -114,7 +105,7 @@ std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
   std::string url = ARequest.URL;
   if (PathBeforeQuery(url) == kReloadPath) url = kReloadPath;
   // Everything but the remote address comes from the client.
-  return WithoutControls(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
+  return ControlCharsAsBlanks(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
                          ARequest.Header("User-Agent")) +
          " - " + ARequest.RemoteAddress;
 }
