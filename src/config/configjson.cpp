@@ -11,6 +11,9 @@ void TDBJson::Bind(TJsonBinder& Binder) {
   Binder.Text("user", user);
   Binder.Text("password", password);
   Binder.Text("charset", charset);
+  Binder.Int64("pool_size", pool_size);
+  Binder.Int64("pool_wait", pool_wait);
+  Binder.Int64("pool_idle", pool_idle);
 }
 
 void TConfigJson::Bind(TJsonBinder& Binder) {

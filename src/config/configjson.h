@@ -21,6 +21,13 @@ struct TDBJson {
   std::string user;
   std::string password;
   std::string charset;
+  // Connections kept open and shared by requests one at a time; 0 connects
+  // for every request.
+  int64_t pool_size = 0;
+  // Seconds a request waits for a free kept connection.
+  int64_t pool_wait = 5;
+  // Seconds after which an unused kept connection is closed.
+  int64_t pool_idle = 60;
 
   void Bind(TJsonBinder& Binder);
 };

@@ -123,6 +123,10 @@ class TDbConnection {
   // variables, prepared statements) so that another request can use the
   // connection. REQUIRES: no open transaction. Throws TDbError.
   virtual void ResetSession() = 0;
+  // Whether the connection still looks usable without asking the server
+  // anything (a pool calls it before handing out a kept connection). A
+  // connector that cannot tell answers true.
+  virtual bool IsAlive() { return true; }
 };
 
 // Opens a connection with the settings of Db, choosing the connector from
@@ -145,6 +149,9 @@ class TConnectionSource {
   // Takes a connection back at the end of a request. Reusable is false when
   // any step on it failed.
   virtual void Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept = 0;
+  // Closes the connections kept for later requests (at shutdown); those in
+  // use are closed when they come back, and Acquire fails from now on.
+  virtual void Close() noexcept {}
 };
 
 // Connects for every request and disconnects when it is given back.

@@ -1,6 +1,7 @@
 #include "db/mariadb.h"
 
 #include <mysql.h>
+#include <poll.h>
 
 #include <cstring>
 #include <mutex>
@@ -272,6 +273,13 @@ class TMariaDbConnection : public TDbConnection {
   void Rollback() override { Run("ROLLBACK"); }
   void ResetSession() override {
     if (mysql_reset_connection(mysql_.get())) throw TDbError(mysql_error(mysql_.get()));
+  }
+
+  // The server never speaks first: an idle connection with something to
+  // read has been closed by the server.
+  bool IsAlive() override {
+    pollfd socket{static_cast<int>(mysql_get_socket(mysql_.get())), POLLIN, 0};
+    return ::poll(&socket, 1, 0) == 0;
   }
 
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {

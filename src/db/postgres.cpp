@@ -1,6 +1,7 @@
 #include "db/postgres.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +254,16 @@ class TPostgresConnection : public TDbConnection {
     if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
   }
   void ResetSession() override { Run("DISCARD ALL"); }
+
+  // An idle connection has nothing to read; when it has, the server ended
+  // it or sent a notice, and reading tells which.
+  bool IsAlive() override {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
+    int ready = ::poll(&socket, 1, 0);
+    if (ready == 0) return true;
+    return ready > 0 && PQconsumeInput(conn_.get()) && PQstatus(conn_.get()) == CONNECTION_OK;
+  }
 
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
     std::string text = Statement.Render(

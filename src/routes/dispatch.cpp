@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/pool.h"
 #include "http/session.h"
 #include "http/sessionfile.h"
 #include "http/staticfile.h"
@@ -154,6 +155,10 @@ class TStatementRun {
       lease_.emplace(context_.Databases, context_.Databases.Acquire());
       (*lease_)->StartTransaction();
       query_ = TDbQuery(**lease_, method_.sql);
+    } catch (const TDbPoolTimeout&) {
+      WriteLog("Error", "Route", "DB pool timeout");
+      response_.Code = 503;
+      response_.CodeText = "Service Unavailable";
     } catch (const std::exception& error) {
       Failed();
       LogRouteError("DB connection error: ", error);

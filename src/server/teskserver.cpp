@@ -5,6 +5,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "db/pool.h"
 #include "http/session.h"
 #include "http/staticfile.h"
 #include "routes/dispatch.h"
@@ -81,8 +82,10 @@ void TTeskServer::SetBaseDir(const std::string& AValue) {
   if (!FBASEDIR.empty() && FBASEDIR.back() != '/' && FBASEDIR.back() != '\\') FBASEDIR += '/';
 }
 
-void TTeskServer::OpenDatabases() {
-  databases_ = std::make_unique<TDirectConnectionSource>(Config.DB);
+void TTeskServer::OpenDatabases() { databases_ = MakeConnectionSource(Config.DB); }
+
+void TTeskServer::CloseDatabases() {
+  if (databases_) databases_->Close();
 }
 
 void TTeskServer::LoadRoutes() {
@@ -106,7 +109,7 @@ std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
   if (PathBeforeQuery(url) == kReloadPath) url = kReloadPath;
   // Everything but the remote address comes from the client.
   return ControlCharsAsBlanks(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
-                         ARequest.Header("User-Agent")) +
+                              ARequest.Header("User-Agent")) +
          " - " + ARequest.RemoteAddress;
 }
 

@@ -38,6 +38,8 @@ class TTeskServer : public THTTPServer {
   // Makes the source of database connections for Config.DB. Call once
   // Config is read and before Activate.
   void OpenDatabases();
+  // Closes the database connections kept open (at shutdown).
+  void CloseDatabases();
 
   // Builds a new route table from Config.RoutePath and installs it; logs
   // "Loading routes..." and "Routes loaded".

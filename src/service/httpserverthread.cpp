@@ -59,6 +59,11 @@ void THTTPServerThread::ReleaseServer() {
   FServer.reset();
 }
 
+void THTTPServerThread::CloseDatabases() {
+  std::lock_guard<std::mutex> lock(FServerMutex);
+  if (FServer) FServer->CloseDatabases();
+}
+
 void THTTPServerThread::DoTerminate() {
   std::shared_ptr<TTeskServer> server;
   {

@@ -24,6 +24,10 @@ class THTTPServerThread : public TWorkerThread {
   explicit THTTPServerThread(std::function<void()> SendShutdown)
       : FSendShutdown(std::move(SendShutdown)) {}
 
+  // Closes the server's kept database connections, if it runs. Callable from
+  // any thread.
+  void CloseDatabases();
+
  protected:
   void Execute() override;
   void DoTerminate() override;

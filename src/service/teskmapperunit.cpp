@@ -64,6 +64,11 @@ void TTeskDaemon::DataModulePause(bool& OK) {
   WriteLog("Info", "Pause", "Pausing service...");
 }
 
-void TTeskDaemon::DataModuleShutDown() { WriteLog("Info", "Stop", "Shutting down..."); }
+void TTeskDaemon::DataModuleShutDown() {
+  WriteLog("Info", "Stop", "Shutting down...");
+  // Kept database connections end with a proper goodbye rather than a
+  // dropped socket when the process exits.
+  if (FServerThread) FServerThread->CloseDatabases();
+}
 
 }  // namespace tesk

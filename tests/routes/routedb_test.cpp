@@ -3,6 +3,8 @@
 // writes, the session, not_found_on_empty, failures and injection attempts.
 //
 // Writes the log: run inside tests/support/isolated.sh.
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/pool.h"
 #include "routes/dispatch.h"
 #include "support/answer.h"
 #include "support/logwatch.h"
@@ -145,7 +148,8 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
     for (const auto& [name, value] : Query) request.QueryFields.Add(name, value);
     testing::TStringSink sink;
     THTTPResponse response(&sink);
-    TDirectConnectionSource databases(config_.DB);
+    TDirectConnectionSource direct(config_.DB);
+    TConnectionSource& databases = pool_ ? *pool_ : static_cast<TConnectionSource&>(direct);
     const std::string base_dir = config_.PublicPath;
     const TDispatchContext context{config_, base_dir, databases};
     DispatchRoute(context, request, response, kSessionId, route_, Vars);
@@ -154,9 +158,18 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
 
   std::string SessionPath() const { return SessionFilePath(config_.SessionPath, kSessionId); }
 
+  // From now on requests share a pool of Size connections.
+  void UsePool(int64_t Size, int64_t WaitSeconds = 5) {
+    config_.DB.pool_size = Size;
+    config_.DB.pool_wait = WaitSeconds;
+    pool_ = MakeConnectionSource(config_.DB);
+  }
+  TConnectionPool& Pool() { return dynamic_cast<TConnectionPool&>(*pool_); }
+
   testing::TTempDir dir_;
   TConfigJson config_;
   TRouteJson route_;
+  std::unique_ptr<TConnectionSource> pool_;
 };
 
 TEST_P(RouteDatabaseTest, JsonDocumentForNoneOneAndTwoRows) {
@@ -505,6 +518,118 @@ TEST_P(RouteDatabaseTest, Views) {
       EXPECT_TRUE(messages[i].starts_with(c.Logged[i])) << messages[i];
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Requests sharing a pool of connections.
+
+// Per server: a statement that leaves state in the database session (run as
+// a write, so it is committed) and a read that shows whether it is there.
+struct TSessionState {
+  const char* Leave;
+  const char* Show;
+  std::string Clean;  // the answer of Show on a clean session
+};
+
+TEST_P(RouteDatabaseTest, PooledRequestsNeverSeeEachOthersSessionState) {
+  const std::string no_value = "{\"Result\":[{\"v\":\"\"}], \"Affected\": 0}\n";
+  const bool postgres = &server() == &kPostgres;
+  const std::vector<TSessionState> states =
+      postgres ? std::vector<TSessionState>{
+                     {"select set_config('tesk.v', 'leak', false)",
+                      "select coalesce(current_setting('tesk.v', true), '') as v", no_value},
+                     {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
+                      kEmptyJson},  // no such table
+                 }
+               : std::vector<TSessionState>{
+                     {"set @v = 'leak'", "select coalesce(@v, '') as v", no_value},
+                     {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
+                      kEmptyJson},
+                 };
+  UsePool(1);
+  for (const TSessionState& state : states) {
+    SCOPED_TRACE(state.Leave);
+    Get(state.Leave, "write");
+    EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
+    Get(state.Show);
+    EXPECT_EQ(Dispatch().Body, state.Clean);
+    EXPECT_LE(Pool().OpenCount(), 1u);
+  }
+}
+
+TEST_P(RouteDatabaseTest, PooledFailedWriteCommitsNothingAndItsConnectionIsClosed) {
+  UsePool(2);
+  Sql("insert into t values (1, 'a');");
+  Get("insert into t (id, name) values (2, 'b'), (3, 'c'), (1, 'duplicate')", "write");
+  TLogWatch log;
+  EXPECT_EQ(Dispatch().Body, kEmptyJson);
+  EXPECT_TRUE(Logged(Messages(log.NewLines()), "Database write error: "));
+  EXPECT_EQ(Pool().OpenCount(), 0u);  // not given back
+  EXPECT_EQ(Sql("select count(*) from t;"), "1");
+  Get("select count(*) as n from t");
+  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"n\":\"1\"}], \"Affected\": 0}\n");
+  EXPECT_EQ(Pool().OpenCount(), 1u);
+}
+
+TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
+  UsePool(1, 1);
+  const bool postgres = &server() == &kPostgres;
+  route_.post.enabled = true;
+  route_.post.sql = postgres ? "select pg_sleep(3) as s" : "select sleep(3) as s";
+  route_.post.execute = "read";
+  std::thread slow([this] {
+    THTTPRequest request;
+    request.Method = "POST";
+    testing::TStringSink sink;
+    THTTPResponse response(&sink);
+    const std::string base_dir = config_.PublicPath;
+    DispatchRoute({config_, base_dir, *pool_}, request, response, kSessionId, route_, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Get("select 1 as one");
+  TLogWatch log;
+  const auto start = std::chrono::steady_clock::now();
+  TAnswer answer = Dispatch();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  slow.join();
+  EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(answer.Body, kEmptyJson);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  std::vector<std::string> messages = Messages(log.NewLines());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "DB pool timeout");
+  EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");  // free again
+}
+
+// Runs the test servers' control script ("stop-pg DIR", "start-mysql DIR", ...).
+void ControlServer(const std::string& Command) {
+  const std::string script = std::string(TESK_SOURCE_DIR) + "/tests/support/dbservers.sh";
+  const std::string line = script + " " + Command + " '" + testing::TestDbDir() + "' >/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// The server stops and comes back while Tesk keeps running: requests during
+// the outage fail as connection errors, the first ones after it succeed.
+TEST_P(RouteDatabaseTest, PoolRecoversWhenTheServerRestarts) {
+  const std::string suffix = &server() == &kPostgres ? "-pg" : "-mysql";
+  UsePool(2);
+  Sql("insert into t values (1, 'a');");
+  Get("select name from t");
+  const std::string ok = "{\"Result\":[{\"name\":\"a\"}], \"Affected\": 0}\n";
+  EXPECT_EQ(Dispatch().Body, ok);
+  ControlServer("stop" + suffix);
+  TLogWatch log;
+  TAnswer during = Dispatch();
+  EXPECT_EQ(during.StatusHeader(), "500 OK");
+  EXPECT_EQ(during.Body, kEmptyJson);
+  std::vector<std::string> messages = Messages(log.NewLines());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages[0].starts_with("DB connection error: ")) << messages[0];
+  ControlServer("start" + suffix);
+  EXPECT_EQ(Dispatch().Body, ok);
+  EXPECT_EQ(Dispatch().Body, ok);
+  EXPECT_LE(Pool().OpenCount(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RouteDatabaseTest, ::testing::Values(&kPostgres, &kMariaDb),

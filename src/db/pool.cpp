@@ -1,0 +1,148 @@
+#include "db/pool.h"
+
+#include <algorithm>
+
+namespace tesk {
+
+TConnectionPool::TConnectionPool(TPoolSettings Settings, TConnect Connect)
+    : settings_(Settings), connect_(std::move(Connect)) {
+  idle_closer_ = std::thread([this] { CloseIdleLoop(); });
+}
+
+TConnectionPool::~TConnectionPool() {
+  Close();
+  idle_closer_.join();
+}
+
+void TConnectionPool::Close() noexcept {
+  std::vector<TIdleConnection> idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  closing_changed_.notify_all();
+  freed_.notify_all();
+  // The idle connections close here, outside the lock.
+}
+
+std::unique_ptr<TDbConnection> TConnectionPool::Acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const TClock::time_point deadline = TClock::now() + settings_.Wait;
+  for (;;) {
+    if (closing_) throw TDbError("the service is shutting down");
+    if (std::unique_ptr<TDbConnection> connection = TakeLiveIdle(lock)) return connection;
+    if (open_ < settings_.Size) return OpenNew(lock);
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= settings_.Size) {
+      throw TDbPoolTimeout();
+    }
+  }
+}
+
+// The most recently used idle connection that is still alive; dead ones are
+// closed on the way. Returns nullptr when none is left.
+std::unique_ptr<TDbConnection> TConnectionPool::TakeLiveIdle(std::unique_lock<std::mutex>& Lock) {
+  while (!idle_.empty()) {
+    std::unique_ptr<TDbConnection> connection = std::move(idle_.back().Connection);
+    idle_.pop_back();
+    Lock.unlock();
+    const bool alive = connection->IsAlive();
+    if (!alive) connection.reset();
+    Lock.lock();
+    if (alive) return connection;
+    --open_;
+  }
+  return nullptr;
+}
+
+// Opens a new connection, counted before the lock is let go so that no
+// other thread can open one too many. REQUIRES: open_ < settings_.Size.
+std::unique_ptr<TDbConnection> TConnectionPool::OpenNew(std::unique_lock<std::mutex>& Lock) {
+  ++open_;
+  Lock.unlock();
+  try {
+    std::unique_ptr<TDbConnection> connection = connect_();
+    Lock.lock();
+    return connection;
+  } catch (...) {
+    Lock.lock();
+    --open_;
+    freed_.notify_one();
+    throw;
+  }
+}
+
+void TConnectionPool::Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept {
+  if (!Connection) return;
+  if (Reusable) {
+    try {
+      Connection->Rollback();
+      Connection->ResetSession();
+    } catch (...) {
+      Reusable = false;
+    }
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!Reusable || closing_) {
+    lock.unlock();
+    Forget(std::move(Connection));
+    return;
+  }
+  idle_.push_back(TIdleConnection{std::move(Connection), TClock::now()});
+  lock.unlock();
+  freed_.notify_one();
+}
+
+// Closes a connection that will not be handed out again.
+void TConnectionPool::Forget(std::unique_ptr<TDbConnection> Connection) noexcept {
+  Connection.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+void TConnectionPool::CloseIdleLoop() {
+  // Wakes a few times per idle period, so a connection lives at most about
+  // a quarter period longer than asked.
+  const auto period = std::max(settings_.Idle / 4, std::chrono::milliseconds(10));
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!closing_) {
+    closing_changed_.wait_for(lock, period, [this] { return closing_; });
+    const TClock::time_point oldest_kept = TClock::now() - settings_.Idle;
+    std::vector<TIdleConnection> expired;
+    auto first_kept = std::partition(idle_.begin(), idle_.end(), [&](const TIdleConnection& c) {
+      return c.Since <= oldest_kept;
+    });
+    std::move(idle_.begin(), first_kept, std::back_inserter(expired));
+    idle_.erase(idle_.begin(), first_kept);
+    open_ -= expired.size();
+    lock.unlock();
+    expired.clear();  // closed outside the lock
+    lock.lock();
+  }
+}
+
+size_t TConnectionPool::OpenCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+size_t TConnectionPool::IdleCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
+std::unique_ptr<TConnectionSource> MakeConnectionSource(const TDBJson& Db) {
+  if (Db.pool_size <= 0) return std::make_unique<TDirectConnectionSource>(Db);
+  TPoolSettings settings;
+  settings.Size = static_cast<size_t>(Db.pool_size);
+  settings.Wait = std::chrono::seconds(std::max<int64_t>(Db.pool_wait, 0));
+  settings.Idle = std::chrono::seconds(std::max<int64_t>(Db.pool_idle, 1));
+  return std::make_unique<TConnectionPool>(settings, [Db] { return OpenConnection(Db); });
+}
+
+}  // namespace tesk
