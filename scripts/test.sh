@@ -79,7 +79,7 @@ else
 fi
 
 # The tests whose point is concurrency run once more under ThreadSanitizer.
-tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test dbpool_test)
+tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test dbpool_test routedb_test)
 if build "$root/build/tsan" "thread" "${tsan_targets[@]}"; then
   run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload|ThreadPool'
 else

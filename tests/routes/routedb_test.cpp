@@ -632,6 +632,52 @@ TEST_P(RouteDatabaseTest, PoolRecoversWhenTheServerRestarts) {
   EXPECT_LE(Pool().OpenCount(), 2u);
 }
 
+// Many requests at once, each with a connection of its own or from the pool:
+// every answer is right, and every write is counted exactly once.
+TEST_P(RouteDatabaseTest, ConcurrentRoutes) {
+  Sql("insert into t values (0, 'zero');");
+  for (int pool_size : {0, 3}) {
+    SCOPED_TRACE(pool_size);
+    if (pool_size > 0) UsePool(pool_size, 30);
+    route_.post.enabled = true;
+    route_.post.sql = "insert into t (id, name) values (:id, 'w')";
+    route_.post.execute = "write";
+    route_.post.fields = {{"id", "integer"}};
+    route_.post.action.return_ = "json";
+    Get("select name from t where id = 0");
+    const int kThreads = 6;
+    const int kRounds = 10;
+    std::vector<std::string> wrong(kThreads);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back([&, thread] {
+        for (int round = 0; round < kRounds; ++round) {
+          THTTPRequest request;
+          const bool write = round % 2 == 1;
+          request.Method = write ? "POST" : "GET";
+          const int id = 1000 * (pool_size + 1) + thread * kRounds + round;
+          request.ContentFields.Add("id", std::to_string(id));
+          testing::TStringSink sink;
+          THTTPResponse response(&sink);
+          TDirectConnectionSource direct(config_.DB);
+          TConnectionSource& databases = pool_ ? *pool_ : static_cast<TConnectionSource&>(direct);
+          const std::string base_dir = config_.PublicPath;
+          DispatchRoute({config_, base_dir, databases}, request, response, kSessionId, route_,
+                        nullptr);
+          const std::string expected =
+              write ? "{\"Result\":[], \"Affected\": 1}\n"
+                    : "{\"Result\":[{\"name\":\"zero\"}], \"Affected\": 0}\n";
+          TAnswer answer = testing::SplitAnswer(sink.Text(), response.Sent());
+          if (answer.Body != expected) wrong[thread] += answer.Body;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : wrong) EXPECT_EQ(text, "");
+  }
+  EXPECT_EQ(Sql("select count(*) from t where name = 'w';"), "60");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RouteDatabaseTest, ::testing::Values(&kPostgres, &kMariaDb),
                          [](const auto& Info) { return std::string(Info.param->Name); });
 
