@@ -9,6 +9,7 @@ packages=(
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev
   postgresql-15 mariadb-server mariadb-client
   faketime curl util-linux locales
+  clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk)
