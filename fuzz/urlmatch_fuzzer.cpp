@@ -1,0 +1,72 @@
+// Fuzzes URL pattern matching. The input is NUL-separated: route url
+// patterns, then the request path as the last piece. Every pattern is matched
+// on its own, then the patterns as a route table; the table's answer must be
+// the last pattern that matches on its own, with that pattern's variables.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/urlmatch.h"
+#include "fuzzinput.h"
+
+namespace {
+
+using tesk::fuzz::Require;
+
+bool SameVars(const tesk::TRequestVars& a, const tesk::TRequestVars& b) {
+  if (a.Count() != b.Count()) return false;
+  for (size_t i = 0; i < a.Count(); ++i) {
+    if (a.KeyAt(i) != b.KeyAt(i) || a.Get(a.KeyAt(i)) != b.Get(b.KeyAt(i))) return false;
+  }
+  return true;
+}
+
+// What a match of url against path promises whatever the algorithm: the text
+// before the first colon is the same in both, and no variable name or value
+// runs over a "/".
+void CheckMatch(const std::string& url, const std::string& path, const tesk::TRequestVars& vars) {
+  const size_t colon = url.find(':');
+  Require(colon != std::string::npos && colon > 0, "a url without a variable matched");
+  Require(path.compare(0, colon, url, 0, colon) == 0, "the text before the variable differs");
+  for (const auto& [name, value] : vars) {
+    Require(name.find('/') == std::string::npos, "a variable name holds a slash");
+    Require(value.find('/') == std::string::npos, "a variable value holds a slash");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<std::string_view> pieces =
+      tesk::fuzz::SplitInput(data, size, std::numeric_limits<size_t>::max());
+  const std::string path(pieces.back());
+
+  tesk::TRouteTable table;
+  std::string expected_url;
+  tesk::TRequestVars expected_vars;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const std::string url(pieces[i]);
+    // A url given twice keeps its first position in the table.
+    if (table.Find(url) != nullptr) continue;
+    table.Put(url, tesk::TRouteJson());
+    tesk::TRequestVars vars;
+    if (tesk::MatchPattern(url, path, vars)) {
+      CheckMatch(url, path, vars);
+      expected_url = url;
+      expected_vars = std::move(vars);
+    }
+  }
+
+  std::string found_url;
+  tesk::TRequestVars found_vars;
+  const bool found = tesk::DetectRoute(table, path, found_url, found_vars);
+  Require(found == !expected_url.empty(), "the table and the single matches disagree");
+  if (found) {
+    Require(found_url == expected_url, "the table chose another route");
+    Require(SameVars(found_vars, expected_vars), "the table's variables differ");
+  }
+  return 0;
+}
