@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tesk with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the concurrency tests again with
-# ThreadSanitizer, and runs every test. Every test runs in a private mount
+# ThreadSanitizer, and runs every test, then every fuzz target for a few
+# seconds (scripts/fuzz.sh). Every test runs in a private mount
 # namespace with a temporary /var/log, so the machine's own log and
 # configuration are never touched. The database tests use throwaway
 # PostgreSQL and MariaDB servers on unix sockets in a temporary directory
@@ -86,6 +87,23 @@ else
   echo "build with ThreadSanitizer failed"
   echo "0 1" >> "$totals"
 fi
+
+# Every fuzz target runs for a few seconds on its seed corpus; the fuzz
+# script's summary counts like a test run (longer runs: scripts/fuzz.sh 600).
+run_fuzz_smoke() {
+  local line last=""
+  while IFS= read -r line; do
+    echo "$line"
+    last=$line
+  done < <("$root/scripts/fuzz.sh" 3 2>&1)
+  if [[ $last =~ ^fuzz:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}" >> "$totals"
+  else
+    echo "the fuzz smoke run did not finish"
+    echo "0 1" >> "$totals"
+  fi
+}
+run_fuzz_smoke
 
 read -r passed failed < <(awk '{p += $1; f += $2} END {print p + 0, f + 0}' "$totals")
 echo "$passed passed, $failed failed"

@@ -117,7 +117,7 @@ std::string ColumnText(const TColumnBuffer& Column) {
     case TColumnKind::Date:
       return FormatDate(PartsOf(Column.Time));
     case TColumnKind::Time:
-      return (Column.Time.neg ? "-" : "") + FormatTime(PartsOf(Column.Time));
+      return FormatDuration(PartsOf(Column.Time), Column.Time.neg);
     case TColumnKind::DateTime:
       return FormatDateTime(PartsOf(Column.Time));
     case TColumnKind::Bytes:

@@ -119,7 +119,7 @@ std::string IntervalText(const char* Text) {
   TDateTimeParts parts;
   if (!ReadTime(negative ? clock + 1 : clock, parts)) return Text;
   parts.Hour += std::abs(days) * 24;
-  return (negative || days < 0 ? "-" : "") + FormatTime(parts);
+  return FormatDuration(parts, negative || days < 0);
 }
 
 // "-$1,234.56" in the C monetary locale: the number without its symbols.
@@ -266,8 +266,9 @@ class TPostgresConnection : public TDbConnection {
   }
 
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
-    std::string text = Statement.Render(
-        [](size_t Parameter, size_t) { return "$" + std::to_string(Parameter + 1); });
+    std::string text = Statement.Render([](size_t Parameter, size_t) {
+      return std::string("$").append(std::to_string(Parameter + 1));
+    });
     const int count = static_cast<int>(Statement.Parameters().size());
     Checked(conn_.get(), PQprepare(conn_.get(), "", text.c_str(), count, nullptr));
     return std::make_unique<TPostgresStatement>(conn_.get(), Statement.Parameters().size());

@@ -54,6 +54,12 @@ std::string FormatTime(const TDateTimeParts& Parts) {
   return buffer;
 }
 
+std::string FormatDuration(const TDateTimeParts& Parts, bool Negative) {
+  std::string text = Negative ? "-" : "";
+  text += FormatTime(Parts);
+  return text;
+}
+
 std::string FormatDateTime(const TDateTimeParts& Parts) {
   if (Parts.Hour == 0 && Parts.Minute == 0 && Parts.Second == 0) return FormatDate(Parts);
   return FormatDate(Parts) + " " + FormatTime(Parts);

@@ -33,5 +33,7 @@ std::string FormatDate(const TDateTimeParts& Parts);
 // Hours get at least two digits (a duration may exceed a day).
 std::string FormatTime(const TDateTimeParts& Parts);
 std::string FormatDateTime(const TDateTimeParts& Parts);
+// A signed span of time in the time form, "-" in front when Negative.
+std::string FormatDuration(const TDateTimeParts& Parts, bool Negative);
 
 }  // namespace tesk
