@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answer.h"
 #include "support/stringsink.h"
 
 #include "http/session.h"
@@ -29,23 +30,9 @@
 namespace tesk {
 namespace {
 
+using testing::SplitAnswer;
+using testing::TAnswer;
 using testing::TStringSink;
-
-// A sent answer taken apart: the head lines and the body.
-struct TAnswer {
-  bool Sent = false;
-  std::vector<std::string> HeadLines;  // without CR LF; [0] is the status line
-  std::string Body;
-
-  std::string StatusLine() const { return HeadLines.empty() ? "" : HeadLines[0]; }
-  std::string StatusHeader() const { return Header("Status").value_or("<none>"); }
-  std::optional<std::string> Header(const std::string& Name) const {
-    for (size_t i = 1; i < HeadLines.size(); ++i) {
-      if (HeadLines[i].starts_with(Name + ": ")) return HeadLines[i].substr(Name.size() + 2);
-    }
-    return std::nullopt;
-  }
-};
 
 // A text body and, when it is not empty, its Content-Length.
 void ExpectTextBody(const TAnswer& Answer, const std::string& Body) {
@@ -53,19 +40,6 @@ void ExpectTextBody(const TAnswer& Answer, const std::string& Body) {
   if (!Body.empty()) {
     EXPECT_EQ(Answer.Header("Content-Length"), std::to_string(Body.size()));
   }
-}
-
-TAnswer SplitAnswer(const std::string& Wire, bool Sent) {
-  TAnswer answer;
-  answer.Sent = Sent;
-  size_t end = Wire.find("\r\n\r\n");
-  if (end == std::string::npos) return answer;
-  std::string head = Wire.substr(0, end + 2);
-  for (size_t pos = 0, next; (next = head.find("\r\n", pos)) != std::string::npos; pos = next + 2) {
-    answer.HeadLines.push_back(head.substr(pos, next - pos));
-  }
-  answer.Body = Wire.substr(end + 4);
-  return answer;
 }
 
 // The log text appended since construction.
