@@ -51,6 +51,12 @@ std::string_view ConnectorTypeName(std::string_view Driver) {
   return type ? type->TypeName : std::string_view();
 }
 
+std::vector<std::string_view> DriverWords() {
+  std::vector<std::string_view> words;
+  for (const TConnectorType& type : kConnectorTypes) words.push_back(type.Driver);
+  return words;
+}
+
 std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db) {
   const TConnectorType* type = FindConnectorType(Db.driver);
   // The connector type stays unnamed when the driver word is unknown.

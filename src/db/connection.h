@@ -134,6 +134,9 @@ std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db);
 // The connector type name for a driver word, or "" when it names none.
 std::string_view ConnectorTypeName(std::string_view Driver);
 
+// Every driver word that names a connector, in table order.
+std::vector<std::string_view> DriverWords();
+
 // Hands out connections to requests and takes them back.
 //
 // Thread safety: implementations are safe on any number of threads.
