@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config clang-format
   libboost-dev libssl-dev libgtest-dev googletest
-  libpq-dev libmariadb-dev freetds-dev libsqlite3-dev
+  libpq-dev libmariadb-dev freetds-dev libsqlite3-dev sqlite3
   faketime curl util-linux locales
 )
 if [ "${1:-}" = "--bench" ]; then

@@ -199,8 +199,10 @@ class TSqliteConnection : public TDbConnection {
   // after the first statement that is more than blanks and comments is
   // refused rather than silently left unrun.
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
-    std::string text = Statement.Render(
-        [](size_t Parameter, size_t) { return "?" + std::to_string(Parameter + 1); });
+    std::string text = Statement.Render([](size_t Parameter, size_t) {
+      std::string mark = "?";
+      return mark += std::to_string(Parameter + 1);
+    });
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_.get(), text.c_str(), static_cast<int>(text.size()), &raw, &tail) !=
