@@ -138,7 +138,9 @@ class TChecker {
       secrets_.push_back(config->Secret);
       secrets_.push_back(config->DB.password);
     }
-    if (system_file_.Root) LoadRouteFiles();
+    // Without a route directory the service would read the root directory;
+    // that is reported, not checked.
+    if (system_file_.Root && !system_.RoutePath.empty()) LoadRouteFiles();
     InFile(system_file_, [this](const TJsonValue& Root) { CheckSystemConfig(Root); });
     InFile(program_file_, [this](const TJsonValue& Root) { CheckProgramConfig(Root); });
     for (const TRouteFile& file : routes_) {
@@ -150,8 +152,7 @@ class TChecker {
  private:
   void LoadRouteFiles() {
     std::vector<std::string> paths;
-    GetFiles(WithTrailingSlash(system_.RoutePath.empty() ? "/" : system_.RoutePath), paths,
-             "*.json");
+    GetFiles(WithTrailingSlash(system_.RoutePath), paths, "*.json");
     std::sort(paths.begin(), paths.end());
     for (const std::string& path : paths) {
       TRouteFile file;
