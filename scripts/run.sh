@@ -52,6 +52,7 @@ in_namespace() {
 }
 
 if ! report=$(in_namespace --check); then
+  echo "In the demo's namespace /etc/tesk_config.json is $run/bin/tesk_config.json:"
   echo "$report"
   echo "tesk --check found problems; the demo is not started." >&2
   exit 1
