@@ -190,8 +190,9 @@ class TChecker {
 
   void CheckSystemConfig(const TJsonValue& Root) {
     const TConfigJson& config = system_;
-    if (config.Port == 0)
+    if (config.Port == 0) {
       Report(MemberOf(&Root, "Port"), "Port is 0: set the TCP port to listen on");
+    }
     if (config.RoutePath.empty()) {
       Report(nullptr, "RoutePath is not set");
     } else if (!IsDirectory(config.RoutePath)) {
