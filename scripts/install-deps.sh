@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config clang-format
   libboost-dev libssl-dev libgtest-dev googletest
-  libpq-dev libmariadb-dev freetds-dev libsqlite3-dev
+  libpq-dev libmariadb-dev freetds-dev libsqlite3-dev sqlite3
   postgresql-15 mariadb-server mariadb-client
   faketime curl util-linux locales
   clang libclang-rt-14-dev

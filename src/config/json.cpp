@@ -96,7 +96,7 @@ std::string FaultMessage(TFault Fault, int Line, int Pos, const std::string& Arg
 }
 
 [[noreturn]] void ThrowFault(TFault Fault, const std::string& Argument = "") {
-  throw TJsonError(FaultMessage(Fault, 0, 0, Argument));
+  throw TJsonError(FaultMessage(Fault, 0, 0, Argument), Argument);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,6 +300,7 @@ enum class TTokenKind {
 struct TToken {
   TTokenKind Kind = TTokenKind::Eof;
   std::string Text;  // as shown in messages: the decoded string, the raw number or word
+  size_t Start = 0;  // byte offset of the token's first character
   size_t End = 0;    // byte offset just after the token
   TJsonValue Number;
 };
@@ -326,7 +327,7 @@ class TJsonReader {
   }
 
   [[noreturn]] void FailAt(size_t At, TFault Fault, const std::string& Argument = "") const {
-    throw TJsonError(FaultMessage(Fault, FLine, ColumnOf(At), Argument));
+    throw TJsonError(FaultMessage(Fault, FLine, ColumnOf(At), Argument), Argument);
   }
 
   [[noreturn]] void FailAtToken(TFault Fault) const { FailAt(FToken.End, Fault, FToken.Text); }
@@ -353,6 +354,7 @@ class TJsonReader {
   void Next() {
     SkipBlanks();
     FToken = TToken();
+    FToken.Start = FPos;
     if (FPos >= FText.size()) {
       FToken.End = FPos;
       return;
@@ -470,6 +472,8 @@ class TJsonReader {
   // Reads the value that starts with the current token and stops at its last
   // token, reading nothing after it.
   TJsonValue ReadValue(int Depth) {
+    const int line = FLine;
+    const int pos = ColumnOf(FToken.Start);
     TJsonValue value;
     switch (FToken.Kind) {
       case TTokenKind::LBrace:
@@ -491,6 +495,8 @@ class TJsonReader {
       default:
         FailOnToken(TFault::UnexpectedToken);
     }
+    value.Line = line;
+    value.Pos = pos;
     return value;
   }
 
@@ -739,8 +745,8 @@ void TJsonBinder::Boolean(const char* Name, bool& Field) {
   }
 }
 
-const TJsonValue* TJsonBinder::CollectionArray(const char* Name) const {
-  const TJsonValue* value = FObject.Member(Name);
+const TJsonValue* CollectionArrayOf(const TJsonValue& Object, const char* Name) {
+  const TJsonValue* value = Object.Member(Name);
   if (value && value->Kind == TJsonValue::TKind::Object) value = value->Member("Items");
   if (value && value->Kind == TJsonValue::TKind::Array) return value;
   return nullptr;

@@ -26,10 +26,17 @@
 
 namespace tesk {
 
-// A document error; what() is the exact message that callers log.
+// A document error; what() is the exact message that callers log. Token()
+// is the document text the message quotes (a token, a character, a class
+// name), so that a caller can hide it when the document holds secrets.
 class TJsonError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TJsonError(const std::string& Message, std::string Token = "")
+      : std::runtime_error(Message), token_(std::move(Token)) {}
+  const std::string& Token() const { return token_; }
+
+ private:
+  std::string token_;
 };
 
 class TJsonValue {
@@ -37,11 +44,15 @@ class TJsonValue {
   enum class TKind { Null, Boolean, Integer, Real, String, Array, Object };
 
   TKind Kind = TKind::Null;
+  // Where the value starts: the line (from 1) and the number of characters
+  // before it on that line, as in document error messages.
+  int Line = 0;
+  int Pos = 0;
   bool BoolValue = false;
-  int64_t IntValue = 0;    // Integer (a number without fraction or exponent that fits)
-  double RealValue = 0.0;  // Real
-  std::string Text;        // String value
-  std::vector<TJsonValue> Items;                            // Array
+  int64_t IntValue = 0;           // Integer (a number without fraction or exponent that fits)
+  double RealValue = 0.0;         // Real
+  std::string Text;               // String value
+  std::vector<TJsonValue> Items;  // Array
   std::vector<std::pair<std::string, TJsonValue>> Members;  // Object, in document order
 
   // The last member named Name (exact, case-sensitive), or nullptr.
@@ -50,6 +61,11 @@ class TJsonValue {
 
 // Parses Text (already normalised to LF line ends). Throws TJsonError.
 TJsonValue ParseJson(const std::string& Text);
+
+// The collection array of member Name of Object: the member itself when it
+// is an array, its "Items" member when it is an object holding an array,
+// nullptr otherwise.
+const TJsonValue* CollectionArrayOf(const TJsonValue& Object, const char* Name);
 
 // Fills one object's properties from a JSON object value.
 class TJsonBinder {
@@ -76,7 +92,7 @@ class TJsonBinder {
   // value leaves Items as it was.
   template <typename T>
   void Collection(const char* Name, std::vector<T>& Items) {
-    const TJsonValue* array = CollectionArray(Name);
+    const TJsonValue* array = CollectionArrayOf(FObject, Name);
     if (!array) return;
     Items.clear();
     for (const TJsonValue& element : array->Items) {
@@ -87,8 +103,6 @@ class TJsonBinder {
   }
 
  private:
-  const TJsonValue* CollectionArray(const char* Name) const;
-
   const TJsonValue& FObject;
 };
 

@@ -14,12 +14,9 @@ struct TVerbEntry {
 };
 
 constexpr TVerbEntry kVerbTable[] = {
-    {"GET", "get", &TRouteJson::get},
-    {"POST", "post", &TRouteJson::post},
-    {"HEAD", "head", &TRouteJson::head},
-    {"OPTIONS", "options", &TRouteJson::options},
-    {"PUT", "put", &TRouteJson::put},
-    {"PATCH", "patch", &TRouteJson::patch},
+    {"GET", "get", &TRouteJson::get},           {"POST", "post", &TRouteJson::post},
+    {"HEAD", "head", &TRouteJson::head},        {"OPTIONS", "options", &TRouteJson::options},
+    {"PUT", "put", &TRouteJson::put},           {"PATCH", "patch", &TRouteJson::patch},
     {"DELETE", "delete", &TRouteJson::delete_},
 };
 
@@ -63,6 +60,13 @@ const TMethodJson* TRouteJson::MethodFor(const std::string& Verb) const {
     if (Verb == entry.Verb) return &(this->*entry.Method);
   }
   return nullptr;
+}
+
+std::vector<std::pair<const char*, const TMethodJson*>> TRouteJson::Methods() const {
+  std::vector<std::pair<const char*, const TMethodJson*>> methods;
+  for (const TVerbEntry& entry : kVerbTable)
+    methods.emplace_back(entry.Member, &(this->*entry.Method));
+  return methods;
 }
 
 }  // namespace tesk

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/json.h"
@@ -69,6 +70,10 @@ struct TRouteJson {
   // The definition for a request method text, compared exactly ("GET" selects
   // get, ...); nullptr for any other text, lower-case verbs included.
   const TMethodJson* MethodFor(const std::string& Verb) const;
+
+  // Every verb's route file member name ("get", "post", ...) with its
+  // definition, in the order of the verb table.
+  std::vector<std::pair<const char*, const TMethodJson*>> Methods() const;
 };
 
 }  // namespace tesk

@@ -43,6 +43,16 @@ bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars&
   return matched;
 }
 
+std::vector<std::string> PatternVariables(const std::string& Url) {
+  std::vector<std::string> names;
+  for (size_t colon = Url.find(':'); colon != std::string::npos;) {
+    const std::string_view name = UpToSlash(From(Url, colon + 1));
+    names.emplace_back(name);
+    colon = Url.find(':', colon + 1 + name.size());
+  }
+  return names;
+}
+
 bool DetectRoute(const TRouteTable& Table, const std::string& REQUESTPATH, std::string& RURL,
                  TRequestVars& REQUESTVARS) {
   bool result = false;

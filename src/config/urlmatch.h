@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/routetable.h"
 #include "util/orderedmap.h"
@@ -17,6 +18,10 @@ using TRequestVars = TOrderedMap<std::string>;
 // Matches one pattern against a path. Returns false for a url without a colon.
 // On a match, Vars holds this pattern's variables.
 bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars& Vars);
+
+// The names of the variables of a url pattern, in order: each ":" starts
+// one, and its name runs up to the next "/".
+std::vector<std::string> PatternVariables(const std::string& Url);
 
 // Walks Table in position order; the last matching route wins. On true, RURL
 // is its url and REQUESTVARS holds only its variables. On false RURL is

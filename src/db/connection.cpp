@@ -2,6 +2,7 @@
 
 #include "db/mariadb.h"
 #include "db/postgres.h"
+#include "db/sqlite.h"
 #include "util/textutil.h"
 
 namespace tesk {
@@ -22,6 +23,7 @@ constexpr TConnectorType kConnectorTypes[] = {
     {"mysql", "MySQL 5.6", &ConnectMariaDb},    {"mysql5.6", "MySQL 5.6", &ConnectMariaDb},
     {"mysql5.5", "MySQL 5.5", &ConnectMariaDb}, {"mysql5.1", "MySQL 5.1", &ConnectMariaDb},
     {"mysql5.0", "MySQL 5.0", &ConnectMariaDb}, {"postgre", "PostgreSQL", &ConnectPostgres},
+    {"sqlite", "SQLite", &ConnectSqlite},
 };
 
 const TConnectorType* FindConnectorType(std::string_view Driver) {
@@ -47,6 +49,12 @@ void TDbRows::SetColumns(std::vector<std::string> Columns) {
 std::string_view ConnectorTypeName(std::string_view Driver) {
   const TConnectorType* type = FindConnectorType(Driver);
   return type ? type->TypeName : std::string_view();
+}
+
+std::vector<std::string_view> DriverWords() {
+  std::vector<std::string_view> words;
+  for (const TConnectorType& type : kConnectorTypes) words.push_back(type.Driver);
+  return words;
 }
 
 std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db) {

@@ -131,12 +131,15 @@ class TDbConnection {
 
 // Opens a connection with the settings of Db, choosing the connector from
 // Db.driver exactly as written ("mysql", "mysql5.6", "mysql5.5", "mysql5.1",
-// "mysql5.0", "postgre"). Throws TDbError: for any other driver word the
-// text is: Unknown connector type: ""
+// "mysql5.0", "postgre", "sqlite"). Throws TDbError: for any other driver
+// word the text is: Unknown connector type: ""
 std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db);
 
 // The connector type name for a driver word, or "" when it names none.
 std::string_view ConnectorTypeName(std::string_view Driver);
+
+// Every driver word that names a connector, in table order.
+std::vector<std::string_view> DriverWords();
 
 // Hands out connections to requests and takes them back.
 //

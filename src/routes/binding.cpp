@@ -89,6 +89,12 @@ std::optional<TDbValue> ConvertByEscape(std::string_view Escape, const std::stri
 
 bool IsKnownEscape(std::string_view Escape) { return FindEscapeType(Escape) != nullptr; }
 
+std::vector<std::string_view> EscapeWords() {
+  std::vector<std::string_view> words;
+  for (const TEscapeType& type : kEscapeTypes) words.push_back(type.Word);
+  return words;
+}
+
 bool ParseBooleanText(std::string_view Text) {
   if (IsDecimalNumber(Text)) return std::strtod(std::string(Text).c_str(), nullptr) != 0;
   return EqualsNoCase(Text, "True");

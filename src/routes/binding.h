@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/urlmatch.h"
 #include "db/connection.h"
@@ -39,6 +40,9 @@ std::optional<TDbValue> ConvertByEscape(std::string_view Escape, const std::stri
 
 // Whether Escape is a word of the table above.
 bool IsKnownEscape(std::string_view Escape);
+
+// Every word of the table above, in table order.
+std::vector<std::string_view> EscapeWords();
 
 // A number (decimal, optional sign, fraction and exponent) is true when it
 // is not zero; otherwise "True" is true and "False" false, letter case

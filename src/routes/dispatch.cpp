@@ -21,9 +21,6 @@ namespace tesk {
 
 namespace {
 
-// The `session_set` word that stores the first row into the session.
-constexpr std::string_view kStoreFirstRow = "RESULT_FIRST_ROW";
-
 // Error texts may quote request values and span lines; the log record
 // stays one line.
 void LogRouteError(const std::string& Prefix, const std::exception& Error) {
@@ -71,28 +68,33 @@ bool CompareIntegers(const std::string& Stored, const std::string& Value) {
 bool TextsEqual(const std::string& Stored, const std::string& Value) { return Stored == Value; }
 bool TextsDiffer(const std::string& Stored, const std::string& Value) { return Stored != Value; }
 
-// One condition operator: its text in the route file and the test applied to
-// the stored text of an existing key.
+// One condition operator: its text in the route file, the test applied to
+// the stored text of an existing key, and whether it compares integers.
 struct TConditionOperator {
   std::string_view Text;
   bool (*Passes)(const std::string& Stored, const std::string& Value);
+  bool Integers;
 };
 constexpr TConditionOperator kConditionOperators[] = {
-    {"=", &TextsEqual},
-    {"!=", &TextsDiffer},
-    {">", &CompareIntegers<std::greater<int32_t>>},
-    {"<", &CompareIntegers<std::less<int32_t>>},
+    {"=", &TextsEqual, false},
+    {"!=", &TextsDiffer, false},
+    {">", &CompareIntegers<std::greater<int32_t>>, true},
+    {"<", &CompareIntegers<std::less<int32_t>>, true},
 };
+
+const TConditionOperator* FindConditionOperator(std::string_view Text) {
+  for (const TConditionOperator& op : kConditionOperators) {
+    if (op.Text == Text) return &op;
+  }
+  return nullptr;
+}
 
 // Whether one condition holds for the session. Every operator needs the key
 // to exist; an operator outside the table never passes.
 bool ConditionPasses(const TSessionCondJson& Condition, const TSessionFile& Session) {
-  for (const TConditionOperator& op : kConditionOperators) {
-    if (op.Text != Condition.s_operator) continue;
-    if (!Session.ValueExists(kSessionSection, Condition.field)) return false;
-    return op.Passes(Session.ReadString(kSessionSection, Condition.field, ""), Condition.value);
-  }
-  return false;
+  const TConditionOperator* op = FindConditionOperator(Condition.s_operator);
+  if (op == nullptr || !Session.ValueExists(kSessionSection, Condition.field)) return false;
+  return op->Passes(Session.ReadString(kSessionSection, Condition.field, ""), Condition.value);
 }
 
 // Checks the conditions in order and stops at the first that fails. Each
@@ -137,9 +139,9 @@ class TStatementRun {
   void Run() {
     Connect();
     BindFields();
-    if (method_.execute == "read") {
+    if (method_.execute == kExecuteRead) {
       Read();
-    } else if (method_.execute == "write") {
+    } else if (method_.execute == kExecuteWrite) {
       Write();
     }  // any other word prepares and binds but runs nothing
   }
@@ -182,7 +184,7 @@ class TStatementRun {
     answer_.empty_result = true;
     try {
       std::unique_ptr<TDbRows> rows = query_.Open();
-      if (method_.action.return_ == "html") ReadView();
+      if (method_.action.return_ == kReturnHtml) ReadView();
       WalkRows(*rows);
     } catch (const std::exception& error) {
       Failed();
@@ -202,11 +204,11 @@ class TStatementRun {
         first_row = false;
         StoreInSession(Rows.Columns(), values);
       }
-      if (action.return_ == "json") {
+      if (action.return_ == kReturnJson) {
         AppendRowObject(Rows.Columns(), values);
-      } else if (action.return_ == "html") {
-        answer_.view_rows +=
-            RenderViewRow(answer_.view.Repeat, Rows.Columns(), values, action.escape == "html");
+      } else if (action.return_ == kReturnHtml) {
+        answer_.view_rows += RenderViewRow(answer_.view.Repeat, Rows.Columns(), values,
+                                           action.escape == kEscapeHtml);
       }
       if (!Advance(Rows)) return;
     }
@@ -316,11 +318,11 @@ bool RunGuardedMethod(const TDispatchContext& Context, const TMethodJson& Method
 // condition values then form the body).
 void WriteAnswerBody(const TActionJson& Action, const TAnswerParts& Answer,
                      THTTPResponse& Response) {
-  if (Action.return_ == "json") {
+  if (Action.return_ == kReturnJson) {
     Response.ContentType = "application/json";
     Response.SetContent("{\"Result\":[" + Answer.row_objects +
                         "], \"Affected\": " + std::to_string(Answer.rows_affected) + "}");
-  } else if (Action.return_ == "html") {
+  } else if (Action.return_ == kReturnHtml) {
     Response.ContentType = "text/html; charset=UTF-8";
     Response.SetContent(Answer.view.Part1 + Answer.view_rows + Answer.view.Part2);
   }
@@ -342,6 +344,17 @@ void SendAnswer(const TDispatchContext& Context, const TActionJson& Action,
 }
 
 }  // namespace
+
+std::vector<std::string_view> ConditionOperators() {
+  std::vector<std::string_view> texts;
+  for (const TConditionOperator& op : kConditionOperators) texts.push_back(op.Text);
+  return texts;
+}
+
+bool IsIntegerConditionOperator(std::string_view Operator) {
+  const TConditionOperator* op = FindConditionOperator(Operator);
+  return op != nullptr && op->Integers;
+}
 
 void DispatchRoute(const TDispatchContext& Context, const THTTPRequest& Request,
                    THTTPResponse& Response, const std::string& SessionId, const TRouteJson& Route,

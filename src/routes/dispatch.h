@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/configjson.h"
 #include "config/routejson.h"
@@ -15,6 +17,24 @@
 #include "http/httpmessage.h"
 
 namespace tesk {
+
+// The words of a method definition that DispatchRoute acts on, compared
+// exactly. Any other word is kept as written and does nothing: another
+// `execute` runs no statement, another `return` leaves the body as the
+// conditions wrote it, another action `escape` inserts values unchanged.
+inline constexpr std::string_view kExecuteRead = "read";
+inline constexpr std::string_view kExecuteWrite = "write";
+inline constexpr std::string_view kReturnJson = "json";
+inline constexpr std::string_view kReturnHtml = "html";
+inline constexpr std::string_view kEscapeHtml = "html";
+inline constexpr std::string_view kStoreFirstRow = "RESULT_FIRST_ROW";
+
+// The session condition operators ("=", "!=", ">", "<"); a condition with
+// any other operator never passes.
+std::vector<std::string_view> ConditionOperators();
+
+// Whether Operator compares integers, so that its value must be one.
+bool IsIntegerConditionOperator(std::string_view Operator);
 
 // What a route call reads besides the request.
 struct TDispatchContext {

@@ -33,7 +33,8 @@ bool* VerbFlag(TCommandLine& Line, const std::string& LongName) {
   static constexpr TVerb kVerbs[] = {
       {"install", &TCommandLine::Install}, {"uninstall", &TCommandLine::Uninstall},
       {"run", &TCommandLine::Run},         {"background", &TCommandLine::Background},
-      {"help", &TCommandLine::Help},
+      {"help", &TCommandLine::Help},       {"check", &TCommandLine::Check},
+      {"no-db", &TCommandLine::NoDb},
   };
   for (const TVerb& verb : kVerbs) {
     if (LongName == verb.Name) return &(Line.*verb.Flag);
@@ -53,6 +54,8 @@ std::string LongNameOfShort(char Letter) {
       return "background";
     case 'h':
       return "help";
+    case 'c':
+      return "check";
     default:
       return "";
   }
@@ -105,7 +108,9 @@ std::string HelpText(const std::string& ProgramPath) {
          "Where command is one of the following:\n"
          "  -i --install   To install the program as a service\n"
          "  -u --uninstall To uninstall the service\n"
-         "  -r --run       To run the service\n";
+         "  -r --run       To run the service\n"
+         "  -c --check     To check the configuration and the route files\n"
+         "     --no-db     with --check: do not connect to the database\n";
 }
 
 std::string ExecutablePath() {
@@ -136,11 +141,14 @@ void TDaemonApplication::RegisterDaemonClass(const std::string& ClassName, TDaem
 
 int TDaemonApplication::Run(int argc, char** argv) {
   TCommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  int status = 0;
   try {
     if (line.Install || line.Uninstall) {
       InstallOrUninstall();
     } else if (line.Run) {
       RunServices(line.Background);
+    } else if (line.Check && FCheckHandler) {
+      status = FCheckHandler(line);
     } else {
       std::fputs(HelpText(ExecutablePath()).c_str(), stdout);
     }
@@ -148,7 +156,7 @@ int TDaemonApplication::Run(int argc, char** argv) {
     LogFrameworkError(error.what());
   }
   std::fflush(stdout);
-  return 0;
+  return status;
 }
 
 std::vector<std::unique_ptr<TDaemon>> TDaemonApplication::CreateDaemons() {

@@ -57,6 +57,8 @@ struct TCommandLine {
   bool Run = false;
   bool Background = false;
   bool Help = false;
+  bool Check = false;  // check the installation instead of running it
+  bool NoDb = false;   // with Check: do not reach the database
 };
 
 // Reads the verbs from the arguments (argv[0] excluded): "-x" short options,
@@ -80,7 +82,13 @@ class TDaemonApplication {
   void RegisterDaemonMapper(const TDaemonMapper& Mapper);
   void RegisterDaemonClass(const std::string& ClassName, TDaemonFactory Factory);
 
-  // Runs the verb the command line names and returns the exit status (0).
+  // What the check verb runs; it returns the exit status. Without one, the
+  // check verb prints the help text.
+  using TCheckHandler = std::function<int(const TCommandLine& Line)>;
+  void SetCheckHandler(TCheckHandler Handler) { FCheckHandler = std::move(Handler); }
+
+  // Runs the verb the command line names and returns the exit status: 0,
+  // or the check handler's status for the check verb.
   int Run(int argc, char** argv);
 
   // The shutdown control: every running service gets its shutdown handler
@@ -109,6 +117,7 @@ class TDaemonApplication {
   std::string FTitle;
   std::vector<TDaemonDef> FDefs;
   std::vector<std::pair<std::string, TDaemonFactory>> FFactories;
+  TCheckHandler FCheckHandler;
 
   std::mutex FMutex;  // guards FTerminated and the FServices list
   std::condition_variable FTerminatedChanged;

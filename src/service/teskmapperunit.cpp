@@ -1,8 +1,10 @@
 #include "service/teskmapperunit.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "config/json.h"
+#include "server/routecheck.h"
 #include "util/helputils.h"
 #include "util/log.h"
 
@@ -29,9 +31,22 @@ std::string ProgramConfigPath() {
   return (std::filesystem::path(ExecutablePath()).parent_path() / "tesk_config.json").string();
 }
 
+int RunCheck(const TCommandLine& Line) {
+  try {
+    const TCheckReport report =
+        CheckInstallation({THTTPServerThread::CONFIG_FILE, ProgramConfigPath(), !Line.NoDb});
+    std::fputs(report.Text().c_str(), stdout);
+    return report.Clean() ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::printf("tesk --check failed: %s\n", error.what());
+    return 1;
+  }
+}
+
 void RegisterTeskService(TDaemonApplication& Application) {
   Application.RegisterDaemonMapper(TDaemonMapper1());
   Application.RegisterDaemonClass("TTeskDaemon", [] { return std::make_unique<TTeskDaemon>(); });
+  Application.SetCheckHandler(&RunCheck);
 }
 
 void TTeskDaemon::DataModuleStart(bool& OK) {

@@ -45,7 +45,12 @@ class TTeskDaemon : public TDaemon {
   std::unique_ptr<THTTPServerThread> FServerThread;
 };
 
-// Registers TDaemonMapper1 and TTeskDaemon with the framework.
+// The check verb: prints the report of both configuration files and every
+// route file; 0 when it found nothing wrong, 1 otherwise.
+int RunCheck(const TCommandLine& Line);
+
+// Registers TDaemonMapper1 and TTeskDaemon with the framework, and RunCheck
+// as its check verb.
 void RegisterTeskService(TDaemonApplication& Application);
 
 }  // namespace tesk

@@ -234,6 +234,41 @@ TEST(JsonValue, MemberIsExactAndLastDuplicateWins) {
   EXPECT_EQ(object.Member("c"), nullptr);
 }
 
+// Every value knows where it starts: its line, and the characters before it
+// on that line (a UTF-8 sequence counts as one), as document errors count.
+TEST(JsonValue, ValuesKnowWhereTheyStart) {
+  TJsonValue root = ParseJson("{\"a\": 1,\n  \"\xc3\xa9\": \"x\", \"b\": [true,\n{'c': null}]}");
+  struct TCase {
+    const TJsonValue* Value;
+    int Line, Pos;
+  } cases[] = {
+      {&root, 1, 0},
+      {root.Member("a"), 1, 6},
+      {root.Member("\xc3\xa9"), 2, 7},
+      {root.Member("b"), 2, 17},
+      {&root.Member("b")->Items[0], 2, 18},
+      {&root.Member("b")->Items[1], 3, 0},
+      {root.Member("b")->Items[1].Member("c"), 3, 6},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_NE(cases[i].Value, nullptr) << i;
+    EXPECT_EQ(cases[i].Value->Line, cases[i].Line) << i;
+    EXPECT_EQ(cases[i].Value->Pos, cases[i].Pos) << i;
+  }
+}
+
+// A document error names the text it quotes apart, so that callers can hide it.
+TEST(JsonParse, DocumentErrorToken) {
+  try {
+    ParseJson("{\"password\" \"hunter2\"}");
+    FAIL() << "parsed";
+  } catch (const TJsonError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Error at line 1, Pos 21:Expected colon (:), got token \"hunter2\".");
+    EXPECT_EQ(error.Token(), "hunter2");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Conversions: one probe property of each type, starting from a sentinel so
 // that a failed conversion (which keeps the value) is visible.

@@ -12,6 +12,7 @@ TEST(ParseCommandLine, VerbTable) {
   struct TCase {
     std::vector<std::string> Args;
     bool Install, Uninstall, Run, Background;
+    bool Check = false, NoDb = false;
   } cases[] = {
       {{}, false, false, false, false},
       {{"-i"}, true, false, false, false},
@@ -27,6 +28,11 @@ TEST(ParseCommandLine, VerbTable) {
       {{"--background"}, false, false, false, true},
       {{"-ri"}, false, false, false, false},
       {{"x", "-u", "y"}, false, true, false, false},
+      {{"-c"}, false, false, false, false, true, false},
+      {{"--check", "--no-db"}, false, false, false, false, true, true},
+      {{"--no-db"}, false, false, false, false, false, true},
+      {{"-C"}, false, false, false, false, false, false},
+      {{"/check"}, false, false, false, false, false, false},
   };
   for (const TCase& c : cases) {
     std::string label = ::testing::PrintToString(c.Args);
@@ -35,6 +41,8 @@ TEST(ParseCommandLine, VerbTable) {
     EXPECT_EQ(line.Uninstall, c.Uninstall) << label;
     EXPECT_EQ(line.Run, c.Run) << label;
     EXPECT_EQ(line.Background, c.Background) << label;
+    EXPECT_EQ(line.Check, c.Check) << label;
+    EXPECT_EQ(line.NoDb, c.NoDb) << label;
   }
 }
 
@@ -44,7 +52,9 @@ std::string ExpectedHelp(const std::string& Path) {
          "Where command is one of the following:\n"
          "  -i --install   To install the program as a service\n"
          "  -u --uninstall To uninstall the service\n"
-         "  -r --run       To run the service\n";
+         "  -r --run       To run the service\n"
+         "  -c --check     To check the configuration and the route files\n"
+         "     --no-db     with --check: do not connect to the database\n";
 }
 
 // Invocations that end at once: exit status 0, and either the help text or
@@ -60,12 +70,14 @@ TEST(CommandLine, VerbsThatEndAtOnce) {
       {{"-b"}, true},
       {{"--INSTALL"}, true},
       {{"-d"}, true},
+      {{"--no-db"}, true},
       {{"/INSTALL"}, false},
       {{"-i"}, false},
       {{"-u"}, false},
       {{"--uninstall"}, false},
       {{"-i", "-r"}, false},
       {{"-r", "-u"}, false},
+      {{"-i", "-c"}, false},
   };
   for (const TCase& c : cases) {
     std::string label = ::testing::PrintToString(c.Args);
@@ -74,6 +86,19 @@ TEST(CommandLine, VerbsThatEndAtOnce) {
     EXPECT_EQ(tesk.Stdout(), c.PrintsHelp ? ExpectedHelp(tesk.Binary()) : "") << label;
     EXPECT_EQ(tesk.Log(), "") << label;
   }
+}
+
+// The check verb reads the configuration files and reports; without them
+// it reports both missing and ends with status 1. It never starts the service.
+TEST(CommandLine, CheckReportsAndSetsTheExitStatus) {
+  TTeskProcess tesk;
+  EXPECT_EQ(tesk.RunToEnd({"--check"}), 1);
+  EXPECT_EQ(tesk.Stdout(),
+            "/etc/tesk_config.json: file not found; Tesk cannot serve without it\n" +
+                tesk.Binary().substr(0, tesk.Binary().rfind('/')) +
+                "/tesk_config.json: file not found; the session sweeper does not run\n"
+                "2 files checked, 2 problems\n");
+  EXPECT_EQ(tesk.Log(), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// TAnswer: a response's wire bytes taken apart into head lines and body, for
-// tests that check what a client would receive.
+// TAnswer: a sent HTTP answer taken apart into its head lines and body, for
+// tests that compare status, headers and body separately.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,7 @@ struct TAnswer {
   }
 };
 
+// Splits the wire form of an answer; Sent says whether it was sent at all.
 inline TAnswer SplitAnswer(const std::string& Wire, bool Sent) {
   TAnswer answer;
   answer.Sent = Sent;

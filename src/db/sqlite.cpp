@@ -1,0 +1,255 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "db/textforms.h"
+
+namespace tesk {
+
+namespace {
+
+struct TSqliteDeleter {
+  void operator()(sqlite3* Db) const { sqlite3_close_v2(Db); }
+};
+using TSqlite = std::unique_ptr<sqlite3, TSqliteDeleter>;
+
+struct TStmtDeleter {
+  void operator()(sqlite3_stmt* Stmt) const { sqlite3_finalize(Stmt); }
+};
+using TStmt = std::unique_ptr<sqlite3_stmt, TStmtDeleter>;
+
+[[noreturn]] void ThrowError(sqlite3* Db) { throw TDbError(sqlite3_errmsg(Db)); }
+
+// Runs statements that take no parameters and whose rows are not needed.
+void Run(sqlite3* Db, const char* Sql) {
+  if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowError(Db);
+}
+
+// A name as a quoted SQL identifier.
+std::string QuotedName(const std::string& Name) {
+  std::string quoted = "\"";
+  for (char c : Name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// The first column of every row of Sql.
+std::vector<std::string> FirstColumn(sqlite3* Db, const char* Sql, int Column = 0) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(Db, Sql, -1, &raw, nullptr) != SQLITE_OK) ThrowError(Db);
+  TStmt stmt(raw);
+  std::vector<std::string> values;
+  int status;
+  while ((status = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt.get(), Column);
+    values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+  }
+  if (status != SQLITE_DONE) ThrowError(Db);
+  return values;
+}
+
+// The text form of a column of the current row, by its storage class.
+std::string ColumnText(sqlite3_stmt* Stmt, int Column) {
+  switch (sqlite3_column_type(Stmt, Column)) {
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(Stmt, Column));
+    case SQLITE_FLOAT:
+      return FormatFloat(sqlite3_column_double(Stmt, Column));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(Stmt, Column));
+      return std::string(text, static_cast<size_t>(sqlite3_column_bytes(Stmt, Column)));
+    }
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(Stmt, Column));
+      const int length = sqlite3_column_bytes(Stmt, Column);
+      return length > 0 ? std::string(bytes, static_cast<size_t>(length)) : std::string();
+    }
+    default:  // NULL
+      return {};
+  }
+}
+
+class TSqliteRows : public TFetchedRows {
+ public:
+  // Steps the bound statement to its first row (or its end).
+  TSqliteRows(sqlite3* Db, sqlite3_stmt* Stmt) : db_(Db), stmt_(Stmt) {
+    std::vector<std::string> columns;
+    const int count = sqlite3_column_count(stmt_);
+    for (int i = 0; i < count; ++i) columns.emplace_back(sqlite3_column_name(stmt_, i));
+    Start(std::move(columns));
+  }
+  // Resetting ends the statement's read of the database.
+  ~TSqliteRows() override { sqlite3_reset(stmt_); }
+
+ protected:
+  // A statement without result columns (an insert run as a read) is still
+  // stepped, so that it runs.
+  bool FetchRow(std::vector<std::string>& Row) override {
+    const int status = sqlite3_step(stmt_);
+    if (status == SQLITE_DONE) return false;
+    if (status != SQLITE_ROW) ThrowError(db_);
+    Row.clear();
+    for (size_t i = 0; i < Columns().size(); ++i) {
+      Row.push_back(ColumnText(stmt_, static_cast<int>(i)));
+    }
+    return true;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class TSqliteStatement : public TDbStatement {
+ public:
+  TSqliteStatement(sqlite3* Db, TStmt Stmt) : db_(Db), stmt_(std::move(Stmt)) {}
+
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
+    Bind(Values);
+    return std::make_unique<TSqliteRows>(db_, stmt_.get());
+  }
+
+  // Counts the rows the statement itself changed (not those of triggers); a
+  // statement that changes no rows, such as a CREATE, counts 0.
+  int64_t Execute(const std::vector<TDbValue>& Values) override {
+    Bind(Values);
+    const sqlite3_int64 before = sqlite3_total_changes64(db_);
+    int status;
+    while ((status = sqlite3_step(stmt_.get())) == SQLITE_ROW) {
+    }
+    sqlite3_reset(stmt_.get());
+    if (status != SQLITE_DONE) ThrowError(db_);
+    return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
+  }
+
+ private:
+  // Parameter i of the parsed statement is ?(i + 1). Booleans are the
+  // integers 1 and 0, which is how SQLite stores them.
+  void Bind(const std::vector<TDbValue>& Values) {
+    sqlite3_stmt* stmt = stmt_.get();
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const int count = sqlite3_bind_parameter_count(stmt);
+    for (int i = 0; i < count && static_cast<size_t>(i) < Values.size(); ++i) {
+      const TDbValue& value = Values[static_cast<size_t>(i)];
+      int status = SQLITE_OK;
+      switch (value.Kind) {
+        case TDbValue::TKind::Null:
+          status = sqlite3_bind_null(stmt, i + 1);
+          break;
+        case TDbValue::TKind::Text:
+          status = sqlite3_bind_text64(stmt, i + 1, value.Text.data(), value.Text.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        case TDbValue::TKind::Int32:
+          status = sqlite3_bind_int(stmt, i + 1, value.Int);
+          break;
+        case TDbValue::TKind::Boolean:
+          status = sqlite3_bind_int(stmt, i + 1, value.Bool ? 1 : 0);
+          break;
+      }
+      if (status != SQLITE_OK) ThrowError(db_);
+    }
+  }
+
+  sqlite3* db_;
+  TStmt stmt_;
+};
+
+class TSqliteConnection : public TDbConnection {
+ public:
+  TSqliteConnection(TSqlite Db, std::string_view TypeName)
+      : db_(std::move(Db)), type_name_(TypeName) {}
+  // Closing would roll back too; doing it first keeps the order plain.
+  ~TSqliteConnection() override {
+    try {
+      Rollback();
+    } catch (const TDbError&) {
+      // closing the handle below ends the transaction all the same
+    }
+  }
+
+  std::string_view TypeName() const override { return type_name_; }
+  void StartTransaction() override { Run(db_.get(), "BEGIN"); }
+  void Commit() override { Run(db_.get(), "COMMIT"); }
+  void Rollback() override {
+    if (!sqlite3_get_autocommit(db_.get())) Run(db_.get(), "ROLLBACK");
+  }
+
+  // SQLite's session state: attached databases, temporary tables, views and
+  // triggers, and the busy timeout a statement may have changed.
+  void ResetSession() override {
+    sqlite3* db = db_.get();
+    for (const std::string& name : FirstColumn(db, "PRAGMA database_list", 1)) {
+      if (name != "main" && name != "temp") Run(db, ("DETACH " + QuotedName(name)).c_str());
+    }
+    // Views and triggers first: they may name the tables.
+    for (const std::string type : {"view", "trigger", "table"}) {
+      const std::string list = "SELECT name FROM temp.sqlite_schema WHERE type = '" + type + "'";
+      for (const std::string& name : FirstColumn(db, list.c_str())) {
+        Run(db, ("DROP " + type + " IF EXISTS temp." + QuotedName(name)).c_str());
+      }
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  }
+
+  // Only one statement may be given, as with the server connectors: text
+  // after the first statement that is more than blanks and comments is
+  // refused rather than silently left unrun.
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
+    std::string text = Statement.Render([](size_t Parameter, size_t) {
+      std::string mark = "?";
+      return mark += std::to_string(Parameter + 1);
+    });
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), text.c_str(), static_cast<int>(text.size()), &raw, &tail) !=
+        SQLITE_OK) {
+      ThrowError(db_.get());
+    }
+    TStmt stmt(raw);
+    if (!stmt) throw TDbError("the statement is empty");
+    sqlite3_stmt* rest = nullptr;
+    const int rest_status = sqlite3_prepare_v2(db_.get(), tail, -1, &rest, nullptr);
+    TStmt owned_rest(rest);
+    if (rest_status != SQLITE_OK || owned_rest) {
+      throw TDbError("only one statement may be given; found more after: " +
+                     std::string(text.c_str(), tail));
+    }
+    return std::make_unique<TSqliteStatement>(db_.get(), std::move(stmt));
+  }
+
+ private:
+  TSqlite db_;
+  std::string_view type_name_;
+};
+
+// Opens the existing file and sets the connection up. Throws TDbError.
+TSqlite OpenFile(const std::string& Path) {
+  if (Path.empty()) throw TDbError("no database file is configured (DB database is empty)");
+  sqlite3* raw = nullptr;
+  const int status = sqlite3_open_v2(Path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  TSqlite db(raw);
+  if (!db) throw TDbError("out of memory while opening " + Path);
+  if (status != SQLITE_OK) throw TDbError(std::string(sqlite3_errmsg(db.get())) + ": " + Path);
+  // The timeout is set first so that switching the journal mode waits too.
+  sqlite3_busy_timeout(db.get(), static_cast<int>(kBusyTimeout.count()));
+  // Reading the journal mode is the first access to the file: a file that is
+  // no database fails here, at connection time.
+  std::vector<std::string> mode = FirstColumn(db.get(), "PRAGMA journal_mode=WAL");
+  if (mode.empty() || mode[0] != "wal") {
+    throw TDbError("cannot switch " + Path + " to write-ahead logging (journal mode " +
+                   (mode.empty() ? std::string("unknown") : mode[0]) + ")");
+  }
+  return db;
+}
+
+}  // namespace
+
+std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& Db, std::string_view TypeName) {
+  return std::make_unique<TSqliteConnection>(OpenFile(Db.database), TypeName);
+}
+
+}  // namespace tesk

@@ -1,0 +1,60 @@
+// Checking an installation before it serves: both configuration files and
+// every route file, with the mistakes that would otherwise only show as an
+// empty answer, a 500 or a log line at request time. `tesk --check` prints
+// the report.
+//
+// What is checked: document errors; in the system configuration the port,
+// the directories and the 404 page, the session settings, the driver word and
+// (unless skipped) that the database can be reached; that the program-
+// directory configuration exists and sweeps the same sessions; in every
+// route file the url, and for each verb the file defines its `execute`,
+// `return`, action `escape` and `session_set` words, its fields against the
+// placeholders of `sql` (and the URL variables they read), its view, its
+// session conditions and, with a database, that the database accepts `sql`.
+//
+// The report never holds the reload secret or the database password: texts
+// that come from outside (document error tokens of configuration files,
+// client library messages) are cleaned of them.
+//
+// Thread safety: CheckInstallation uses only its arguments, the files it
+// reads and a database connection of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tesk {
+
+struct TCheckOptions {
+  std::string SystemConfigPath;   // read by the listener: everything on the HTTP side
+  std::string ProgramConfigPath;  // beside the executable: read by the sweeper
+  bool ConnectDatabase = true;    // false: the database is not reached
+};
+
+// One problem. Line is 0 when the problem has no place in the file; Pos
+// counts the characters before the place on its line, as document error
+// messages do.
+struct TCheckProblem {
+  std::string File;
+  int Line = 0;
+  int Pos = 0;
+  std::string Message;
+};
+
+struct TCheckReport {
+  std::vector<std::string> Files;       // every file looked at, in order
+  std::vector<TCheckProblem> Problems;  // grouped by file in the order of Files
+
+  bool Clean() const { return Problems.empty(); }
+
+  // The printed report: per file either one line per problem,
+  //   <file>: line <L>, pos <P>: <message>     (with a place)
+  //   <file>: <message>                        (without)
+  // or "<file>: ok"; then "<N> files checked, no problems" or
+  // "<N> files checked, <M> problem(s)".
+  std::string Text() const;
+};
+
+TCheckReport CheckInstallation(const TCheckOptions& Options);
+
+}  // namespace tesk

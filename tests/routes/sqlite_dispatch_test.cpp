@@ -1,0 +1,308 @@
+// DispatchRoute against a real SQLite database file: the JSON and HTML
+// answers, writes that are committed, reads that are rolled back, the
+// connection error of a missing file, and values from every parameter source
+// that never change a statement.
+//
+// Writes the log: run inside tests/support/isolated.sh.
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/session.h"
+#include "http/sessionfile.h"
+#include "routes/dispatch.h"
+#include "support/answer.h"
+#include "support/logwatch.h"
+#include "support/sqlitefile.h"
+#include "support/stringsink.h"
+#include "support/tempdir.h"
+
+namespace tesk {
+namespace {
+
+using testing::ExecSqlite;
+using testing::QuerySqlite;
+using testing::SplitAnswer;
+using testing::TAnswer;
+using testing::TLogWatch;
+using testing::TStringSink;
+
+constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kEmptyJson = "{\"Result\":[], \"Affected\": 0}\n";
+
+// A request as the facility would hand it over.
+struct TCall {
+  std::string Verb = "GET";
+  std::string Query;  // query string without "?"
+  std::string Form;   // urlencoded POST body
+  TRequestVars Vars;  // URL variables (none: found by its exact key)
+};
+
+class SqliteDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path_ = dir_ / "app.db";
+    ExecSqlite(db_path_,
+               "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL,"
+               "  data BLOB, note TEXT);"
+               "INSERT INTO items (name, score, data, note) VALUES"
+               "  ('a', 1.5, x'4142', 'x\"/y'), ('b', 1e20, NULL, NULL);");
+    config_.SessionPath = dir_ / "sessions";
+    config_.PublicPath = dir_ / "public/";
+    config_.DB.driver = "sqlite";
+    config_.DB.database = db_path_;
+  }
+
+  // Fills the route from its JSON text.
+  void SetRoute(const std::string& Json) {
+    route_ = TRouteJson();
+    BindJson(Json, route_);
+  }
+
+  void WriteSession(const std::vector<std::pair<std::string, std::string>>& Values) {
+    TSessionFile session(SessionPath());
+    for (const auto& [key, value] : Values) session.WriteString("Main", key, value);
+  }
+  std::string SessionPath() const { return SessionFilePath(config_.SessionPath, kSessionId); }
+
+  TAnswer Dispatch(const TCall& Call) {
+    THTTPRequest request;
+    request.Method = Call.Verb;
+    request.URL = "/route" + (Call.Query.empty() ? "" : "?" + Call.Query);
+    if (!Call.Form.empty()) {
+      request.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
+      request.Body = Call.Form;
+    }
+    request.ParseFields();
+    TStringSink sink;
+    THTTPResponse response(&sink);
+    TDirectConnectionSource databases(config_.DB);
+    const TDispatchContext context{config_, config_.PublicPath, databases};
+    DispatchRoute(context, request, response, kSessionId, route_,
+                  Call.Vars.Count() ? &Call.Vars : nullptr);
+    return SplitAnswer(sink.Text(), response.Sent());
+  }
+  TAnswer Get(const std::string& Query = "") { return Dispatch({"GET", Query, "", {}}); }
+
+  std::string Items() const { return QuerySqlite(db_path_, "SELECT name FROM items ORDER BY id"); }
+
+  testing::TTempDir dir_;
+  std::string db_path_;
+  TConfigJson config_;
+  TRouteJson route_;
+};
+
+// The log messages of the lines in Lines.
+std::vector<std::string> Messages(const std::vector<std::string>& Lines) {
+  std::vector<std::string> messages;
+  for (const std::string& line : Lines) messages.push_back(line.substr(line.rfind('\t') + 1));
+  return messages;
+}
+
+TEST_F(SqliteDispatchTest, JsonDocumentWithTextForms) {
+  SetRoute(R"j({"url": "/items", "get": {"enabled": true, "execute": "read",
+      "sql": "select id, name, score, data, note from items order by id",
+      "action": {"return": "json"}}})j");
+  TAnswer answer = Get();
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+  EXPECT_EQ(answer.Body,
+            "{\"Result\":[{\"id\":\"1\",\"name\":\"a\",\"score\":\"1.5\",\"data\":\"AB\","
+            "\"note\":\"x\\\"\\/y\"},{\"id\":\"2\",\"name\":\"b\",\"score\":\"1E20\",\"data\":\"\","
+            "\"note\":\"\"}], \"Affected\": 0}\n");
+}
+
+TEST_F(SqliteDispatchTest, EmptyReadAndNotFoundPage) {
+  std::filesystem::create_directories(config_.PublicPath);
+  std::ofstream(config_.PublicPath + "404.html") << "<p>gone</p>";
+  SetRoute(R"j({"url": "/item/:id", "get": {"enabled": true, "execute": "read",
+      "sql": "select name from items where id = :_request_id",
+      "fields": [{"name": "_request_id", "escape": "integer"}],
+      "action": {"return": "json", "not_found_on_empty": true}}})j");
+  TCall call;
+  call.Vars.Put("id", "1");
+  EXPECT_EQ(Dispatch(call).Body, "{\"Result\":[{\"name\":\"a\"}], \"Affected\": 0}\n");
+  call.Vars.Put("id", "9");
+  TAnswer missing = Dispatch(call);
+  EXPECT_EQ(missing.StatusHeader(), "404 Not Found");
+  EXPECT_EQ(missing.Body, kEmptyJson);
+  config_.File404 = "404.html";
+  missing = Dispatch(call);
+  EXPECT_EQ(missing.StatusHeader(), "404 Not Found");
+  EXPECT_EQ(missing.Body, "<p>gone</p>");
+}
+
+TEST_F(SqliteDispatchTest, WriteIsCommitted) {
+  SetRoute(R"j({"url": "/items", "post": {"enabled": true, "execute": "write",
+      "sql": "insert into items (name, score) values (:name, :score)",
+      "fields": [{"name": "name", "escape": "string"}, {"name": "score", "escape": "integer"}],
+      "action": {"return": "json"}}})j");
+  TAnswer answer = Dispatch({"POST", "", "name=c&score=7", {}});
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  EXPECT_EQ(answer.Body, "{\"Result\":[], \"Affected\": 1}\n");
+  EXPECT_EQ(QuerySqlite(db_path_, "SELECT name, score FROM items WHERE id = 3"), "c|7.0");
+}
+
+TEST_F(SqliteDispatchTest, FailedWriteChangesNothing) {
+  SetRoute(R"j({"url": "/items", "post": {"enabled": true, "execute": "write",
+      "sql": "insert into items (name) values (:name)",
+      "fields": [{"name": "name", "escape": "string"}], "action": {"return": "json"}}})j");
+  TLogWatch log;
+  TAnswer answer = Dispatch({"POST", "", "name=a", {}});
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  EXPECT_EQ(answer.Body, kEmptyJson);
+  EXPECT_EQ(Messages(log.NewLines()),
+            std::vector<std::string>{"Database write error: UNIQUE constraint failed: items.name"});
+  EXPECT_EQ(Items(), "a;b");
+}
+
+// A read runs its statement and then rolls it back, even one that writes.
+TEST_F(SqliteDispatchTest, ReadIsRolledBack) {
+  SetRoute(R"j({"url": "/trick", "get": {"enabled": true, "execute": "read",
+      "sql": "insert into items (name) values ('sneaky') returning id, name",
+      "action": {"return": "json"}}})j");
+  EXPECT_EQ(Get().Body, "{\"Result\":[{\"id\":\"3\",\"name\":\"sneaky\"}], \"Affected\": 0}\n");
+  EXPECT_EQ(Items(), "a;b");
+}
+
+TEST_F(SqliteDispatchTest, MissingDatabaseFile) {
+  config_.DB.database = dir_ / "nowhere.db";
+  SetRoute(R"j({"url": "/items", "get": {"enabled": true, "execute": "read",
+      "sql": "select name from items", "action": {"return": "json"}}})j");
+  TLogWatch log;
+  TAnswer answer = Get();
+  EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.Body, kEmptyJson);
+  const std::vector<std::string> messages = Messages(log.NewLines());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0],
+            "DB connection error: unable to open database file: " + dir_ / "nowhere.db");
+  EXPECT_TRUE(messages[1].starts_with("Database read error: ")) << messages[1];
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere.db"));
+}
+
+TEST_F(SqliteDispatchTest, FirstRowIntoSessionAndHtmlView) {
+  std::filesystem::create_directories(config_.PublicPath);
+  std::ofstream(config_.PublicPath + "list.html")
+      << "<ul>\n[repeat]<li>[name]: [note]</li>\n[/repeat]</ul>\n";
+  ExecSqlite(db_path_, "UPDATE items SET note = '<script>x</script>' WHERE id = 2");
+  SetRoute(R"j({"url": "/list", "get": {"enabled": true, "execute": "read",
+      "sql": "select name, note from items order by id",
+      "action": {"return": "html", "view": "list.html", "escape": "html",
+                 "session_set": "RESULT_FIRST_ROW"}}})j");
+  TAnswer answer = Get();
+  EXPECT_EQ(answer.Header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(answer.Body,
+            "<ul><li>a: x&quot;/y</li><li>b: &lt;script&gt;x&lt;/script&gt;</li></ul>\n");
+  TSessionFile session(SessionPath());
+  EXPECT_EQ(session.ReadString("Main", "name", "<none>"), "a");
+  EXPECT_EQ(session.ReadString("Main", "note", "<none>"), "x\"/y");
+}
+
+// ---------------------------------------------------------------------------
+// Values from every source reach the statement as values only.
+
+const char* const kInjections[] = {
+    "x' OR '1'='1",
+    "a'; DROP TABLE items; --",
+    "'); DELETE FROM items; --",
+    "1 OR 1=1",
+    "a\" OR \"1\"=\"1",
+    ":name",
+    "?",
+};
+
+// Where a value comes from; the field is named after its source.
+enum class TSourceKind { QueryField, FormField, SessionValue, UrlVariable };
+struct TSource {
+  const char* Name;
+  TSourceKind Kind;
+  const char* FieldName;
+  const char* Method;  // the route member the request selects
+};
+const TSource kSources[] = {
+    {"query field", TSourceKind::QueryField, "v", "get"},
+    {"POST form field", TSourceKind::FormField, "v", "post"},
+    {"session value", TSourceKind::SessionValue, "_session_v", "get"},
+    {"URL variable", TSourceKind::UrlVariable, "_request_v", "get"},
+};
+
+std::string FormEncode(const std::string& Value) {
+  std::string encoded;
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : Value) {
+    if (std::isalnum(c)) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return encoded;
+}
+
+class SqliteInjectionTest : public SqliteDispatchTest {
+ protected:
+  // Puts Value where Source takes it from and runs the route.
+  TAnswer DispatchFrom(const TSource& Source, const std::string& Value) {
+    TCall call;
+    switch (Source.Kind) {
+      case TSourceKind::QueryField:
+        call.Query = "v=" + FormEncode(Value);
+        break;
+      case TSourceKind::FormField:
+        call.Verb = "POST";
+        call.Form = "v=" + FormEncode(Value);
+        break;
+      case TSourceKind::SessionValue:
+        WriteSession({{"v", Value}});
+        break;
+      case TSourceKind::UrlVariable:
+        call.Vars.Put("v", Value);
+        break;
+    }
+    return Dispatch(call);
+  }
+
+  // A route whose method for Source runs Sql with the one field of Source.
+  void SetSourceRoute(const TSource& Source, const std::string& Execute, const std::string& Sql) {
+    SetRoute(std::string(R"j({"url": "/r", ")j") + Source.Method +
+             R"j(": {"enabled": true, "execute": ")j" + Execute + R"j(", "sql": ")j" + Sql +
+             R"j(", "fields": [{"name": ")j" + Source.FieldName +
+             R"j(", "escape": "string"}], "action": {"return": "json"}}})j");
+  }
+};
+
+TEST_F(SqliteInjectionTest, ValuesNeverChangeTheStatement) {
+  for (const TSource& source : kSources) {
+    for (const char* value : kInjections) {
+      SCOPED_TRACE(std::string(source.Name) + ": " + value);
+      const std::string mark = std::string(":") + source.FieldName;
+      // A read that looks the value up finds nothing and deletes nothing.
+      SetSourceRoute(source, "read", "select name from items where name = " + mark);
+      EXPECT_EQ(DispatchFrom(source, value).Body, kEmptyJson);
+      EXPECT_EQ(Items(), "a;b");
+      // A write stores it as it is, in one row.
+      SetSourceRoute(source, "write", "insert into items (name) values (" + mark + ")");
+      EXPECT_EQ(DispatchFrom(source, value).Body, "{\"Result\":[], \"Affected\": 1}\n");
+      EXPECT_EQ(QuerySqlite(db_path_, "SELECT count(*) FROM items"), "3");
+      EXPECT_EQ(QuerySqlite(db_path_, "SELECT name FROM items WHERE id = 3"), value);
+      ExecSqlite(db_path_, "DELETE FROM items WHERE id > 2");
+    }
+  }
+}
+
+// An integer field turns a value that is no integer into -1.
+TEST_F(SqliteInjectionTest, IntegerFieldsTakeOnlyIntegers) {
+  SetRoute(R"j({"url": "/r", "get": {"enabled": true, "execute": "read",
+      "sql": "select :id as id, name from items where id = :id",
+      "fields": [{"name": "id", "escape": "integer"}], "action": {"return": "json"}}})j");
+  EXPECT_EQ(Get("id=1%20OR%201%3D1").Body, kEmptyJson);
+  EXPECT_EQ(Get("id=2").Body, "{\"Result\":[{\"id\":\"2\",\"name\":\"b\"}], \"Affected\": 0}\n");
+}
+
+}  // namespace
+}  // namespace tesk

@@ -1,0 +1,360 @@
+// The installation check: tables of broken route files and configurations,
+// each with the exact report line it gives, and the demo passing clean.
+#include "server/routecheck.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sqlitefile.h"
+#include "support/tempdir.h"
+#include "util/helputils.h"
+
+namespace tesk {
+namespace {
+
+using testing::ExecSqlite;
+using testing::TTempDir;
+
+constexpr const char* kSecret = "reload-secret-123";
+constexpr const char* kPassword = "db-password-456";
+
+// Raw JSON values of configuration members; an empty value leaves the
+// member out. "$DIR" stands for the installation's directory.
+using TMembers = std::vector<std::pair<std::string, std::string>>;
+
+std::string ReplaceAll(std::string Text, const std::string& From, const std::string& To) {
+  for (size_t at = Text.find(From); at != std::string::npos; at = Text.find(From, at + To.size())) {
+    Text.replace(at, From.size(), To);
+  }
+  return Text;
+}
+
+std::string Substitute(const std::string& Text, const std::string& Dir) {
+  return ReplaceAll(Text, "$DIR", Dir);
+}
+
+// A working installation in a temporary directory: both configuration files,
+// a public directory with a view and the 404 page, a SQLite database and one
+// good route file. Tests break one thing at a time.
+class RouteCheckTest : public ::testing::Test {
+ protected:
+  RouteCheckTest() {
+    dir_.Write("public/404.html", "gone");
+    dir_.Write("public/list.html", "<ul>\n[repeat]<li>[name]</li>\n[/repeat]</ul>\n");
+    dir_.Write("public/flat.html", "<p>no block</p>\n");
+    dir_.Write("public/open.html", "<ul>[repeat]<li>[name]</li>\n");
+    ExecSqlite(dir_ / "app.db", "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    dir_.Write("routes/good.json", R"j({"url": "/items/:id",
+  "get": {"enabled": true, "execute": "read",
+    "sql": "select id, name from items where id = :_request_id and name <> :skip",
+    "fields": [{"name": "_request_id", "escape": "integer"}, {"name": "skip", "escape": "string"}],
+    "session_conditions": [{"field": "level", "s_operator": ">", "value": "2"},
+                           {"field": "role", "s_operator": "=", "value": "admin"}],
+    "action": {"return": "html", "view": "list.html", "escape": "html",
+               "session_set": "RESULT_FIRST_ROW", "not_found_on_empty": true}}})j");
+  }
+
+  // One member per line, from line 2 on, in this order.
+  TMembers SystemMembers() const {
+    return {
+        {"Port", "8080"},
+        {"PublicPath", "\"$DIR/public\""},
+        {"RoutePath", "\"$DIR/routes\""},
+        {"SessionPath", "\"$DIR/sessions\""},
+        {"SessionName", "\"sid\""},
+        {"SessionLifeTime", "3600"},
+        {"Secret", std::string("\"") + kSecret + "\""},
+        {"File404", "\"404.html\""},
+        {"DB", std::string(R"j({"driver": "sqlite", "database": "$DIR/app.db", "password": ")j") +
+                   kPassword + "\"}"}};
+  }
+  TMembers ProgramMembers() const {
+    return {{"SessionPath", "\"$DIR/sessions\""}, {"SessionLifeTime", "3600"}};
+  }
+
+  // Writes a configuration file from Base with Changes applied.
+  std::string WriteConfig(const std::string& Name, TMembers Base, const TMembers& Changes) {
+    for (const auto& [name, value] : Changes) {
+      bool found = false;
+      for (auto& member : Base) {
+        if (member.first == name) {
+          member.second = value;
+          found = true;
+        }
+      }
+      if (!found) Base.emplace_back(name, value);
+    }
+    std::string text = "{\n";
+    for (const auto& [name, value] : Base) {
+      if (!value.empty()) text += "\"" + name + "\": " + value + ",\n";
+    }
+    return dir_.Write(Name, Substitute(text + "}\n", dir_.Path()));
+  }
+
+  TCheckReport Check(const TMembers& System = {}, const TMembers& Program = {},
+                     bool ConnectDatabase = true) {
+    return CheckInstallation({WriteConfig("etc.json", SystemMembers(), System),
+                              WriteConfig("bin/tesk_config.json", ProgramMembers(), Program),
+                              ConnectDatabase});
+  }
+
+  // The report's problem lines, with the directory written as "$DIR".
+  std::vector<std::string> ProblemLines(const TCheckReport& Report) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : SplitLines(Report.Text())) {
+      if (line.ends_with(": ok") || line.find(" files checked, ") != std::string::npos) continue;
+      lines.push_back(ReplaceAll(line, dir_.Path(), "$DIR"));
+    }
+    return lines;
+  }
+
+  TTempDir dir_;
+};
+
+TEST_F(RouteCheckTest, WorkingInstallationIsClean) {
+  TCheckReport report = Check();
+  EXPECT_TRUE(report.Clean());
+  EXPECT_EQ(report.Text(), Substitute("$DIR/etc.json: ok\n"
+                                      "$DIR/bin/tesk_config.json: ok\n"
+                                      "$DIR/routes/good.json: ok\n"
+                                      "3 files checked, no problems\n",
+                                      dir_.Path()));
+}
+
+// ---------------------------------------------------------------------------
+// Route files: each case is the file routes/t.json and the lines it gives.
+
+struct TRouteCase {
+  const char* Name;
+  std::string Route;
+  std::vector<std::string> Lines;
+};
+
+const TRouteCase kRouteCases[] = {
+    {"document error",
+     R"j({"url": "/a"
+  "get": {}})j",
+     {"$DIR/routes/t.json: Error at line 2, Pos 7:Unexpected token (get) encountered."}},
+    {"top level array",
+     "[]",
+     {"$DIR/routes/t.json:  : JSON array cannot be streamed to object of class \"TRouteJson\""}},
+    {"unknown execute word",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "sql": "select 1", "execute": "raed"}})j",
+     {"$DIR/routes/t.json: line 2, pos 57: get: execute \"raed\" is not \"read\" or \"write\"; "
+      "the statement never runs"}},
+    {"statement without execute",
+     R"j({"url": "/a",
+  "post": {"enabled": true, "sql": "select 1"}})j",
+     {"$DIR/routes/t.json: line 2, pos 35: post: execute \"\" is not \"read\" or \"write\"; "
+      "the statement never runs"}},
+    {"unknown return word",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "action": {"return": "jsno"}}})j",
+     {"$DIR/routes/t.json: line 2, pos 48: get: return \"jsno\" is not \"json\" or \"html\"; "
+      "the answer is the condition values"}},
+    {"unknown escape words",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "execute": "read", "sql": "select :id",
+    "fields": [{"name": "id", "escape": "int"}],
+    "action": {"return": "json", "escape": "HTML", "session_set": "FIRST_ROW"}}})j",
+     {"$DIR/routes/t.json: line 3, pos 40: get: field \"id\": escape \"int\" is not one of "
+      "string, md5, integer, bool, boolean; the parameter stays unbound",
+      "$DIR/routes/t.json: line 4, pos 43: get: escape \"HTML\" in action is not \"html\"; "
+      "values are inserted as they are",
+      "$DIR/routes/t.json: line 4, pos 66: get: session_set \"FIRST_ROW\" is not "
+      "\"RESULT_FIRST_ROW\"; nothing is stored"}},
+    {"fields and placeholders that do not meet",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "execute": "read", "sql": "select :a, :B, ?",
+    "fields": [{"name": "b", "escape": "string"}, {"name": "c", "escape": "string"}]}})j",
+     {"$DIR/routes/t.json: line 2, pos 53: get: placeholder :a in sql is bound by no field; it "
+      "stays NULL",
+      "$DIR/routes/t.json: line 2, pos 53: get: placeholder ? in sql cannot be bound: fields bind "
+      "named placeholders",
+      "$DIR/routes/t.json: line 3, pos 59: get: field \"c\" has no placeholder :c in sql"}},
+    {"field without any statement",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "fields": [{"name": "x", "escape": "string"}]}})j",
+     {"$DIR/routes/t.json: line 2, pos 47: get: field \"x\" has no placeholder :x in sql"}},
+    {"URL variable the url does not have",
+     R"j({"url": "/item/:id",
+  "get": {"enabled": true, "execute": "read", "sql": "select :_request_idd",
+    "fields": [{"name": "_request_idd", "escape": "integer"}]}})j",
+     {"$DIR/routes/t.json: line 3, pos 24: get: field \"_request_idd\" reads URL variable "
+      "\"idd\", which url \"/item/:id\" does not have"}},
+    {"views",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "execute": "read", "sql": "select 1 as name",
+    "action": {"return": "html", "view": "missing.html"}},
+  "put": {"enabled": true, "execute": "read", "sql": "select 1 as name",
+    "action": {"return": "html", "view": "flat.html"}},
+  "patch": {"enabled": true, "execute": "read", "sql": "select 1 as name",
+    "action": {"return": "html", "view": "open.html"}},
+  "delete": {"enabled": true, "execute": "read", "sql": "select 1 as name",
+    "action": {"return": "html"}},
+  "post": {"enabled": true, "execute": "write", "sql": "select 1 as name",
+    "action": {"return": "html", "view": "list.html"}}})j",
+     {"$DIR/routes/t.json: line 3, pos 41: get: view \"missing.html\" does not exist in "
+      "PublicPath",
+      "$DIR/routes/t.json: line 5, pos 41: put: view \"flat.html\" has no [repeat] block; its "
+      "page is empty",
+      "$DIR/routes/t.json: line 7, pos 41: patch: view \"open.html\" has [repeat] without "
+      "[/repeat]",
+      "$DIR/routes/t.json: line 9, pos 25: delete: return \"html\" needs a view",
+      "$DIR/routes/t.json: line 11, pos 25: post: return \"html\" shows rows of execute \"read\" "
+      "only; this page is always empty"}},
+    {"session conditions",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "session_conditions": [
+    {"field": "level", "s_operator": ">=", "value": "1"},
+    {"field": "level", "s_operator": "<", "value": "ten"},
+    {"field": "level", "s_operator": ">", "value": "0x1F"},
+    {"field": "role", "s_operator": "=", "value": "ten"}]}})j",
+     {"$DIR/routes/t.json: line 3, pos 37: get: condition on \"level\": operator \">=\" is not "
+      "one of =, !=, >, <; it never passes",
+      "$DIR/routes/t.json: line 4, pos 51: get: condition on \"level\": value \"ten\" is not an "
+      "integer; it never passes"}},
+    {"no url",
+     R"j({"get": {"enabled": true}})j",
+     {"$DIR/routes/t.json: url is not set; no request reaches this route"}},
+    {"the url of another file",
+     R"j({"url": "/items/:id"})j",
+     {"$DIR/routes/t.json: line 1, pos 8: url \"/items/:id\" is also the url of "
+      "$DIR/routes/good.json; only one of them is served"}},
+    {"statement the database rejects",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "execute": "read", "sql": "select * from itemz"}})j",
+     {"$DIR/routes/t.json: line 2, pos 53: get: sql is rejected by the database: no such "
+      "table: itemz"}},
+};
+
+TEST_F(RouteCheckTest, BrokenRouteFiles) {
+  for (const TRouteCase& c : kRouteCases) {
+    SCOPED_TRACE(c.Name);
+    dir_.Write("routes/t.json", c.Route);
+    TCheckReport report = Check();
+    EXPECT_FALSE(report.Clean());
+    EXPECT_EQ(ProblemLines(report), c.Lines);
+  }
+}
+
+// Without the database, statements are not prepared.
+TEST_F(RouteCheckTest, StatementsNeedTheDatabase) {
+  dir_.Write("routes/t.json", R"j({"url": "/a",
+  "get": {"enabled": true, "execute": "read", "sql": "select * from itemz"}})j");
+  EXPECT_TRUE(Check({}, {}, false).Clean());
+}
+
+// ---------------------------------------------------------------------------
+// Configuration files: the system file's members are on lines 2 to 10, in
+// the order of SystemMembers().
+
+struct TConfigCase {
+  const char* Name;
+  TMembers System;
+  TMembers Program;
+  std::vector<std::string> Lines;
+};
+
+const TConfigCase kConfigCases[] = {
+    {"port, directories and the 404 page",
+     {{"Port", "0"}, {"PublicPath", "\"$DIR/nowhere\""}, {"RoutePath", "\"$DIR/public/404.html\""}},
+     {},
+     {"$DIR/etc.json: line 2, pos 8: Port is 0: set the TCP port to listen on",
+      "$DIR/etc.json: line 3, pos 14: PublicPath \"$DIR/nowhere\" is not a directory",
+      "$DIR/etc.json: line 4, pos 13: RoutePath \"$DIR/public/404.html\" is not a directory",
+      "$DIR/etc.json: line 9, pos 11: File404 \"404.html\" is not a file in PublicPath"}},
+    {"no route directory", {{"RoutePath", ""}}, {}, {"$DIR/etc.json: RoutePath is not set"}},
+    {"session settings",
+     {{"SessionPath", ""}, {"SessionName", ""}, {"SessionLifeTime", "0"}},
+     {{"SessionPath", ""}, {"SessionLifeTime", "0"}},
+     {"$DIR/etc.json: SessionPath is not set: session files would go to the root directory",
+      "$DIR/etc.json: SessionName is not set: the session cookie has no name",
+      "$DIR/etc.json: line 5, pos 19: SessionLifeTime is not positive: every session expires at "
+      "once"}},
+    {"sweeper configuration differs",
+     {},
+     {{"SessionPath", "\"$DIR/other/\""}, {"SessionLifeTime", "60"}},
+     {"$DIR/bin/tesk_config.json: line 2, pos 15: SessionPath \"$DIR/other/\" differs from "
+      "\"$DIR/sessions\" in $DIR/etc.json: the sweeper deletes sessions in another directory",
+      "$DIR/bin/tesk_config.json: line 3, pos 19: SessionLifeTime 60 differs from 3600 in "
+      "$DIR/etc.json"}},
+    {"unknown driver",
+     {{"DB", R"j({"driver": "sqlite3"})j"}},
+     {},
+     {"$DIR/etc.json: line 10, pos 17: DB driver \"sqlite3\" is not known; known: mysql, "
+      "mysql5.6, mysql5.5, mysql5.1, mysql5.0, postgre, sqlite"}},
+    {"no driver while routes run statements",
+     {{"DB", "{}"}},
+     {},
+     {"$DIR/etc.json: line 10, pos 6: DB driver is not set, but routes run statements"}},
+    {"database that cannot be reached",
+     {{"DB", R"j({"driver": "sqlite", "database": "$DIR/missing.db"})j"}},
+     {},
+     {"$DIR/etc.json: line 10, pos 6: DB: cannot connect: unable to open database file: "
+      "$DIR/missing.db"}},
+    {"the password in a client message is hidden",
+     {{"DB", R"j({"driver": "sqlite", "database": "$DIR/db-password-456.db",
+                  "password": "db-password-456"})j"}},
+     {},
+     {"$DIR/etc.json: line 10, pos 6: DB: cannot connect: unable to open database file: "
+      "$DIR/***.db"}},
+    {"document error hides a secret token",
+     {{"Junk", "1 \"reload-secret-123\""}},
+     {},
+     {"$DIR/etc.json: Error at line 11, Pos 29:Unexpected token (***) encountered."}},
+    {"document error hides a password token",
+     {},
+     {{"DB", R"j({"password" "db-password-456"})j"}},
+     {"$DIR/bin/tesk_config.json: Error at line 4, Pos 35:Expected colon (:), got token "
+      "\"***\"."}},
+    {"document error",
+     {{"Port", "8080]"}},
+     {},
+     {"$DIR/etc.json: Error at line 2, Pos 13:Unexpected token (]) encountered."}},
+};
+
+TEST_F(RouteCheckTest, BrokenConfigurations) {
+  for (const TConfigCase& c : kConfigCases) {
+    SCOPED_TRACE(c.Name);
+    TCheckReport report = Check(c.System, c.Program);
+    EXPECT_FALSE(report.Clean());
+    EXPECT_EQ(ProblemLines(report), c.Lines);
+    EXPECT_EQ(report.Text().find(kSecret), std::string::npos);
+    EXPECT_EQ(report.Text().find(kPassword), std::string::npos);
+  }
+}
+
+TEST_F(RouteCheckTest, MissingConfigurationFiles) {
+  TCheckReport report = CheckInstallation({dir_ / "none.json", dir_ / "bin/none.json", true});
+  EXPECT_EQ(report.Text(),
+            Substitute("$DIR/none.json: file not found; Tesk cannot serve without it\n"
+                       "$DIR/bin/none.json: file not found; the session sweeper does not run\n"
+                       "2 files checked, 2 problems\n",
+                       dir_.Path()));
+}
+
+// The demo, configured as scripts/run.sh does it, passes.
+TEST(RouteCheckDemo, DemoIsClean) {
+  TTempDir dir;
+  ExecSqlite(dir / "demo.db", testing::ReadFileBytes(TESK_SOURCE_DIR "/demo/schema.sql"));
+  const std::string config = ReplaceAll(Substitute(R"j({"Port": 8080,
+    "PublicPath": "$SRC/demo/public", "RoutePath": "$SRC/demo/routes",
+    "SessionPath": "$DIR/sessions", "SessionName": "tesk_sid", "SessionLifeTime": 3600,
+    "Secret": "a-reload-secret", "File404": "404.html",
+    "DB": {"driver": "sqlite", "database": "$DIR/demo.db"}})j",
+                                                   dir.Path()),
+                                        "$SRC", TESK_SOURCE_DIR);
+  TCheckReport report =
+      CheckInstallation({dir.Write("etc.json", config), dir.Write("bin/tesk_config.json", config)});
+  EXPECT_TRUE(report.Clean()) << report.Text();
+  EXPECT_EQ(report.Files.size(), 2 + 9u);
+}
+
+}  // namespace
+}  // namespace tesk
