@@ -39,7 +39,7 @@ cat > "$run/bin/tesk_config.json" <<JSON
   "SessionLifeTime": 3600,
   "Secret": "$secret",
   "File404": "404.html",
-  "DB": { "driver": "sqlite", "database": "$run/demo.db" }
+  "DB": { "driver": "sqlite", "database": "$run/demo.db", "pool_size": 4 }
 }
 JSON
 chmod 600 "$run/bin/tesk_config.json"
