@@ -22,8 +22,12 @@ build() {  # build DIR SANITIZERS [TARGETS...]
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTESK_SANITIZE="$sanitizers" >/dev/null || return 1
-  ninja -C "$dir" -j "$jobs" "$@" | grep -v '^\[' || true
-  return "${PIPESTATUS[0]}"
+  # The status is ninja's own: the filter must not hide a failed build.
+  local output status
+  output=$(ninja -C "$dir" -j "$jobs" "$@" 2>&1)
+  status=$?
+  grep -v '^\[' <<< "$output" || true
+  return "$status"
 }
 
 # Runs ctest (each test process runs in a private mount namespace of its

@@ -10,12 +10,20 @@ constexpr std::string_view kRepeatOpen = "[repeat]";
 constexpr std::string_view kRepeatClose = "[/repeat]";
 
 // Replaces every occurrence of Pattern in Text, left to right, without
-// searching the inserted text again.
+// searching the inserted text again. Builds the result in one pass, so a
+// value holding many markers costs time in proportion to the output.
 void ReplaceAll(std::string& Text, std::string_view Pattern, std::string_view Replacement) {
-  for (size_t pos = Text.find(Pattern); pos != std::string::npos;
-       pos = Text.find(Pattern, pos + Replacement.size())) {
-    Text.replace(pos, Pattern.size(), Replacement);
+  size_t pos = Text.find(Pattern);
+  if (pos == std::string::npos) return;
+  std::string result;
+  size_t copied = 0;
+  for (; pos != std::string::npos; pos = Text.find(Pattern, copied)) {
+    result.append(Text, copied, pos - copied);
+    result.append(Replacement);
+    copied = pos + Pattern.size();
   }
+  result.append(Text, copied);
+  Text = std::move(result);
 }
 
 }  // namespace

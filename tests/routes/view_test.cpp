@@ -71,6 +71,16 @@ TEST(ViewTemplate, RenderRow) {
   }
 }
 
+// A stored value full of later columns' markers once took time in proportion
+// to markers times length (each replacement moved the rest of the row).
+TEST(ViewTemplate, ValueHoldingManyMarkersRendersWhole) {
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "[b]";
+  const std::string rendered = RenderViewRow("<[a]>", {"a", "b"}, {many, "xy"}, false);
+  EXPECT_EQ(rendered.size(), 2 + 200000 * 2u);
+  EXPECT_EQ(rendered.substr(0, 5), "<xyxy");
+}
+
 TEST(JsonEscape, Table) {
   EXPECT_EQ(Escape("plain"), "plain");
   EXPECT_EQ(Escape("a\"b\\c/d"), "a\\\"b\\\\c\\/d");
