@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -51,11 +52,16 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadChunkBytes = 16 * 1024;
 // What one read of a request takes in; on the stack of the connection's thread.
 constexpr size_t kRequestChunkBytes = 8 * 1024;
-// After the answer the connection's input is read and dropped for a moment, so
-// that a client that sent more than one request gets a clean end of stream
-// instead of a reset that could destroy the answer in flight.
+// A client that sent more than its request (or is still sending the rest of
+// a request answered early) would get a reset when the socket is closed with
+// input unread or still coming, and a reset can destroy the answer in
+// flight. Such a connection lingers after its answer: its input is read and
+// dropped until the client closes, for at most kLingerTime and kLingerBytes.
+// At most one kLingerShare-th of the descriptor limit lingers at once;
+// beyond that, connections are closed at once.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr rlim_t kLingerShare = 8;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long the kernel keeps a connection that has sent nothing yet from
 // accept() (TCP_DEFER_ACCEPT, see OpenListener).
@@ -233,18 +239,31 @@ class TSocketSink : public TResponseSink {
   std::string FHeld;  // written, not yet handed to the socket
 };
 
-// Drops the connection's input until the client closes, for at most
-// kLingerTime and kLingerBytes, on the calling thread: the way when the
-// server's lingerer cannot take the connection.
-void DrainInput(int Fd) {
-  const TClock::time_point deadline = TClock::now() + kLingerTime;
-  std::vector<char> buffer(kReadChunkBytes);
-  size_t dropped = 0;
-  while (dropped < kLingerBytes) {
-    const ssize_t got = ReadSome(Fd, buffer.data(), buffer.size(), deadline, TReadStart::Wait);
-    if (got <= 0) return;
-    dropped += static_cast<size_t>(got);
+// What a client's side of the connection shows once its answer is out.
+enum class TClientInput {
+  Ended,    // it closed (or the connection failed): nothing more can come
+  Quiet,    // nothing waits to be read
+  Sending,  // it sent more, which was read and dropped; more may follow
+};
+
+// Reads and drops the input that waits on Fd, without waiting for more.
+TClientInput DropWaitingInput(int Fd) {
+  char buffer[kRequestChunkBytes];
+  TClientInput input = TClientInput::Quiet;
+  for (size_t total = 0; total < kLingerBytes;) {
+    const ssize_t got = ::recv(Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      input = TClientInput::Sending;
+      total += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return input;
+    } else {
+      return TClientInput::Ended;
+    }
   }
+  return TClientInput::Sending;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +278,7 @@ enum class TReadOutcome {
   BodyTooLarge,     // the body is over the body limit
 };
 
-// The status of the error answer for an outcome; 0 when nothing is sent.
+// The status of the error answer for an outcome; 0 for those without one.
 int ErrorStatus(TReadOutcome Outcome) {
   switch (Outcome) {
     case TReadOutcome::BadRequest:
@@ -309,6 +328,10 @@ class TRequestReader {
 
   // The parsed request. REQUIRES: Read returned Complete.
   http::request<http::string_body>& Message() { return FParser.get(); }
+
+  // Whether bytes after the end of the request were read (a second request
+  // sent without waiting for the first answer).
+  bool ReadPastTheRequest() const { return !FBuffer.empty(); }
 
  private:
   // Offers the buffered bytes to the parser; true when it needs more input.
@@ -499,13 +522,12 @@ TAcceptFailure ClassifyAcceptError(int Error) {
 // ---------------------------------------------------------------------------
 // Lingering.
 
-// Ends answered connections: reads and drops what each client still sends
-// until it closes, for at most kLingerTime and kLingerBytes, then closes the
-// socket. After the answer a client usually sends one more thing (a second
-// request, as the answer announced keep-alive) and then closes; one thread
-// watches all of a server's lingering connections with epoll, so that the
-// connection's own thread is free as soon as the answer is out, and the waits
-// cost no thread switches per connection.
+// Ends the answered connections whose client may still be sending: reads and
+// drops what each client sends until it closes, for at most kLingerTime and
+// kLingerBytes, then closes the socket. One thread watches all of a server's
+// lingering connections with epoll, so that the connection's own thread is
+// free as soon as the answer is out, and the waits cost no thread switches
+// per connection. At most a kLingerShare-th of the descriptor limit lingers.
 //
 // Ownership: the server and the thread share the object; the thread ends
 // after Close once no connection lingers any more.
@@ -519,7 +541,8 @@ class THTTPServer::TLingerer {
   TLingerer(TFile Epoll, TFile Wakeup) : FEpoll(std::move(Epoll)), FWakeup(std::move(Wakeup)) {}
 
   // Takes over Socket, whose output is shut down already, and returns true;
-  // returns false and leaves Socket alone when it cannot be watched.
+  // returns false and leaves Socket alone when it cannot be watched, or when
+  // as many connections linger as the descriptor limit allows.
   bool Add(TFile& Socket);
   // The thread ends once no connection lingers.
   void Close();
@@ -551,11 +574,17 @@ class THTTPServer::TLingerer {
   // next Add wakes the thread, or returns -2 after Close: the thread ends.
   int AdoptIncoming(TWatched& Watched, bool GoingToSleep);
   void DropInput(TWatched& Watched, uint64_t Key, std::vector<char>& Buffer);
-  static void CloseExpired(TWatched& Watched);
+  void CloseExpired(TWatched& Watched);
+  // Closes the socket of Key, if it is still watched.
+  void Forget(TWatched& Watched, uint64_t Key);
+  // Takes a place among the lingering connections; false when none is free.
+  bool Reserve();
   void Wake();
 
   const TFile FEpoll;
   const TFile FWakeup;  // an eventfd in FEpoll under kWakeupKey
+  // Connections added and not yet closed again.
+  std::atomic<size_t> FLingering{0};
   std::mutex FMutex;
   std::vector<TIncoming> FIncoming;    // GUARDED_BY(FMutex)
   uint64_t FNextKey = kWakeupKey + 1;  // GUARDED_BY(FMutex)
@@ -579,7 +608,19 @@ std::shared_ptr<THTTPServer::TLingerer> THTTPServer::TLingerer::Start() {
   return lingerer;
 }
 
+bool THTTPServer::TLingerer::Reserve() {
+  rlimit limit{};
+  size_t capacity = SIZE_MAX;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    capacity = static_cast<size_t>(limit.rlim_cur / kLingerShare);
+  }
+  if (FLingering.fetch_add(1) < capacity) return true;
+  FLingering.fetch_sub(1);
+  return false;
+}
+
 bool THTTPServer::TLingerer::Add(TFile& Socket) {
+  if (!Reserve()) return false;
   uint64_t key;
   {
     std::lock_guard lock(FMutex);
@@ -590,7 +631,10 @@ bool THTTPServer::TLingerer::Add(TFile& Socket) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = key;
-  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Socket.Fd(), &event) != 0) return false;
+  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Socket.Fd(), &event) != 0) {
+    FLingering.fetch_sub(1);
+    return false;
+  }
   bool wake;
   {
     std::lock_guard lock(FMutex);
@@ -678,15 +722,20 @@ void THTTPServer::TLingerer::DropInput(TWatched& Watched, uint64_t Key, std::vec
   } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return;
   }
-  Watched.Entries.erase(entry);  // closes the socket, which leaves the epoll set
+  Forget(Watched, Key);
 }
 
 void THTTPServer::TLingerer::CloseExpired(TWatched& Watched) {
   const TClock::time_point now = TClock::now();
   while (!Watched.Deadlines.empty() && Watched.Deadlines.front().first <= now) {
-    Watched.Entries.erase(Watched.Deadlines.front().second);
+    Forget(Watched, Watched.Deadlines.front().second);
     Watched.Deadlines.pop_front();
   }
+}
+
+void THTTPServer::TLingerer::Forget(TWatched& Watched, uint64_t Key) {
+  // Closing the socket takes it out of the epoll set.
+  if (Watched.Entries.erase(Key) != 0) FLingering.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -858,34 +907,43 @@ void THTTPServer::ReportAcceptFailure(const std::string& Message) {
 }
 
 void THTTPServer::ServeAndFinish(TFile Socket, const std::string& RemoteAddress) {
-  bool linger = false;
+  TClosing closing = TClosing::IfMoreInput;
   try {
-    linger = ServeConnection(Socket.Fd(), RemoteAddress);
+    closing = ServeConnection(Socket.Fd(), RemoteAddress);
   } catch (...) {
     // A failing handler or a client gone away: nothing more is sent.
-    linger = true;
   }
   ::shutdown(Socket.Fd(), SHUT_WR);
-  if (linger && !FLingerer->Add(Socket)) DrainInput(Socket.Fd());
+  if (closing == TClosing::AtOnce) return;
+  // Closing at once costs the descriptor no longer than the answer took,
+  // which is what keeps the open descriptors near the connections in
+  // progress. Only a client that is still sending needs the linger.
+  const TClientInput input = DropWaitingInput(Socket.Fd());
+  if (input == TClientInput::Ended) return;
+  if (input == TClientInput::Quiet && closing == TClosing::IfMoreInput) return;
+  // When the lingerer is full, the socket is closed here all the same.
+  FLingerer->Add(Socket);
 }
 
-bool THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
+THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
   // The send timeout came with the socket from the listening socket.
   TSocketSink sink(Fd);
   TRequestReader reader(Fd, FReadTimeout, FMaxBodyBytes);
   const TReadOutcome outcome = reader.Read(sink);
-  if (outcome == TReadOutcome::TimedOut) return false;
+  if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
+    return TClosing::AtOnce;
+  }
   if (outcome != TReadOutcome::Complete) {
-    if (const int code = ErrorStatus(outcome)) SendErrorAnswer(sink, code);
+    SendErrorAnswer(sink, ErrorStatus(outcome));
     sink.Flush();
-    return true;
+    return TClosing::Linger;  // answered before the request was read to its end
   }
   THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
   THTTPResponse response(&sink, EqualsIgnoreCase(request.Method, "HEAD"));
   HandleRequest(request, response);
   if (!response.Sent()) response.Send();
   sink.Flush();
-  return true;
+  return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
 }
 
 }  // namespace tesk

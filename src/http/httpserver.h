@@ -3,7 +3,12 @@
 // stacks wait in accept() themselves, and the one that takes a connection
 // serves it), reads exactly one request with Boost.Beast's parser, hands it to
 // HandleRequest, sends the response if the handler did not, and closes the
-// connection.
+// connection: at once, unless the client has sent more than its request (or
+// may still be sending the rest of one answered early), in which case one
+// thread lingers on it, reading and dropping, until the client closes or a
+// second passes. Never more than an eighth of the descriptor limit lingers,
+// so that the open descriptors follow the connections in progress, not the
+// request rate.
 //
 // Bad input never reaches HandleRequest: a malformed request gets 400, headers
 // over 64 KiB get 431, a body over the body limit gets 413, a client that
@@ -77,13 +82,20 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   class TAcceptSource;
   class TLingerer;
 
+  // How a connection ends once its answer is out.
+  enum class TClosing {
+    AtOnce,       // nothing the client still sends matters (it stalled or left)
+    IfMoreInput,  // lingers only when the client has sent more than its request
+    Linger,       // lingers: the client may still be sending (more requests, or
+                  // the rest of a request answered before it was read whole)
+  };
+
   // Serves the accepted Socket and ends the connection: the socket is closed
   // here or handed to the lingerer.
   void ServeAndFinish(TFile Socket, const std::string& RemoteAddress);
-  // Reads one request from Fd and answers it. Returns whether the input
-  // should be drained before closing (false after a read timeout). Throws
-  // what HandleRequest or a failed write throws.
-  bool ServeConnection(int Fd, const std::string& RemoteAddress);
+  // Reads one request from Fd and answers it; returns how to end the
+  // connection. Throws what HandleRequest or a failed write throws.
+  TClosing ServeConnection(int Fd, const std::string& RemoteAddress);
   void CloseListener();
 
   uint16_t FPort = 0;

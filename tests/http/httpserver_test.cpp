@@ -202,6 +202,19 @@ size_t OpenDescriptorCount() {
   return count;
 }
 
+// The number of descriptors open once it stays the same for 100 ms: the
+// server of an earlier test may still be ending its lingerer thread.
+size_t SettledDescriptorCount() {
+  size_t count = OpenDescriptorCount();
+  for (int unchanged = 0; unchanged < 10;) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = OpenDescriptorCount();
+    unchanged = now == count ? unchanged + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 std::string EchoAnswer(const std::string& Body) {
   return "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
          "\r\nContent-Type: text/html\r\n\r\n" + Body;
@@ -382,12 +395,25 @@ TEST_F(HttpServerTest, FileBodiesOfEverySizeArriveWhole) {
   }
 }
 
-TEST_F(HttpServerTest, ClientThatKeepsSendingIsClosedAfterTheLingerTime) {
-  // After the answer the server reads and drops what the client still sends
-  // (no reset while the answer may be in flight), but only for a while.
+TEST_F(HttpServerTest, AnsweredConnectionIsClosedAtOnceWhenTheClientSendsNothingMore) {
+  // Every answered connection used to linger until its client closed or a
+  // second passed, so the open descriptors grew with the request rate.
   Start();
+  const size_t idle = SettledDescriptorCount();
   TFile client = Connect();
   SendText(client.Fd(), "GET /a HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(Body(ReadToEnd(client.Fd())), "GET /a from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+  // The client keeps its socket; the server's is closed.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == idle + 1; }, 300ms));
+}
+
+TEST_F(HttpServerTest, ClientThatKeepsSendingIsClosedAfterTheLingerTime) {
+  // A client that sent more than its request may still be sending when its
+  // answer is out: the server reads and drops what comes (no reset while the
+  // answer may be in flight), but only for a while.
+  Start();
+  TFile client = Connect();
+  SendText(client.Fd(), "GET /a HTTP/1.1\r\n\r\nmore");
   ASSERT_EQ(Body(ReadToEnd(client.Fd())), "GET /a from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
   const auto start = TClock::now();
   bool reset = false;
@@ -401,6 +427,32 @@ TEST_F(HttpServerTest, ClientThatKeepsSendingIsClosedAfterTheLingerTime) {
   EXPECT_TRUE(reset);
   EXPECT_GE(lingered, 800ms);
   EXPECT_LT(lingered, 3s);
+}
+
+TEST_F(HttpServerTest, LingeringConnectionsStayWithinAShareOfTheDescriptorLimit) {
+  // Each client sends two requests at once and then neither sends nor
+  // closes: each would linger for the whole linger time.
+  constexpr int kClients = 40;
+  constexpr rlim_t kLimit = 160;  // an eighth of it may linger
+  Start();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const size_t idle = SettledDescriptorCount();
+  std::vector<TFile> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    SendText(clients.back().Fd(), "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  }
+  for (TFile& client : clients) {
+    EXPECT_EQ(Body(ReadToEnd(client.Fd())), "GET /a from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+  }
+  const auto lingering = [&] { return OpenDescriptorCount() - idle - kClients; };
+  EXPECT_TRUE(WaitUntil([&] { return lingering() == kLimit / 8; }, 500ms)) << lingering();
+  EXPECT_TRUE(WaitUntil([&] { return lingering() == 0; }, 3s)) << lingering();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 TEST_F(HttpServerTest, ClientLeavingDuringALargeBodyDisturbsNoOne) {
@@ -440,29 +492,42 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAreAllServedAtOnce) {
 }
 
 TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {
+  // A pool thread blocked in accept() has its descriptor number taken before
+  // a connection comes, so it accepts even under a lowered limit; the
+  // threads started to wait in its place are the ones that fail. Each burst
+  // brings more clients than threads can wait from earlier bursts, and every
+  // handler waits until all of its burst are in, so none frees its
+  // descriptor early.
+  const int kClientsPerBurst[] = {8, 24};
   Start();
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  const size_t descriptors = OpenDescriptorCount();
-  for (int burst = 0; burst < 2; ++burst) {
+  const size_t descriptors = SettledDescriptorCount();
+  for (const int burst_clients : kClientsPerBurst) {
     // Each burst starts from the same state: the server has closed the
-    // previous connection (a descriptor freed during the burst would end it
-    // early) and accepting has resumed after the last failure's pause.
+    // connections of the previous one and accepting has resumed after the
+    // last failure's pause.
     ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }));
     std::this_thread::sleep_for(200ms);
-    TFile client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(client.IsOpen());
+    FServer->GateSize += burst_clients;
+    std::vector<TFile> clients;
+    for (int i = 0; i < burst_clients; ++i) {
+      clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(clients.back().IsOpen());
+    }
     const int lowest_free = ::dup(0);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit exhausted = original;
     exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-    ConnectSocket(client.Fd());  // accept fails until the limit is lifted
-    SendText(client.Fd(), "GET /fd HTTP/1.1\r\n\r\n");
+    for (TFile& client : clients) {
+      ConnectSocket(client.Fd());
+      SendText(client.Fd(), "GET /gate HTTP/1.1\r\n\r\n");
+    }
     std::this_thread::sleep_for(350ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-    EXPECT_EQ(Body(ReadToEnd(client.Fd())), "GET /fd from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+    for (TFile& client : clients) EXPECT_EQ(Body(ReadToEnd(client.Fd())), "gate open\n");
   }
   const std::string expected = "Accept failed: " + std::string(strerror(EMFILE));
   EXPECT_EQ(FServer->AcceptReports(), std::vector<std::string>({expected, expected}));
