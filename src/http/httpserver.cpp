@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/session.h"
 #include "http/threadpool.h"
 #include "util/fileio.h"
 #include "util/log.h"
@@ -487,9 +488,18 @@ std::string AddressText(const sockaddr_in& Address) {
   return text;
 }
 
+// Errors that say a resource ran out (descriptors, memory, disk) rather than
+// that something is wrong: the same work may succeed a moment later.
+constexpr int kShortageErrors[] = {EMFILE, ENFILE, ENOMEM, ENOBUFS, ENOSPC, EDQUOT};
+
+bool IsShortageError(int Error) {
+  return std::find(std::begin(kShortageErrors), std::end(kShortageErrors), Error) !=
+         std::end(kShortageErrors);
+}
+
 enum class TAcceptFailure {
   Retry,           // the pending connection failed, or a passing network fault
-  OutOfResources,  // pause, retry, report once per run
+  OutOfResources,  // pause, retry, report once per burst
   Fatal,           // the listening socket is unusable
 };
 
@@ -499,22 +509,78 @@ struct TAcceptErrorRow {
 };
 
 constexpr TAcceptErrorRow kAcceptErrors[] = {
-    {EINTR, TAcceptFailure::Retry},           {ECONNABORTED, TAcceptFailure::Retry},
-    {EPROTO, TAcceptFailure::Retry},          {EAGAIN, TAcceptFailure::Retry},
-    {EPERM, TAcceptFailure::Retry},           {ENETDOWN, TAcceptFailure::Retry},
-    {ENETUNREACH, TAcceptFailure::Retry},     {ENOPROTOOPT, TAcceptFailure::Retry},
-    {EHOSTDOWN, TAcceptFailure::Retry},       {EHOSTUNREACH, TAcceptFailure::Retry},
-    {ENONET, TAcceptFailure::Retry},          {ETIMEDOUT, TAcceptFailure::Retry},
-    {ECONNRESET, TAcceptFailure::Retry},      {EMFILE, TAcceptFailure::OutOfResources},
-    {ENFILE, TAcceptFailure::OutOfResources}, {ENOBUFS, TAcceptFailure::OutOfResources},
-    {ENOMEM, TAcceptFailure::OutOfResources},
+    {EINTR, TAcceptFailure::Retry},       {ECONNABORTED, TAcceptFailure::Retry},
+    {EPROTO, TAcceptFailure::Retry},      {EAGAIN, TAcceptFailure::Retry},
+    {EPERM, TAcceptFailure::Retry},       {ENETDOWN, TAcceptFailure::Retry},
+    {ENETUNREACH, TAcceptFailure::Retry}, {ENOPROTOOPT, TAcceptFailure::Retry},
+    {EHOSTDOWN, TAcceptFailure::Retry},   {EHOSTUNREACH, TAcceptFailure::Retry},
+    {ENONET, TAcceptFailure::Retry},      {ETIMEDOUT, TAcceptFailure::Retry},
+    {ECONNRESET, TAcceptFailure::Retry},
 };
 
 TAcceptFailure ClassifyAcceptError(int Error) {
+  if (IsShortageError(Error)) return TAcceptFailure::OutOfResources;
   for (const TAcceptErrorRow& row : kAcceptErrors) {
     if (row.Error == Error) return row.Kind;
   }
   return TAcceptFailure::Fatal;
+}
+
+// ---------------------------------------------------------------------------
+// Requests that fail after they were read.
+
+struct TFailure {
+  std::string Text;
+  bool Shortage = false;  // a resource ran out
+};
+
+// What the exception Error says, and whether it is a shortage.
+TFailure DescribeFailure(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::bad_alloc& error) {
+    return {error.what(), true};
+  } catch (const std::system_error& error) {
+    const std::error_category& category = error.code().category();
+    const bool posix = category == std::generic_category() || category == std::system_category();
+    return {error.what(), posix && IsShortageError(error.code().value())};
+  } catch (const std::exception& error) {
+    return {error.what(), false};
+  } catch (...) {
+    return {"unknown error", false};
+  }
+}
+
+// Text with every copy of URL's query string cut out: error texts name files
+// after the request URL (with "\" written as "/"), and a query string may
+// hold a secret, as the reload URL's does.
+std::string WithoutQuery(std::string Text, const std::string& URL) {
+  const size_t mark = URL.find('?');
+  if (mark == std::string::npos || mark + 1 == URL.size()) return Text;
+  std::string forms[2] = {URL.substr(mark), URL.substr(mark)};
+  std::replace(forms[1].begin(), forms[1].end(), '\\', '/');
+  for (const std::string& query : forms) {
+    for (size_t at = Text.find(query); at != std::string::npos; at = Text.find(query, at + 1)) {
+      Text.replace(at, query.size(), "?");
+    }
+  }
+  return Text;
+}
+
+// "503 Service Unavailable" with the common headers and an empty body, for a
+// request that could not be served for lack of a resource. A client gone
+// away meanwhile is no further failure.
+void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly) {
+  try {
+    THTTPResponse response(&Sink, HeadOnly);
+    response.Code = 503;
+    response.CodeText = ReasonPhrase(503);
+    SetCommonHeaders(response);
+    response.SetContent("");
+    response.Send();
+  } catch (...) {
+    // Nothing more can be sent.
+  }
 }
 
 }  // namespace
@@ -759,19 +825,16 @@ class THTTPServer::TAcceptSource : public TTaskSource {
 
  private:
   TTask ServingTask(int Fd, const sockaddr_in& Peer) const;
-  // Absorbs a failed accept (pausing when descriptors or memory ran out) and
-  // returns true, or returns false when the listening socket is broken.
-  // Run is FAccepted as read before the failed accept.
-  bool AbsorbAcceptError(int Error, uint64_t Run);
-  void ReportOncePerRun(int Error, uint64_t Run);
+  // Absorbs a failed accept (pausing and reporting when a resource ran out)
+  // and returns true, or returns false when the listening socket is broken.
+  bool AbsorbAcceptError(int Error);
   void RecordFailure(int Error);
 
   const std::shared_ptr<THTTPServer> FServer;
-  // Connections accepted so far: a run of failures lies between two of them.
-  std::atomic<uint64_t> FAccepted{0};
-  // One more than the FAccepted value of the last reported run, 0 before
-  // any report.
-  std::atomic<uint64_t> FReportedRun{0};
+  // Accept failures for lack of descriptors or memory, one report per burst.
+  TBurstLog FShortageLog{[server = FServer.get()](const std::string& Message) {
+    server->WriteErrorLog("Start", Message);
+  }};
   mutable std::mutex FFailureMutex;
   std::exception_ptr FFailure;  // GUARDED_BY(FFailureMutex)
 };
@@ -780,13 +843,12 @@ TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
   const TClock::time_point idle_since = TClock::now();
   for (;;) {
     if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
-    const uint64_t run = FAccepted.load();
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(FServer->FListenFd.load(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC);
     if (fd >= 0) {
-      FAccepted.fetch_add(1);
+      FShortageLog.Succeeded();
       Task = ServingTask(fd, peer);
       return TWaitEnd::Task;
     }
@@ -797,7 +859,7 @@ TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
       if (TClock::now() - idle_since >= kIdleThreadTime) return TWaitEnd::Idle;
       continue;
     }
-    if (!AbsorbAcceptError(error, run)) {
+    if (!AbsorbAcceptError(error)) {
       RecordFailure(error);
       FServer->Deactivate();
       return TWaitEnd::Closed;
@@ -813,31 +875,18 @@ TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(int Fd, const sockadd
   };
 }
 
-bool THTTPServer::TAcceptSource::AbsorbAcceptError(int Error, uint64_t Run) {
+bool THTTPServer::TAcceptSource::AbsorbAcceptError(int Error) {
   switch (ClassifyAcceptError(Error)) {
     case TAcceptFailure::Retry:
       return true;
     case TAcceptFailure::OutOfResources:
-      ReportOncePerRun(Error, Run);
+      FShortageLog.Failed("Accept failed: " + std::generic_category().message(Error));
       std::this_thread::sleep_for(kAcceptPause);
       return true;
     case TAcceptFailure::Fatal:
       break;
   }
   return false;
-}
-
-void THTTPServer::TAcceptSource::ReportOncePerRun(int Error, uint64_t Run) {
-  // Several threads may fail in the same run; the one that moves
-  // FReportedRun up to this run reports it. A failure that began before a
-  // later success belongs to the earlier run and is not reported again.
-  uint64_t reported = FReportedRun.load();
-  while (reported < Run + 1) {
-    if (FReportedRun.compare_exchange_weak(reported, Run + 1)) {
-      FServer->ReportAcceptFailure("Accept failed: " + std::generic_category().message(Error));
-      return;
-    }
-  }
 }
 
 void THTTPServer::TAcceptSource::RecordFailure(int Error) {
@@ -898,12 +947,11 @@ void THTTPServer::CloseListener() {
   FStopRequested = false;
 }
 
-void THTTPServer::ReportAcceptFailure(const std::string& Message) {
-  try {
-    WriteLog("Error", "Start", Message);
-  } catch (...) {
-    // Accepting goes on whether or not the log can be written.
-  }
+THTTPServer::THTTPServer()
+    : FShortageLog([this](const std::string& Message) { WriteErrorLog("Request", Message); }) {}
+
+void THTTPServer::WriteErrorLog(const std::string& Section, const std::string& Message) {
+  WriteLog("Error", Section, Message);
 }
 
 void THTTPServer::ServeAndFinish(TFile Socket, const std::string& RemoteAddress) {
@@ -938,12 +986,35 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& Re
     sink.Flush();
     return TClosing::Linger;  // answered before the request was read to its end
   }
-  THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
-  THTTPResponse response(&sink, EqualsIgnoreCase(request.Method, "HEAD"));
-  HandleRequest(request, response);
-  if (!response.Sent()) response.Send();
+  const std::string url(AsStdView(reader.Message().target()));
+  const bool head_only = EqualsIgnoreCase(AsStdView(reader.Message().method_string()), "HEAD");
+  THTTPResponse response(&sink, head_only);
+  try {
+    THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
+    HandleRequest(request, response);
+    if (!response.Sent()) response.Send();
+    FShortageLog.Succeeded();
+  } catch (...) {
+    AnswerFailedRequest(sink, head_only, response.Sent(), url);
+  }
   sink.Flush();
   return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
+}
+
+void THTTPServer::AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent,
+                                      const std::string& URL) {
+  const TFailure failure = DescribeFailure(std::current_exception());
+  const std::string text = WithoutQuery(failure.Text, URL);
+  if (failure.Shortage && !Sent) {
+    SendUnavailableAnswer(Sink, HeadOnly);
+    FShortageLog.Failed("Service Unavailable: " + text);
+    return;
+  }
+  try {
+    WriteErrorLog("Request", "Failed " + URL.substr(0, URL.find('?')) + ": " + text);
+  } catch (...) {
+    // Serving goes on whether or not the log can be written.
+  }
 }
 
 }  // namespace tesk

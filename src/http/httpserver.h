@@ -16,6 +16,11 @@
 // accepted only about a second after it connected, and cut after the read
 // timeout from then on).
 //
+// A request that was read never ends in silence: when serving it fails for
+// lack of a resource (descriptors, memory, disk) before anything was sent,
+// it is answered "503 Service Unavailable" with the common headers
+// (session.h) and an empty body; any other failure is written to the log.
+//
 // Ownership: the server must be owned by a std::shared_ptr; every connection
 // thread holds one while it works, so the object outlives its connections.
 // Thread safety: HandleRequest runs on many threads at once.
@@ -28,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "http/burstlog.h"
 #include "http/httpmessage.h"
 #include "util/fileio.h"
 
@@ -35,7 +41,7 @@ namespace tesk {
 
 class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
  public:
-  THTTPServer() = default;
+  THTTPServer();
   THTTPServer(const THTTPServer&) = delete;
   THTTPServer& operator=(const THTTPServer&) = delete;
   virtual ~THTTPServer();
@@ -67,16 +73,23 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
 
  protected:
   // Called on the connection's thread. May send the response itself; if it
-  // has not when this returns, the facility sends it. An exception discards
-  // the response and closes the connection.
+  // has not when this returns, the facility sends it. When it throws, the
+  // facility answers 503 if a resource ran out and nothing was sent yet, and
+  // otherwise sends nothing further and reports the failure (see below).
   virtual void HandleRequest(THTTPRequest& Request, THTTPResponse& Response) = 0;
 
-  // Called on an accepting thread with "Accept failed: <reason>" once for
-  // each run of accept failures for lack of descriptors or memory (a run
-  // ends with the next accepted connection). Writes it to the log ("Error",
-  // "Start"); a failing log write is ignored. Called on several threads at
-  // once only when runs follow each other closely.
-  virtual void ReportAcceptFailure(const std::string& Message);
+  // Writes an error record to the log (LogType "Error"); throws when it
+  // cannot. The facility reports through it, on any thread:
+  //   "Start", "Accept failed: <reason>": once per burst of accept failures
+  //     for lack of descriptors or memory;
+  //   "Request", "Service Unavailable: <error>": once per burst of requests
+  //     answered 503;
+  //   "Request", "Failed <path>: <error>": each other request that failed
+  //     after it was read (the path without its query string, which the
+  //     error text never shows either: it may hold a secret).
+  // A burst is a series of such failures less than a second apart (see
+  // TBurstLog); a burst report that cannot be written is tried again later.
+  virtual void WriteErrorLog(const std::string& Section, const std::string& Message);
 
  private:
   class TAcceptSource;
@@ -94,8 +107,12 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   // here or handed to the lingerer.
   void ServeAndFinish(TFile Socket, const std::string& RemoteAddress);
   // Reads one request from Fd and answers it; returns how to end the
-  // connection. Throws what HandleRequest or a failed write throws.
+  // connection. Throws when the request cannot be read or the client went
+  // away.
   TClosing ServeConnection(int Fd, const std::string& RemoteAddress);
+  // Answers 503 or reports the exception being handled, which ended the
+  // request with URL; Sent tells whether the response was sent (or begun).
+  void AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent, const std::string& URL);
   void CloseListener();
 
   uint16_t FPort = 0;
@@ -110,6 +127,8 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   std::mutex FListenMutex;
   // Ends the answered connections; started by the first Activate.
   std::shared_ptr<TLingerer> FLingerer;
+  // Requests answered 503, one report per burst.
+  TBurstLog FShortageLog;
 };
 
 }  // namespace tesk
