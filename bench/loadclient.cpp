@@ -185,13 +185,15 @@ std::string RequestText(const TOptions& Options) {
 // ---------------------------------------------------------------------------
 // Checking answers.
 
-// The head split into its lines, without the ignored header lines.
+// The head split into its lines up to the empty line that ends it, without
+// the ignored header lines.
 std::vector<std::string> HeadLines(std::string_view Head, const std::vector<std::string>& Ignored) {
   std::vector<std::string> lines;
   while (!Head.empty()) {
     const size_t end = std::min(Head.find("\r\n"), Head.size());
     const std::string_view line = Head.substr(0, end);
     Head.remove_prefix(std::min(end + 2, Head.size()));
+    if (line.empty()) break;  // the empty line that ends the head
     const std::string_view name = line.substr(0, line.find(':'));
     const bool ignored = std::any_of(Ignored.begin(), Ignored.end(), [&](const std::string& N) {
       return !lines.empty() && EqualsIgnoreCase(name, N);
