@@ -94,15 +94,15 @@ bool WaitReadable(int Fd, TClock::time_point Deadline) {
 // How a read starts.
 enum class TReadStart {
   Read,   // tries the socket first: the bytes have probably arrived
-  Wait,   // waits first: the bytes are probably still to come
   Block,  // one blocking read, bounded by the socket's receive timeout,
           // which every connection has as the read timeout (OpenListener):
           // right for its first read, whose deadline is one timeout away
 };
 
 // Reads what is there, waiting until Deadline. Returns the byte count, 0 at
-// the end of the stream, -1 on timeout or error. Apart from Block, reads
-// never block, so the socket's receive timeout plays no part in them.
+// the end of the stream, -1 on timeout or error. Apart from the first read
+// of a Block start, reads never block, so the socket's receive timeout plays
+// no part in them.
 ssize_t ReadSome(int Fd, char* Buffer, size_t Size, TClock::time_point Deadline, TReadStart Start) {
   if (Start == TReadStart::Block) {
     const ssize_t got = ::recv(Fd, Buffer, Size, 0);
@@ -110,7 +110,6 @@ ssize_t ReadSome(int Fd, char* Buffer, size_t Size, TClock::time_point Deadline,
     if (errno != EINTR) return -1;  // EAGAIN: the timeout passed
     Start = TReadStart::Read;       // interrupted: go on towards Deadline
   }
-  if (Start == TReadStart::Wait && !WaitReadable(Fd, Deadline)) return -1;
   for (;;) {
     const ssize_t got = ::recv(Fd, Buffer, Size, MSG_DONTWAIT);
     if (got >= 0) return got;
