@@ -218,7 +218,10 @@ TEST_F(ConnectionThreadPoolTest, StopWaitsForTheSourceAndNoThreadTakesAfterIt) {
     running = true;
     while (!release) std::this_thread::sleep_for(1ms);
   });
-  ASSERT_TRUE(WaitUntil([&] { return running && FPool->IdleCount() == 1; }));
+  // The thread started to wait in the task's place counts as waiting before
+  // it runs; only once it is inside Take must Stop wait for it.
+  ASSERT_TRUE(
+      WaitUntil([&] { return running && FPool->IdleCount() == 1 && FSource->Takes() == 2; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
