@@ -58,11 +58,14 @@ constexpr size_t kRequestChunkBytes = 8 * 1024;
 // input unread or still coming, and a reset can destroy the answer in
 // flight. Such a connection lingers after its answer: its input is read and
 // dropped until the client closes, for at most kLingerTime and kLingerBytes.
-// At most one kLingerShare-th of the descriptor limit lingers at once;
-// beyond that, connections are closed at once.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
-constexpr rlim_t kLingerShare = 8;
+// Descriptors held beyond the connections in progress are bounded by shares
+// of the descriptor limit: lingering connections (beyond them, connections
+// are closed at once), and pool threads waiting in accept(), each of which
+// has its descriptor number reserved by the kernel before a connection
+// comes (beyond them, a thread ends after its connection).
+constexpr rlim_t kDescriptorShare = 8;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long the kernel keeps a connection that has sent nothing yet from
 // accept() (TCP_DEFER_ACCEPT, see OpenListener).
@@ -71,6 +74,13 @@ constexpr int kDeferAcceptSeconds = 1;
 // (the last waiting thread stays). Reached in steps of the read timeout.
 constexpr std::chrono::milliseconds kIdleThreadTime{60000};
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A kDescriptorShare-th of the limit on open descriptors, as it is now.
+size_t DescriptorShare() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur / kDescriptorShare);
+}
 
 // ---------------------------------------------------------------------------
 // Socket I/O with deadlines.
@@ -592,7 +602,8 @@ void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly) {
 // kLingerBytes, then closes the socket. One thread watches all of a server's
 // lingering connections with epoll, so that the connection's own thread is
 // free as soon as the answer is out, and the waits cost no thread switches
-// per connection. At most a kLingerShare-th of the descriptor limit lingers.
+// per connection. At most a kDescriptorShare-th of the descriptor limit
+// lingers.
 //
 // Ownership: the server and the thread share the object; the thread ends
 // after Close once no connection lingers any more.
@@ -674,12 +685,7 @@ std::shared_ptr<THTTPServer::TLingerer> THTTPServer::TLingerer::Start() {
 }
 
 bool THTTPServer::TLingerer::Reserve() {
-  rlimit limit{};
-  size_t capacity = SIZE_MAX;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    capacity = static_cast<size_t>(limit.rlim_cur / kLingerShare);
-  }
-  if (FLingering.fetch_add(1) < capacity) return true;
+  if (FLingering.fetch_add(1) < DescriptorShare()) return true;
   FLingering.fetch_sub(1);
   return false;
 }
@@ -919,7 +925,8 @@ void THTTPServer::Activate() {
     FListenFd = listener.Release();
   }
   try {
-    TConnectionThreadPool pool(source);
+    TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes,
+                               DescriptorShare());
     FStopRequested.wait(false);
     Deactivate();  // shuts the socket down also when stopped before it opened
     pool.Stop();   // after this no thread uses the socket

@@ -7,8 +7,10 @@
 // may still be sending the rest of one answered early), in which case one
 // thread lingers on it, reading and dropping, until the client closes or a
 // second passes. Never more than an eighth of the descriptor limit lingers,
-// so that the open descriptors follow the connections in progress, not the
-// request rate.
+// and never more than an eighth waits in accept() (where the kernel reserves
+// a descriptor number for each waiting thread): beyond that, a thread ends
+// after its connection. So the descriptors held follow the connections in
+// progress, not the request rate.
 //
 // Bad input never reaches HandleRequest: a malformed request gets 400, headers
 // over 64 KiB get 431, a body over the body limit gets 413, a client that
