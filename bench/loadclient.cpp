@@ -68,6 +68,7 @@ constexpr size_t kHeadLimit = 64 * 1024;
 constexpr size_t kShownBytes = 160;
 constexpr size_t kReceiveChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kKindsInterval{250};
+constexpr int kReferenceAttempts = 10;
 
 double MillisecondsBetween(TClock::time_point From, TClock::time_point To) {
   return std::chrono::duration<double, std::milli>(To - From).count();
@@ -289,8 +290,9 @@ class TAnswer {
     if (mismatchAt_ < 0) {
       const size_t comparable = body_ < Expected.size() ? Expected.size() - body_ : 0;
       const size_t compared = std::min(comparable, Bytes.size());
-      const auto [got, want] = std::mismatch(Bytes.begin(), Bytes.begin() + compared,
-                                             Expected.begin() + static_cast<ptrdiff_t>(body_));
+      const auto got = std::mismatch(Bytes.begin(), Bytes.begin() + compared,
+                                     Expected.begin() + static_cast<ptrdiff_t>(body_))
+                           .first;
       if (got != Bytes.begin() + compared) {
         mismatchAt_ = static_cast<int64_t>(body_) + (got - Bytes.begin());
       } else if (compared < Bytes.size()) {
@@ -372,7 +374,8 @@ std::optional<std::string> FetchOnce(const sockaddr_in& Address, const std::stri
 }
 
 // The expected answer from a reference exchange; an error text when the
-// reference itself is not the expected body under status 200.
+// reference is not the expected body under status 200. A server short of
+// resources may answer 503 for a moment: the reference is tried a few times.
 std::optional<TExpected> FetchExpected(const sockaddr_in& Address, const TOptions& Options,
                                        std::string& Error) {
   std::ifstream file(Options.ExpectBodyFile, std::ios::binary);
@@ -383,23 +386,25 @@ std::optional<TExpected> FetchExpected(const sockaddr_in& Address, const TOption
   TExpected expected;
   expected.Body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   expected.IgnoredHeaders = Options.IgnoredHeaders;
-  const std::optional<std::string> answer = FetchOnce(Address, RequestText(Options));
-  const size_t end = answer ? answer->find("\r\n\r\n") : std::string::npos;
-  if (end == std::string::npos) {
-    Error = "no answer to the reference request";
-    return std::nullopt;
-  }
-  expected.Head = answer->substr(0, end + 4);
-  expected.HeadLines = HeadLines(expected.Head, expected.IgnoredHeaders);
-  const std::string body = answer->substr(end + 4);
-  if (expected.HeadLines[0] != "HTTP/1.1 200 OK" ||
-      HeaderValue(expected.HeadLines, "Content-Length") != std::to_string(expected.Body.size()) ||
-      body != expected.Body) {
+  for (int attempt = 0; attempt < kReferenceAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::optional<std::string> answer = FetchOnce(Address, RequestText(Options));
+    const size_t end = answer ? answer->find("\r\n\r\n") : std::string::npos;
+    if (end == std::string::npos) {
+      Error = "no answer to the reference request";
+      continue;
+    }
+    expected.Head = answer->substr(0, end + 4);
+    expected.HeadLines = HeadLines(expected.Head, expected.IgnoredHeaders);
+    if (!expected.HeadLines.empty() && expected.HeadLines[0] == "HTTP/1.1 200 OK" &&
+        HeaderValue(expected.HeadLines, "Content-Length") == std::to_string(expected.Body.size()) &&
+        answer->compare(end + 4, std::string::npos, expected.Body) == 0) {
+      return expected;
+    }
     Error = "the reference answer is not the expected body: \"" +
             Printable(answer->substr(0, kShownBytes)) + "\"";
-    return std::nullopt;
   }
-  return expected;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -665,8 +670,10 @@ std::map<std::string, std::string> SocketStates(int Pid) {
 }
 
 // The process's descriptors by kind: "socket <tcp state>", "file .<ext>", ...
-// The descriptors are listed before the TCP table is read, so that a socket
-// opened in between is not missed; one closed in between counts as "gone".
+// A socket that is not in the TCP table counts as "socket ended": its
+// connection is over on both sides (or it closed while the table was read:
+// the descriptors are listed first, so that none opened meanwhile is missed),
+// but its descriptor is still open.
 std::map<std::string, size_t> DescriptorKinds(int Pid) {
   std::map<std::string, size_t> kinds;
   std::vector<std::string> socketInodes;
@@ -696,7 +703,7 @@ std::map<std::string, size_t> DescriptorKinds(int Pid) {
   const std::map<std::string, std::string> states = SocketStates(Pid);
   for (const std::string& inode : socketInodes) {
     const auto state = states.find(inode);
-    ++kinds["socket " + (state == states.end() ? std::string("gone") : state->second)];
+    ++kinds["socket " + (state == states.end() ? std::string("ended") : state->second)];
   }
   return kinds;
 }
