@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -35,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/session.h"
 #include "http/threadpool.h"
 #include "util/fileio.h"
 #include "util/log.h"
@@ -51,11 +53,19 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kReadChunkBytes = 16 * 1024;
 // What one read of a request takes in; on the stack of the connection's thread.
 constexpr size_t kRequestChunkBytes = 8 * 1024;
-// After the answer the connection's input is read and dropped for a moment, so
-// that a client that sent more than one request gets a clean end of stream
-// instead of a reset that could destroy the answer in flight.
+// A client that sent more than its request (or is still sending the rest of
+// a request answered early) would get a reset when the socket is closed with
+// input unread or still coming, and a reset can destroy the answer in
+// flight. Such a connection lingers after its answer: its input is read and
+// dropped until the client closes, for at most kLingerTime and kLingerBytes.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
+// Descriptors held beyond the connections in progress are bounded by shares
+// of the descriptor limit: lingering connections (beyond them, connections
+// are closed at once), and pool threads waiting in accept(), each of which
+// has its descriptor number reserved by the kernel before a connection
+// comes (beyond them, a thread ends after its connection).
+constexpr rlim_t kDescriptorShare = 8;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long the kernel keeps a connection that has sent nothing yet from
 // accept() (TCP_DEFER_ACCEPT, see OpenListener).
@@ -64,6 +74,13 @@ constexpr int kDeferAcceptSeconds = 1;
 // (the last waiting thread stays). Reached in steps of the read timeout.
 constexpr std::chrono::milliseconds kIdleThreadTime{60000};
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A kDescriptorShare-th of the limit on open descriptors, as it is now.
+size_t DescriptorShare() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur / kDescriptorShare);
+}
 
 // ---------------------------------------------------------------------------
 // Socket I/O with deadlines.
@@ -87,15 +104,15 @@ bool WaitReadable(int Fd, TClock::time_point Deadline) {
 // How a read starts.
 enum class TReadStart {
   Read,   // tries the socket first: the bytes have probably arrived
-  Wait,   // waits first: the bytes are probably still to come
   Block,  // one blocking read, bounded by the socket's receive timeout,
           // which every connection has as the read timeout (OpenListener):
           // right for its first read, whose deadline is one timeout away
 };
 
 // Reads what is there, waiting until Deadline. Returns the byte count, 0 at
-// the end of the stream, -1 on timeout or error. Apart from Block, reads
-// never block, so the socket's receive timeout plays no part in them.
+// the end of the stream, -1 on timeout or error. Apart from the first read
+// of a Block start, reads never block, so the socket's receive timeout plays
+// no part in them.
 ssize_t ReadSome(int Fd, char* Buffer, size_t Size, TClock::time_point Deadline, TReadStart Start) {
   if (Start == TReadStart::Block) {
     const ssize_t got = ::recv(Fd, Buffer, Size, 0);
@@ -103,7 +120,6 @@ ssize_t ReadSome(int Fd, char* Buffer, size_t Size, TClock::time_point Deadline,
     if (errno != EINTR) return -1;  // EAGAIN: the timeout passed
     Start = TReadStart::Read;       // interrupted: go on towards Deadline
   }
-  if (Start == TReadStart::Wait && !WaitReadable(Fd, Deadline)) return -1;
   for (;;) {
     const ssize_t got = ::recv(Fd, Buffer, Size, MSG_DONTWAIT);
     if (got >= 0) return got;
@@ -233,18 +249,31 @@ class TSocketSink : public TResponseSink {
   std::string FHeld;  // written, not yet handed to the socket
 };
 
-// Drops the connection's input until the client closes, for at most
-// kLingerTime and kLingerBytes, on the calling thread: the way when the
-// server's lingerer cannot take the connection.
-void DrainInput(int Fd) {
-  const TClock::time_point deadline = TClock::now() + kLingerTime;
-  std::vector<char> buffer(kReadChunkBytes);
-  size_t dropped = 0;
-  while (dropped < kLingerBytes) {
-    const ssize_t got = ReadSome(Fd, buffer.data(), buffer.size(), deadline, TReadStart::Wait);
-    if (got <= 0) return;
-    dropped += static_cast<size_t>(got);
+// What a client's side of the connection shows once its answer is out.
+enum class TClientInput {
+  Ended,    // it closed (or the connection failed): nothing more can come
+  Quiet,    // nothing waits to be read
+  Sending,  // it sent more, which was read and dropped; more may follow
+};
+
+// Reads and drops the input that waits on Fd, without waiting for more.
+TClientInput DropWaitingInput(int Fd) {
+  char buffer[kRequestChunkBytes];
+  TClientInput input = TClientInput::Quiet;
+  for (size_t total = 0; total < kLingerBytes;) {
+    const ssize_t got = ::recv(Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      input = TClientInput::Sending;
+      total += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return input;
+    } else {
+      return TClientInput::Ended;
+    }
   }
+  return TClientInput::Sending;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +288,7 @@ enum class TReadOutcome {
   BodyTooLarge,     // the body is over the body limit
 };
 
-// The status of the error answer for an outcome; 0 when nothing is sent.
+// The status of the error answer for an outcome; 0 for those without one.
 int ErrorStatus(TReadOutcome Outcome) {
   switch (Outcome) {
     case TReadOutcome::BadRequest:
@@ -309,6 +338,10 @@ class TRequestReader {
 
   // The parsed request. REQUIRES: Read returned Complete.
   http::request<http::string_body>& Message() { return FParser.get(); }
+
+  // Whether bytes after the end of the request were read (a second request
+  // sent without waiting for the first answer).
+  bool ReadPastTheRequest() const { return !FBuffer.empty(); }
 
  private:
   // Offers the buffered bytes to the parser; true when it needs more input.
@@ -464,9 +497,18 @@ std::string AddressText(const sockaddr_in& Address) {
   return text;
 }
 
+// Errors that say a resource ran out (descriptors, memory, disk) rather than
+// that something is wrong: the same work may succeed a moment later.
+constexpr int kShortageErrors[] = {EMFILE, ENFILE, ENOMEM, ENOBUFS, ENOSPC, EDQUOT};
+
+bool IsShortageError(int Error) {
+  return std::find(std::begin(kShortageErrors), std::end(kShortageErrors), Error) !=
+         std::end(kShortageErrors);
+}
+
 enum class TAcceptFailure {
   Retry,           // the pending connection failed, or a passing network fault
-  OutOfResources,  // pause, retry, report once per run
+  OutOfResources,  // pause, retry, report once per burst
   Fatal,           // the listening socket is unusable
 };
 
@@ -476,22 +518,78 @@ struct TAcceptErrorRow {
 };
 
 constexpr TAcceptErrorRow kAcceptErrors[] = {
-    {EINTR, TAcceptFailure::Retry},           {ECONNABORTED, TAcceptFailure::Retry},
-    {EPROTO, TAcceptFailure::Retry},          {EAGAIN, TAcceptFailure::Retry},
-    {EPERM, TAcceptFailure::Retry},           {ENETDOWN, TAcceptFailure::Retry},
-    {ENETUNREACH, TAcceptFailure::Retry},     {ENOPROTOOPT, TAcceptFailure::Retry},
-    {EHOSTDOWN, TAcceptFailure::Retry},       {EHOSTUNREACH, TAcceptFailure::Retry},
-    {ENONET, TAcceptFailure::Retry},          {ETIMEDOUT, TAcceptFailure::Retry},
-    {ECONNRESET, TAcceptFailure::Retry},      {EMFILE, TAcceptFailure::OutOfResources},
-    {ENFILE, TAcceptFailure::OutOfResources}, {ENOBUFS, TAcceptFailure::OutOfResources},
-    {ENOMEM, TAcceptFailure::OutOfResources},
+    {EINTR, TAcceptFailure::Retry},       {ECONNABORTED, TAcceptFailure::Retry},
+    {EPROTO, TAcceptFailure::Retry},      {EAGAIN, TAcceptFailure::Retry},
+    {EPERM, TAcceptFailure::Retry},       {ENETDOWN, TAcceptFailure::Retry},
+    {ENETUNREACH, TAcceptFailure::Retry}, {ENOPROTOOPT, TAcceptFailure::Retry},
+    {EHOSTDOWN, TAcceptFailure::Retry},   {EHOSTUNREACH, TAcceptFailure::Retry},
+    {ENONET, TAcceptFailure::Retry},      {ETIMEDOUT, TAcceptFailure::Retry},
+    {ECONNRESET, TAcceptFailure::Retry},
 };
 
 TAcceptFailure ClassifyAcceptError(int Error) {
+  if (IsShortageError(Error)) return TAcceptFailure::OutOfResources;
   for (const TAcceptErrorRow& row : kAcceptErrors) {
     if (row.Error == Error) return row.Kind;
   }
   return TAcceptFailure::Fatal;
+}
+
+// ---------------------------------------------------------------------------
+// Requests that fail after they were read.
+
+struct TFailure {
+  std::string Text;
+  bool Shortage = false;  // a resource ran out
+};
+
+// What the exception Error says, and whether it is a shortage.
+TFailure DescribeFailure(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::bad_alloc& error) {
+    return {error.what(), true};
+  } catch (const std::system_error& error) {
+    const std::error_category& category = error.code().category();
+    const bool posix = category == std::generic_category() || category == std::system_category();
+    return {error.what(), posix && IsShortageError(error.code().value())};
+  } catch (const std::exception& error) {
+    return {error.what(), false};
+  } catch (...) {
+    return {"unknown error", false};
+  }
+}
+
+// Text with every copy of URL's query string cut out: error texts name files
+// after the request URL (with "\" written as "/"), and a query string may
+// hold a secret, as the reload URL's does.
+std::string WithoutQuery(std::string Text, const std::string& URL) {
+  const size_t mark = URL.find('?');
+  if (mark == std::string::npos || mark + 1 == URL.size()) return Text;
+  std::string forms[2] = {URL.substr(mark), URL.substr(mark)};
+  std::replace(forms[1].begin(), forms[1].end(), '\\', '/');
+  for (const std::string& query : forms) {
+    for (size_t at = Text.find(query); at != std::string::npos; at = Text.find(query, at + 1)) {
+      Text.replace(at, query.size(), "?");
+    }
+  }
+  return Text;
+}
+
+// "503 Service Unavailable" with the common headers and an empty body, for a
+// request that could not be served for lack of a resource. A client gone
+// away meanwhile is no further failure.
+void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly) {
+  try {
+    THTTPResponse response(&Sink, HeadOnly);
+    response.Code = 503;
+    response.CodeText = ReasonPhrase(503);
+    SetCommonHeaders(response);
+    response.SetContent("");
+    response.Send();
+  } catch (...) {
+    // Nothing more can be sent.
+  }
 }
 
 }  // namespace
@@ -499,13 +597,13 @@ TAcceptFailure ClassifyAcceptError(int Error) {
 // ---------------------------------------------------------------------------
 // Lingering.
 
-// Ends answered connections: reads and drops what each client still sends
-// until it closes, for at most kLingerTime and kLingerBytes, then closes the
-// socket. After the answer a client usually sends one more thing (a second
-// request, as the answer announced keep-alive) and then closes; one thread
-// watches all of a server's lingering connections with epoll, so that the
-// connection's own thread is free as soon as the answer is out, and the waits
-// cost no thread switches per connection.
+// Ends the answered connections whose client may still be sending: reads and
+// drops what each client sends until it closes, for at most kLingerTime and
+// kLingerBytes, then closes the socket. One thread watches all of a server's
+// lingering connections with epoll, so that the connection's own thread is
+// free as soon as the answer is out, and the waits cost no thread switches
+// per connection. At most a kDescriptorShare-th of the descriptor limit
+// lingers.
 //
 // Ownership: the server and the thread share the object; the thread ends
 // after Close once no connection lingers any more.
@@ -519,7 +617,8 @@ class THTTPServer::TLingerer {
   TLingerer(TFile Epoll, TFile Wakeup) : FEpoll(std::move(Epoll)), FWakeup(std::move(Wakeup)) {}
 
   // Takes over Socket, whose output is shut down already, and returns true;
-  // returns false and leaves Socket alone when it cannot be watched.
+  // returns false and leaves Socket alone when it cannot be watched, or when
+  // as many connections linger as the descriptor limit allows.
   bool Add(TFile& Socket);
   // The thread ends once no connection lingers.
   void Close();
@@ -551,11 +650,17 @@ class THTTPServer::TLingerer {
   // next Add wakes the thread, or returns -2 after Close: the thread ends.
   int AdoptIncoming(TWatched& Watched, bool GoingToSleep);
   void DropInput(TWatched& Watched, uint64_t Key, std::vector<char>& Buffer);
-  static void CloseExpired(TWatched& Watched);
+  void CloseExpired(TWatched& Watched);
+  // Closes the socket of Key, if it is still watched.
+  void Forget(TWatched& Watched, uint64_t Key);
+  // Takes a place among the lingering connections; false when none is free.
+  bool Reserve();
   void Wake();
 
   const TFile FEpoll;
   const TFile FWakeup;  // an eventfd in FEpoll under kWakeupKey
+  // Connections added and not yet closed again.
+  std::atomic<size_t> FLingering{0};
   std::mutex FMutex;
   std::vector<TIncoming> FIncoming;    // GUARDED_BY(FMutex)
   uint64_t FNextKey = kWakeupKey + 1;  // GUARDED_BY(FMutex)
@@ -579,7 +684,14 @@ std::shared_ptr<THTTPServer::TLingerer> THTTPServer::TLingerer::Start() {
   return lingerer;
 }
 
+bool THTTPServer::TLingerer::Reserve() {
+  if (FLingering.fetch_add(1) < DescriptorShare()) return true;
+  FLingering.fetch_sub(1);
+  return false;
+}
+
 bool THTTPServer::TLingerer::Add(TFile& Socket) {
+  if (!Reserve()) return false;
   uint64_t key;
   {
     std::lock_guard lock(FMutex);
@@ -590,7 +702,10 @@ bool THTTPServer::TLingerer::Add(TFile& Socket) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = key;
-  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Socket.Fd(), &event) != 0) return false;
+  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Socket.Fd(), &event) != 0) {
+    FLingering.fetch_sub(1);
+    return false;
+  }
   bool wake;
   {
     std::lock_guard lock(FMutex);
@@ -678,15 +793,20 @@ void THTTPServer::TLingerer::DropInput(TWatched& Watched, uint64_t Key, std::vec
   } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return;
   }
-  Watched.Entries.erase(entry);  // closes the socket, which leaves the epoll set
+  Forget(Watched, Key);
 }
 
 void THTTPServer::TLingerer::CloseExpired(TWatched& Watched) {
   const TClock::time_point now = TClock::now();
   while (!Watched.Deadlines.empty() && Watched.Deadlines.front().first <= now) {
-    Watched.Entries.erase(Watched.Deadlines.front().second);
+    Forget(Watched, Watched.Deadlines.front().second);
     Watched.Deadlines.pop_front();
   }
+}
+
+void THTTPServer::TLingerer::Forget(TWatched& Watched, uint64_t Key) {
+  // Closing the socket takes it out of the epoll set.
+  if (Watched.Entries.erase(Key) != 0) FLingering.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -710,19 +830,16 @@ class THTTPServer::TAcceptSource : public TTaskSource {
 
  private:
   TTask ServingTask(int Fd, const sockaddr_in& Peer) const;
-  // Absorbs a failed accept (pausing when descriptors or memory ran out) and
-  // returns true, or returns false when the listening socket is broken.
-  // Run is FAccepted as read before the failed accept.
-  bool AbsorbAcceptError(int Error, uint64_t Run);
-  void ReportOncePerRun(int Error, uint64_t Run);
+  // Absorbs a failed accept (pausing and reporting when a resource ran out)
+  // and returns true, or returns false when the listening socket is broken.
+  bool AbsorbAcceptError(int Error);
   void RecordFailure(int Error);
 
   const std::shared_ptr<THTTPServer> FServer;
-  // Connections accepted so far: a run of failures lies between two of them.
-  std::atomic<uint64_t> FAccepted{0};
-  // One more than the FAccepted value of the last reported run, 0 before
-  // any report.
-  std::atomic<uint64_t> FReportedRun{0};
+  // Accept failures for lack of descriptors or memory, one report per burst.
+  TBurstLog FShortageLog{[server = FServer.get()](const std::string& Message) {
+    server->WriteErrorLog("Start", Message);
+  }};
   mutable std::mutex FFailureMutex;
   std::exception_ptr FFailure;  // GUARDED_BY(FFailureMutex)
 };
@@ -731,13 +848,12 @@ TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
   const TClock::time_point idle_since = TClock::now();
   for (;;) {
     if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
-    const uint64_t run = FAccepted.load();
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(FServer->FListenFd.load(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC);
     if (fd >= 0) {
-      FAccepted.fetch_add(1);
+      FShortageLog.Succeeded();
       Task = ServingTask(fd, peer);
       return TWaitEnd::Task;
     }
@@ -748,7 +864,7 @@ TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
       if (TClock::now() - idle_since >= kIdleThreadTime) return TWaitEnd::Idle;
       continue;
     }
-    if (!AbsorbAcceptError(error, run)) {
+    if (!AbsorbAcceptError(error)) {
       RecordFailure(error);
       FServer->Deactivate();
       return TWaitEnd::Closed;
@@ -764,31 +880,18 @@ TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(int Fd, const sockadd
   };
 }
 
-bool THTTPServer::TAcceptSource::AbsorbAcceptError(int Error, uint64_t Run) {
+bool THTTPServer::TAcceptSource::AbsorbAcceptError(int Error) {
   switch (ClassifyAcceptError(Error)) {
     case TAcceptFailure::Retry:
       return true;
     case TAcceptFailure::OutOfResources:
-      ReportOncePerRun(Error, Run);
+      FShortageLog.Failed("Accept failed: " + std::generic_category().message(Error));
       std::this_thread::sleep_for(kAcceptPause);
       return true;
     case TAcceptFailure::Fatal:
       break;
   }
   return false;
-}
-
-void THTTPServer::TAcceptSource::ReportOncePerRun(int Error, uint64_t Run) {
-  // Several threads may fail in the same run; the one that moves
-  // FReportedRun up to this run reports it. A failure that began before a
-  // later success belongs to the earlier run and is not reported again.
-  uint64_t reported = FReportedRun.load();
-  while (reported < Run + 1) {
-    if (FReportedRun.compare_exchange_weak(reported, Run + 1)) {
-      FServer->ReportAcceptFailure("Accept failed: " + std::generic_category().message(Error));
-      return;
-    }
-  }
 }
 
 void THTTPServer::TAcceptSource::RecordFailure(int Error) {
@@ -822,7 +925,8 @@ void THTTPServer::Activate() {
     FListenFd = listener.Release();
   }
   try {
-    TConnectionThreadPool pool(source);
+    TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes,
+                               DescriptorShare());
     FStopRequested.wait(false);
     Deactivate();  // shuts the socket down also when stopped before it opened
     pool.Stop();   // after this no thread uses the socket
@@ -849,43 +953,74 @@ void THTTPServer::CloseListener() {
   FStopRequested = false;
 }
 
-void THTTPServer::ReportAcceptFailure(const std::string& Message) {
-  try {
-    WriteLog("Error", "Start", Message);
-  } catch (...) {
-    // Accepting goes on whether or not the log can be written.
-  }
+THTTPServer::THTTPServer()
+    : FShortageLog([this](const std::string& Message) { WriteErrorLog("Request", Message); }) {}
+
+void THTTPServer::WriteErrorLog(const std::string& Section, const std::string& Message) {
+  WriteLog("Error", Section, Message);
 }
 
 void THTTPServer::ServeAndFinish(TFile Socket, const std::string& RemoteAddress) {
-  bool linger = false;
+  TClosing closing = TClosing::IfMoreInput;
   try {
-    linger = ServeConnection(Socket.Fd(), RemoteAddress);
+    closing = ServeConnection(Socket.Fd(), RemoteAddress);
   } catch (...) {
     // A failing handler or a client gone away: nothing more is sent.
-    linger = true;
   }
   ::shutdown(Socket.Fd(), SHUT_WR);
-  if (linger && !FLingerer->Add(Socket)) DrainInput(Socket.Fd());
+  if (closing == TClosing::AtOnce) return;
+  // Closing at once costs the descriptor no longer than the answer took,
+  // which is what keeps the open descriptors near the connections in
+  // progress. Only a client that is still sending needs the linger.
+  const TClientInput input = DropWaitingInput(Socket.Fd());
+  if (input == TClientInput::Ended) return;
+  if (input == TClientInput::Quiet && closing == TClosing::IfMoreInput) return;
+  // When the lingerer is full, the socket is closed here all the same.
+  FLingerer->Add(Socket);
 }
 
-bool THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
+THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
   // The send timeout came with the socket from the listening socket.
   TSocketSink sink(Fd);
   TRequestReader reader(Fd, FReadTimeout, FMaxBodyBytes);
   const TReadOutcome outcome = reader.Read(sink);
-  if (outcome == TReadOutcome::TimedOut) return false;
-  if (outcome != TReadOutcome::Complete) {
-    if (const int code = ErrorStatus(outcome)) SendErrorAnswer(sink, code);
-    sink.Flush();
-    return true;
+  if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
+    return TClosing::AtOnce;
   }
-  THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
-  THTTPResponse response(&sink, EqualsIgnoreCase(request.Method, "HEAD"));
-  HandleRequest(request, response);
-  if (!response.Sent()) response.Send();
+  if (outcome != TReadOutcome::Complete) {
+    SendErrorAnswer(sink, ErrorStatus(outcome));
+    sink.Flush();
+    return TClosing::Linger;  // answered before the request was read to its end
+  }
+  const std::string url(AsStdView(reader.Message().target()));
+  const bool head_only = EqualsIgnoreCase(AsStdView(reader.Message().method_string()), "HEAD");
+  THTTPResponse response(&sink, head_only);
+  try {
+    THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
+    HandleRequest(request, response);
+    if (!response.Sent()) response.Send();
+    FShortageLog.Succeeded();
+  } catch (...) {
+    AnswerFailedRequest(sink, head_only, response.Sent(), url);
+  }
   sink.Flush();
-  return true;
+  return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
+}
+
+void THTTPServer::AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent,
+                                      const std::string& URL) {
+  const TFailure failure = DescribeFailure(std::current_exception());
+  const std::string text = WithoutQuery(failure.Text, URL);
+  if (failure.Shortage && !Sent) {
+    SendUnavailableAnswer(Sink, HeadOnly);
+    FShortageLog.Failed("Service Unavailable: " + text);
+    return;
+  }
+  try {
+    WriteErrorLog("Request", "Failed " + URL.substr(0, URL.find('?')) + ": " + text);
+  } catch (...) {
+    // Serving goes on whether or not the log can be written.
+  }
 }
 
 }  // namespace tesk

@@ -3,13 +3,25 @@
 // stacks wait in accept() themselves, and the one that takes a connection
 // serves it), reads exactly one request with Boost.Beast's parser, hands it to
 // HandleRequest, sends the response if the handler did not, and closes the
-// connection.
+// connection: at once, unless the client has sent more than its request (or
+// may still be sending the rest of one answered early), in which case one
+// thread lingers on it, reading and dropping, until the client closes or a
+// second passes. Never more than an eighth of the descriptor limit lingers,
+// and never more than an eighth waits in accept() (where the kernel reserves
+// a descriptor number for each waiting thread): beyond that, a thread ends
+// after its connection. So the descriptors held follow the connections in
+// progress, not the request rate.
 //
 // Bad input never reaches HandleRequest: a malformed request gets 400, headers
 // over 64 KiB get 431, a body over the body limit gets 413, a client that
 // stalls is cut after the read timeout (one that sends nothing at all is
 // accepted only about a second after it connected, and cut after the read
 // timeout from then on).
+//
+// A request that was read never ends in silence: when serving it fails for
+// lack of a resource (descriptors, memory, disk) before anything was sent,
+// it is answered "503 Service Unavailable" with the common headers
+// (session.h) and an empty body; any other failure is written to the log.
 //
 // Ownership: the server must be owned by a std::shared_ptr; every connection
 // thread holds one while it works, so the object outlives its connections.
@@ -23,6 +35,7 @@
 #include <mutex>
 #include <string>
 
+#include "http/burstlog.h"
 #include "http/httpmessage.h"
 #include "util/fileio.h"
 
@@ -30,7 +43,7 @@ namespace tesk {
 
 class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
  public:
-  THTTPServer() = default;
+  THTTPServer();
   THTTPServer(const THTTPServer&) = delete;
   THTTPServer& operator=(const THTTPServer&) = delete;
   virtual ~THTTPServer();
@@ -62,28 +75,46 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
 
  protected:
   // Called on the connection's thread. May send the response itself; if it
-  // has not when this returns, the facility sends it. An exception discards
-  // the response and closes the connection.
+  // has not when this returns, the facility sends it. When it throws, the
+  // facility answers 503 if a resource ran out and nothing was sent yet, and
+  // otherwise sends nothing further and reports the failure (see below).
   virtual void HandleRequest(THTTPRequest& Request, THTTPResponse& Response) = 0;
 
-  // Called on an accepting thread with "Accept failed: <reason>" once for
-  // each run of accept failures for lack of descriptors or memory (a run
-  // ends with the next accepted connection). Writes it to the log ("Error",
-  // "Start"); a failing log write is ignored. Called on several threads at
-  // once only when runs follow each other closely.
-  virtual void ReportAcceptFailure(const std::string& Message);
+  // Writes an error record to the log (LogType "Error"); throws when it
+  // cannot. The facility reports through it, on any thread:
+  //   "Start", "Accept failed: <reason>": once per burst of accept failures
+  //     for lack of descriptors or memory;
+  //   "Request", "Service Unavailable: <error>": once per burst of requests
+  //     answered 503;
+  //   "Request", "Failed <path>: <error>": each other request that failed
+  //     after it was read (the path without its query string, which the
+  //     error text never shows either: it may hold a secret).
+  // A burst is a series of such failures less than a second apart (see
+  // TBurstLog); a burst report that cannot be written is tried again later.
+  virtual void WriteErrorLog(const std::string& Section, const std::string& Message);
 
  private:
   class TAcceptSource;
   class TLingerer;
 
+  // How a connection ends once its answer is out.
+  enum class TClosing {
+    AtOnce,       // nothing the client still sends matters (it stalled or left)
+    IfMoreInput,  // lingers only when the client has sent more than its request
+    Linger,       // lingers: the client may still be sending (more requests, or
+                  // the rest of a request answered before it was read whole)
+  };
+
   // Serves the accepted Socket and ends the connection: the socket is closed
   // here or handed to the lingerer.
   void ServeAndFinish(TFile Socket, const std::string& RemoteAddress);
-  // Reads one request from Fd and answers it. Returns whether the input
-  // should be drained before closing (false after a read timeout). Throws
-  // what HandleRequest or a failed write throws.
-  bool ServeConnection(int Fd, const std::string& RemoteAddress);
+  // Reads one request from Fd and answers it; returns how to end the
+  // connection. Throws when the request cannot be read or the client went
+  // away.
+  TClosing ServeConnection(int Fd, const std::string& RemoteAddress);
+  // Answers 503 or reports the exception being handled, which ended the
+  // request with URL; Sent tells whether the response was sent (or begun).
+  void AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent, const std::string& URL);
   void CloseListener();
 
   uint16_t FPort = 0;
@@ -98,6 +129,8 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   std::mutex FListenMutex;
   // Ends the answered connections; started by the first Activate.
   std::shared_ptr<TLingerer> FLingerer;
+  // Requests answered 503, one report per burst.
+  TBurstLog FShortageLog;
 };
 
 }  // namespace tesk

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -10,8 +11,9 @@
 namespace tesk {
 
 // Waiting counts the threads inside Source->Take or on their way into it.
-// A thread leaves the count when Take gives it a task and joins it again
-// before it checks Stopping and calls Take once more. Stop sets Stopping and
+// A thread leaves the count when Take gives it a task and, unless it ends
+// after the task, joins it again before it checks Stopping and calls Take
+// once more. Stop sets Stopping and
 // then waits for the count to reach zero; as both sides use sequentially
 // consistent operations, a thread that joins after Stop saw zero also sees
 // Stopping, so no thread calls Take after Stop has returned.
@@ -20,8 +22,10 @@ namespace detail {
 struct TPoolState {
   using TWaitEnd = TTaskSource::TWaitEnd;
 
-  TPoolState(std::shared_ptr<TTaskSource> TheSource, size_t TheStackBytes)
-      : Source(std::move(TheSource)), StackBytes(TheStackBytes) {}
+  TPoolState(std::shared_ptr<TTaskSource> TheSource, size_t TheStackBytes, size_t TheMaxWaiting)
+      : Source(std::move(TheSource)),
+        StackBytes(TheStackBytes),
+        MaxWaiting(std::max<size_t>(TheMaxWaiting, 1)) {}
 
   // Starts a thread that is counted as waiting from the start. Returns 0, or
   // the error of pthread_create.
@@ -35,10 +39,14 @@ struct TPoolState {
   // Leaves the count unless the caller is the last waiting thread; returns
   // whether it left.
   bool UnwaitUnlessLast();
+  // The calling thread, done with its task, joins the count unless
+  // MaxWaiting threads wait already; returns whether it joined.
+  bool WaitAgainUnlessFull();
   TWaitEnd TakeGuarded(TTaskSource::TTask& Task);
 
   const std::shared_ptr<TTaskSource> Source;
   const size_t StackBytes;
+  const size_t MaxWaiting;
   std::atomic<size_t> Waiting{0};
   std::atomic<size_t> Threads{0};
   std::atomic<bool> Stopping{false};
@@ -122,7 +130,10 @@ void TPoolState::RunThread(const std::shared_ptr<TPoolState>& Self) {
     if (Self->Unwait()) StartWaiter(Self);
     RunGuarded(task);
     task = nullptr;  // release the task's captures before waiting again
-    Self->Waiting.fetch_add(1);
+    if (!Self->WaitAgainUnlessFull()) {
+      Self->Threads.fetch_sub(1);
+      return;
+    }
   }
   Self->Unwait();
   Self->Threads.fetch_sub(1);
@@ -142,6 +153,14 @@ bool TPoolState::UnwaitUnlessLast() {
   return false;
 }
 
+bool TPoolState::WaitAgainUnlessFull() {
+  size_t waiting = Waiting.load();
+  while (waiting < MaxWaiting) {
+    if (Waiting.compare_exchange_weak(waiting, waiting + 1)) return true;
+  }
+  return false;
+}
+
 TPoolState::TWaitEnd TPoolState::TakeGuarded(TTaskSource::TTask& Task) {
   try {
     return Source->Take(Task);
@@ -153,8 +172,9 @@ TPoolState::TWaitEnd TPoolState::TakeGuarded(TTaskSource::TTask& Task) {
   }
 }
 
-TConnectionThreadPool::TConnectionThreadPool(std::shared_ptr<TTaskSource> Source, size_t StackBytes)
-    : FState(std::make_shared<TPoolState>(std::move(Source), StackBytes)) {
+TConnectionThreadPool::TConnectionThreadPool(std::shared_ptr<TTaskSource> Source, size_t StackBytes,
+                                             size_t MaxWaiting)
+    : FState(std::make_shared<TPoolState>(std::move(Source), StackBytes, MaxWaiting)) {
   if (const int error = TPoolState::StartWaiter(FState)) throw PosixError("pthread_create", error);
 }
 

@@ -8,8 +8,12 @@
 // in its place: a task never waits for another to finish, and the number of
 // threads has no bound. A thread whose wait ends without a task (the source's
 // idle time passed) ends, unless it is the last one waiting, so bursts reuse
-// threads and quiet times release them. Threads are detached and have small
-// stacks: a task must not need deep recursion or large stack buffers.
+// threads and quiet times release them. A thread whose task is done ends
+// instead of waiting again when as many threads wait as the pool allows: a
+// waiting thread may hold a resource of its own (for the HTTP server, the
+// descriptor number accept() reserves before a connection comes). Threads
+// are detached and have small stacks: a task must not need deep recursion or
+// large stack buffers.
 //
 // Ownership: the pool and each of its threads share the pool's state and the
 // source, so the pool object may be destroyed at any time, also from inside
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -51,11 +56,14 @@ class TConnectionThreadPool {
   using TTask = TTaskSource::TTask;
 
   static constexpr size_t kDefaultStackBytes = 256 * 1024;
+  static constexpr size_t kUnlimited = SIZE_MAX;
 
-  // Starts the first waiting thread. Throws std::system_error when it cannot
-  // be started.
+  // Starts the first waiting thread. At most MaxWaiting threads (at least
+  // one) wait after a task. Throws std::system_error when no thread can be
+  // started.
   explicit TConnectionThreadPool(std::shared_ptr<TTaskSource> Source,
-                                 size_t StackBytes = kDefaultStackBytes);
+                                 size_t StackBytes = kDefaultStackBytes,
+                                 size_t MaxWaiting = kUnlimited);
   TConnectionThreadPool(const TConnectionThreadPool&) = delete;
   TConnectionThreadPool& operator=(const TConnectionThreadPool&) = delete;
   // Tells the threads to end after their current wait or task; does not

@@ -1,7 +1,10 @@
 #include "service/httpserverthread.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "config/json.h"
 #include "util/helputils.h"
@@ -18,9 +21,25 @@ std::chrono::milliseconds ReadTimeoutOf(const TConfigJson& Config) {
   return std::chrono::seconds(Config.ReadTimeout);
 }
 
+// Raises the soft limit on open descriptors to the hard one and returns the
+// limit in force. Every connection in progress holds a descriptor, and the
+// soft limit a service starts with (1024 in a shell, and under systemd unless
+// its unit sets LimitNOFILE) is reached at a few hundred concurrent clients.
+rlim_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
 }  // namespace
 
 void THTTPServerThread::Execute() {
+  WriteLog("Info", "Start", "Open files limit: " + std::to_string(RaiseDescriptorLimit()));
   {
     std::lock_guard<std::mutex> lock(FServerMutex);
     FServer = std::make_shared<TTeskServer>();

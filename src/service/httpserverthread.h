@@ -1,6 +1,7 @@
-// THTTPServerThread: the listener thread. It creates the server object,
-// reads /etc/tesk_config.json into it, loads the routes and blocks in the
-// accept loop for the rest of the process. A missing or invalid system
+// THTTPServerThread: the listener thread. It raises the soft limit on open
+// descriptors to the hard limit (and logs the figure), creates the server
+// object, reads /etc/tesk_config.json into it, loads the routes and blocks in
+// the accept loop for the rest of the process. A missing or invalid system
 // configuration file is logged and shuts the service down.
 //
 // Ownership: owns FServer (shared with the connection threads while they

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,10 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
 
 // Answers from the request path:
 //   /throw  the handler fails
+//   /fail   the handler fails with the errno of the query field "errno", in
+//           an error text that names a file after the whole URL with "\"
+//           written as "/" (as the static file lookup does)
+//   /nomem  the handler runs out of memory
 //   /sent-then-throw  the handler sends a text answer, then fails
 //   /big    a large file as stream body
 //   /file   the file named by the query field "path" as stream body
@@ -51,9 +56,10 @@ class TTestServer : public THTTPServer {
   std::string BigFile;
   int GateSize = 0;
 
-  std::vector<std::string> AcceptReports() {
+  // What went to WriteErrorLog, as "Section: Message".
+  std::vector<std::string> ErrorReports() {
     std::lock_guard lock(FMutex);
-    return FAcceptReports;
+    return FErrorReports;
   }
 
  protected:
@@ -61,6 +67,12 @@ class TTestServer : public THTTPServer {
     ++Handled;
     const std::string path = Request.URL.substr(0, Request.URL.find('?'));
     if (path == "/throw") throw std::runtime_error("handler failed");
+    if (path == "/fail") {
+      std::string file = Request.URL;
+      std::replace(file.begin(), file.end(), '\\', '/');
+      throw PosixError("open " + file, std::stoi(Request.QueryField("errno")));
+    }
+    if (path == "/nomem") throw std::bad_alloc();
     if (path == "/sent-then-throw") {
       Response.SetContent("sent before failing");
       Response.Send();
@@ -75,9 +87,9 @@ class TTestServer : public THTTPServer {
                         "\nbody=" + std::to_string(Request.Body.size()));
   }
 
-  void ReportAcceptFailure(const std::string& Message) override {
+  void WriteErrorLog(const std::string& Section, const std::string& Message) override {
     std::lock_guard lock(FMutex);
-    FAcceptReports.push_back(Message);
+    FErrorReports.push_back(Section + ": " + Message);
   }
 
  private:
@@ -107,8 +119,8 @@ class TTestServer : public THTTPServer {
 
   std::mutex FMutex;
   std::condition_variable FGateFull;
-  int FInGate = 0;                          // GUARDED_BY(FMutex)
-  std::vector<std::string> FAcceptReports;  // GUARDED_BY(FMutex)
+  int FInGate = 0;                         // GUARDED_BY(FMutex)
+  std::vector<std::string> FErrorReports;  // GUARDED_BY(FMutex)
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -198,6 +210,19 @@ size_t OpenDescriptorCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
+  }
+  return count;
+}
+
+// The number of descriptors open once it stays the same for 100 ms: the
+// server of an earlier test may still be ending its lingerer thread.
+size_t SettledDescriptorCount() {
+  size_t count = OpenDescriptorCount();
+  for (int unchanged = 0; unchanged < 10;) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = OpenDescriptorCount();
+    unchanged = now == count ? unchanged + 1 : 0;
+    count = now;
   }
   return count;
 }
@@ -352,11 +377,62 @@ TEST_F(HttpServerTest, HandlerExceptionClosesWithNothingSentAndServingGoesOn) {
   EXPECT_EQ(Exchange("GET /throw HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n"),
             EchoAnswer("GET /after from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
+  EXPECT_EQ(FServer->ErrorReports(),
+            std::vector<std::string>({"Request: Failed /throw: handler failed"}));
 }
 
 TEST_F(HttpServerTest, AnswerSentBeforeTheHandlerFailsStillArrives) {
   Start();
   EXPECT_EQ(Exchange("GET /sent-then-throw HTTP/1.1\r\n\r\n"), EchoAnswer("sent before failing\n"));
+  EXPECT_EQ(
+      FServer->ErrorReports(),
+      std::vector<std::string>({"Request: Failed /sent-then-throw: handler failed after sending"}));
+}
+
+// The 503 answer: the common headers and an empty body.
+const std::string kUnavailableAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nStatus: 503 Service Unavailable\r\n"
+    "Connection: Keep-Alive\r\nContent-Length: 0\r\nContent-Type: text/html\r\nServer: Tesk\r\n"
+    "Keep-Alive: timeout=5, max=100\r\nAccept-Ranges: bytes\r\n\r\n";
+
+TEST_F(HttpServerTest, RequestFailingForLackOfAResourceIsAnswered503) {
+  // These used to end with the connection closed and nothing sent.
+  const struct {
+    const char* Target;
+    const char* Answer;  // nullptr: nothing
+  } cases[] = {
+      {"/fail?errno=24", kUnavailableAnswer.c_str()},   // EMFILE
+      {"/fail?errno=23", kUnavailableAnswer.c_str()},   // ENFILE
+      {"/fail?errno=12", kUnavailableAnswer.c_str()},   // ENOMEM
+      {"/fail?errno=105", kUnavailableAnswer.c_str()},  // ENOBUFS
+      {"/fail?errno=28", kUnavailableAnswer.c_str()},   // ENOSPC
+      {"/fail?errno=122", kUnavailableAnswer.c_str()},  // EDQUOT
+      {"/nomem", kUnavailableAnswer.c_str()},
+      {"/fail?errno=2", ""},   // ENOENT: no shortage
+      {"/fail?errno=13", ""},  // EACCES
+  };
+  Start();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exchange("GET " + std::string(c.Target) + " HTTP/1.1\r\n\r\n"), c.Answer) << c.Target;
+  }
+  const std::string head_only = Exchange("HEAD /fail?errno=24 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head_only, kUnavailableAnswer);
+}
+
+TEST_F(HttpServerTest, FailedRequestsAreReportedWithoutTheirQueryString) {
+  // The query string may hold a secret, and error texts name files after the
+  // URL: the reports leave it out. The 503 answers form one burst.
+  Start();
+  for (const char* target : {"/fail?errno=24&secret=s3cr3t", "/fail?errno=23&secret=s3cr3t",
+                             "/fail?errno=2&secret=s3cr3t", "/fail?secret=s3\\cr3t&errno=13"}) {
+    Exchange("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(FServer->ErrorReports(),
+            std::vector<std::string>({
+                "Request: Service Unavailable: open /fail?: Too many open files",
+                "Request: Failed /fail: open /fail?: No such file or directory",
+                "Request: Failed /fail: open /fail?: Permission denied",
+            }));
 }
 
 TEST_F(HttpServerTest, FileBodiesOfEverySizeArriveWhole) {
@@ -382,12 +458,25 @@ TEST_F(HttpServerTest, FileBodiesOfEverySizeArriveWhole) {
   }
 }
 
-TEST_F(HttpServerTest, ClientThatKeepsSendingIsClosedAfterTheLingerTime) {
-  // After the answer the server reads and drops what the client still sends
-  // (no reset while the answer may be in flight), but only for a while.
+TEST_F(HttpServerTest, AnsweredConnectionIsClosedAtOnceWhenTheClientSendsNothingMore) {
+  // Every answered connection used to linger until its client closed or a
+  // second passed, so the open descriptors grew with the request rate.
   Start();
+  const size_t idle = SettledDescriptorCount();
   TFile client = Connect();
   SendText(client.Fd(), "GET /a HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(Body(ReadToEnd(client.Fd())), "GET /a from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+  // The client keeps its socket; the server's is closed.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == idle + 1; }, 300ms));
+}
+
+TEST_F(HttpServerTest, ClientThatKeepsSendingIsClosedAfterTheLingerTime) {
+  // A client that sent more than its request may still be sending when its
+  // answer is out: the server reads and drops what comes (no reset while the
+  // answer may be in flight), but only for a while.
+  Start();
+  TFile client = Connect();
+  SendText(client.Fd(), "GET /a HTTP/1.1\r\n\r\nmore");
   ASSERT_EQ(Body(ReadToEnd(client.Fd())), "GET /a from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
   const auto start = TClock::now();
   bool reset = false;
@@ -401,6 +490,32 @@ TEST_F(HttpServerTest, ClientThatKeepsSendingIsClosedAfterTheLingerTime) {
   EXPECT_TRUE(reset);
   EXPECT_GE(lingered, 800ms);
   EXPECT_LT(lingered, 3s);
+}
+
+TEST_F(HttpServerTest, LingeringConnectionsStayWithinAShareOfTheDescriptorLimit) {
+  // Each client sends two requests at once and then neither sends nor
+  // closes: each would linger for the whole linger time.
+  constexpr int kClients = 40;
+  constexpr rlim_t kLimit = 160;  // an eighth of it may linger
+  Start();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const size_t idle = SettledDescriptorCount();
+  std::vector<TFile> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    SendText(clients.back().Fd(), "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  }
+  for (TFile& client : clients) {
+    EXPECT_EQ(Body(ReadToEnd(client.Fd())), "GET /a from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+  }
+  const auto lingering = [&] { return OpenDescriptorCount() - idle - kClients; };
+  EXPECT_TRUE(WaitUntil([&] { return lingering() == kLimit / 8; }, 500ms)) << lingering();
+  EXPECT_TRUE(WaitUntil([&] { return lingering() == 0; }, 3s)) << lingering();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 TEST_F(HttpServerTest, ClientLeavingDuringALargeBodyDisturbsNoOne) {
@@ -440,32 +555,45 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAreAllServedAtOnce) {
 }
 
 TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {
+  // A pool thread blocked in accept() has its descriptor number taken before
+  // a connection comes, so it accepts even under a lowered limit; the
+  // threads started to wait in its place are the ones that fail. Each burst
+  // brings more clients than threads can wait from earlier bursts, and every
+  // handler waits until all of its burst are in, so none frees its
+  // descriptor early.
+  const int kClientsPerBurst[] = {8, 24};
   Start();
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  const size_t descriptors = OpenDescriptorCount();
-  for (int burst = 0; burst < 2; ++burst) {
+  const size_t descriptors = SettledDescriptorCount();
+  for (const int burst_clients : kClientsPerBurst) {
     // Each burst starts from the same state: the server has closed the
-    // previous connection (a descriptor freed during the burst would end it
-    // early) and accepting has resumed after the last failure's pause.
+    // connections of the previous one, and the previous burst is over (a
+    // second without failure has passed).
     ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }));
-    std::this_thread::sleep_for(200ms);
-    TFile client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(client.IsOpen());
+    std::this_thread::sleep_for(1100ms);
+    FServer->GateSize += burst_clients;
+    std::vector<TFile> clients;
+    for (int i = 0; i < burst_clients; ++i) {
+      clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(clients.back().IsOpen());
+    }
     const int lowest_free = ::dup(0);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit exhausted = original;
     exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-    ConnectSocket(client.Fd());  // accept fails until the limit is lifted
-    SendText(client.Fd(), "GET /fd HTTP/1.1\r\n\r\n");
+    for (TFile& client : clients) {
+      ConnectSocket(client.Fd());
+      SendText(client.Fd(), "GET /gate HTTP/1.1\r\n\r\n");
+    }
     std::this_thread::sleep_for(350ms);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-    EXPECT_EQ(Body(ReadToEnd(client.Fd())), "GET /fd from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
+    for (TFile& client : clients) EXPECT_EQ(Body(ReadToEnd(client.Fd())), "gate open\n");
   }
-  const std::string expected = "Accept failed: " + std::string(strerror(EMFILE));
-  EXPECT_EQ(FServer->AcceptReports(), std::vector<std::string>({expected, expected}));
+  const std::string expected = "Start: Accept failed: " + std::string(strerror(EMFILE));
+  EXPECT_EQ(FServer->ErrorReports(), std::vector<std::string>({expected, expected}));
 }
 
 TEST_F(HttpServerTest, DeactivateEndsActivate) {

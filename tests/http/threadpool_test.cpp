@@ -93,9 +93,10 @@ class TQueueSource : public TTaskSource {
 class ConnectionThreadPoolTest : public ::testing::Test {
  protected:
   void Start(std::chrono::milliseconds IdleTime = 60s,
-             size_t StackBytes = TConnectionThreadPool::kDefaultStackBytes) {
+             size_t StackBytes = TConnectionThreadPool::kDefaultStackBytes,
+             size_t MaxWaiting = TConnectionThreadPool::kUnlimited) {
     FSource = std::make_shared<TQueueSource>(IdleTime);
-    FPool = std::make_unique<TConnectionThreadPool>(FSource, StackBytes);
+    FPool = std::make_unique<TConnectionThreadPool>(FSource, StackBytes, MaxWaiting);
   }
 
   void TearDown() override {
@@ -190,6 +191,23 @@ TEST_F(ConnectionThreadPoolTest, IdleThreadsEndAfterTheIdleTimeExceptTheLastWait
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
 }
 
+TEST_F(ConnectionThreadPoolTest, ThreadsBeyondTheWaitingLimitEndAfterTheirTask) {
+  // Waiting threads may each hold a resource (a descriptor number reserved
+  // by accept()): after a burst, no more of them wait than allowed.
+  Start(60s, TConnectionThreadPool::kDefaultStackBytes, /*MaxWaiting=*/2);
+  constexpr int kTasks = 6;
+  TGate gate(kTasks);
+  std::atomic<int> passed{0};
+  for (int i = 0; i < kTasks; ++i) FSource->Push([&] { passed += gate.ArriveAndWait(5s) ? 1 : 0; });
+  ASSERT_TRUE(WaitUntil([&] { return passed == kTasks; }));
+  EXPECT_TRUE(WaitUntil([&] { return FPool->ThreadCount() == 2; })) << FPool->ThreadCount();
+  EXPECT_EQ(FPool->IdleCount(), 2u);
+
+  std::atomic<bool> ran{false};
+  FSource->Push([&] { ran = true; });
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+}
+
 TEST_F(ConnectionThreadPoolTest, ThreadsHaveTheRequestedStackSize) {
   constexpr size_t kStack = 512 * 1024;
   Start(60s, kStack);
@@ -218,7 +236,10 @@ TEST_F(ConnectionThreadPoolTest, StopWaitsForTheSourceAndNoThreadTakesAfterIt) {
     running = true;
     while (!release) std::this_thread::sleep_for(1ms);
   });
-  ASSERT_TRUE(WaitUntil([&] { return running && FPool->IdleCount() == 1; }));
+  // The thread started to wait in the task's place counts as waiting before
+  // it runs; only once it is inside Take must Stop wait for it.
+  ASSERT_TRUE(
+      WaitUntil([&] { return running && FPool->IdleCount() == 1 && FSource->Takes() == 2; }));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

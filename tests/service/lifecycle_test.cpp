@@ -65,6 +65,18 @@ TEST_F(LifecycleTest, StartsListensAndStopsOnSigterm) {
   ExpectCleanStop();
 }
 
+TEST_F(LifecycleTest, SoftDescriptorLimitIsRaisedToTheHardOneAtStart) {
+  tesk.SetDescriptorLimit(256, 512);
+  StartConfigured();
+  const std::vector<std::string> messages = tesk.LogMessages();
+  EXPECT_EQ(CountOf(messages, "Open files limit: 512"), 1u) << tesk.Log();
+  const std::string limits =
+      testing::ReadFileBytes("/proc/" + std::to_string(tesk.Pid()) + "/limits");
+  EXPECT_NE(limits.find("Max open files            512                  512"), std::string::npos)
+      << limits;
+  ExpectCleanStop();
+}
+
 TEST_F(LifecycleTest, EveryTerminationSignalStopsCleanly) {
   for (int signal_number : {SIGINT, SIGQUIT}) {
     TTeskProcess process;

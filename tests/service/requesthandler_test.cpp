@@ -330,6 +330,21 @@ TEST_F(NotFoundPageTest, NotFoundServesTheConfiguredPage) {
   EXPECT_EQ(Body(answer), "gone");
 }
 
+class MissingNotFoundPageTest : public RequestHandlerTest {
+ protected:
+  void SetUp() override { Start("no-such-page.html"); }
+};
+
+TEST_F(MissingNotFoundPageTest, FailedRequestIsLoggedWithItsPathAlone) {
+  // The request still ends without an answer, but no longer in silence; the
+  // error line leaves the query string out.
+  EXPECT_EQ(Request("GET", "/nothing-here?token=abc"), "");
+  const std::string expected = "Failed /nothing-here: open " + tesk.Dir().Path() +
+                               "/public/no-such-page.html: No such file or directory";
+  ASSERT_TRUE(tesk.WaitForLog(expected)) << tesk.Log();
+  EXPECT_NE(tesk.Log().find("\tError\tRequest\t" + expected + "\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tesk
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +103,13 @@ class TTeskProcess {
   // The configuration beside the binary.
   void SetProgramConfig(const std::string& Json) { FDir.Write("bin/tesk_config.json", Json); }
 
+  // The limit on open descriptors the process starts with; without a call,
+  // the test's own.
+  void SetDescriptorLimit(rlim_t Soft, rlim_t Hard) { FDescriptorLimit = rlimit{Soft, Hard}; }
+
+  // The process's id once started (the namespace set-up becomes the binary).
+  pid_t Pid() const { return FPid; }
+
   // Starts the binary with Args; standard output goes to a file.
   void Start(const std::vector<std::string>& Args) {
     std::vector<std::string> command = {TESK_SOURCE_DIR "/tests/support/isolated.sh", "--log-dir",
@@ -117,6 +125,7 @@ class TTeskProcess {
     std::string stdout_path = FDir / "stdout";
     FPid = ::fork();
     if (FPid == 0) {
+      if (FDescriptorLimit && ::setrlimit(RLIMIT_NOFILE, &*FDescriptorLimit) != 0) ::_exit(126);
       int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, STDOUT_FILENO);
       std::vector<char*> argv;
@@ -231,6 +240,7 @@ class TTeskProcess {
   TTempDir FDir;
   std::string FBinary;
   std::optional<std::string> FSystemConfig;
+  std::optional<rlimit> FDescriptorLimit;
   pid_t FPid = -1;
 };
 
