@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include "db/mariadb.h"
+#include "db/mssql.h"
 #include "db/postgres.h"
 #include "util/textutil.h"
 
@@ -22,6 +23,7 @@ constexpr TConnectorType kConnectorTypes[] = {
     {"mysql", "MySQL 5.6", &ConnectMariaDb},    {"mysql5.6", "MySQL 5.6", &ConnectMariaDb},
     {"mysql5.5", "MySQL 5.5", &ConnectMariaDb}, {"mysql5.1", "MySQL 5.1", &ConnectMariaDb},
     {"mysql5.0", "MySQL 5.0", &ConnectMariaDb}, {"postgre", "PostgreSQL", &ConnectPostgres},
+    {"mssql", "MSSQLServer", &ConnectMsSql},
 };
 
 const TConnectorType* FindConnectorType(std::string_view Driver) {
