@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format
   libboost-dev libssl-dev libgtest-dev googletest
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev
-  faketime curl util-linux locales
+  faketime curl util-linux locales python3
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk)
