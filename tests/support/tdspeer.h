@@ -1,6 +1,8 @@
 // TTdsPeer: the TDS test peer (tests/tdspeer/tdspeer.py), a stand-in for
 // SQL Server, run as a child process on a free loopback port. Started by the
-// constructor, stopped with SIGTERM and waited for by the destructor.
+// constructor, stopped with SIGTERM and waited for by the destructor; it also
+// ends when the thread that started it does, so a crashed test leaves none
+// behind: start it on a thread that outlives its use (the main thread).
 //
 // Needs TESK_SOURCE_DIR (the test targets define it) and python3.
 #pragma once
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@ class TTdsPeer {
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that crashes must not leave the peer behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(out[1], STDOUT_FILENO);
       const std::string script = std::string(TESK_SOURCE_DIR) + "/tests/tdspeer/tdspeer.py";
       ::execlp("python3", "python3", script.c_str(), "--port", "0", "--user", kUser, "--password",

@@ -155,17 +155,6 @@ class Reader:
 # Column types: what a result column is described as and how its values are
 # written. A type is a base name (as SQL Server spells it) and its arguments.
 
-
-class Typed:
-    """A value read from a column whose declared type is a SQL Server type."""
-
-    __slots__ = ("spec", "value")
-
-    def __init__(self, spec, value):
-        self.spec = spec
-        self.value = value
-
-
 # Base names the peer describes, with the arguments a bare name implies.
 TYPE_DEFAULTS = {
     "tinyint": (), "smallint": (), "int": (), "bigint": (), "bit": (),
@@ -176,32 +165,45 @@ TYPE_DEFAULTS = {
     "binary": ("1",), "varbinary": ("8000",),
     "text": ("max",), "ntext": ("max",), "image": ("max",),
 }
-PARAMETRISED = ("decimal", "numeric", "float", "time", "datetime2", "char", "varchar",
-                "nchar", "nvarchar", "binary", "varbinary")
-BINARY_TYPES = ("binary", "varbinary", "image")
 
 
-def spec_of(name):
-    """(base, args) for a converter name such as "decimal_10_2" or "int"."""
-    parts = name.lower().split("_")
-    base, args = parts[0], tuple(parts[1:])
+def spec_of(base, args):
+    """(base, args) of a type written as base and its arguments, or None when
+    the peer does not describe it."""
+    base = base.lower()
     if base not in TYPE_DEFAULTS:
         return None
-    return base, args or TYPE_DEFAULTS[base]
+    return base, tuple(a.lower() for a in args) or TYPE_DEFAULTS[base]
 
 
-def register_converter(name):
-    spec = spec_of(name)
-    if spec is None:
-        return
-    if spec[0] in BINARY_TYPES:
-        sqlite3.register_converter(name, lambda raw: Typed(spec, bytes(raw)))
-    else:
-        sqlite3.register_converter(name, lambda raw: Typed(spec, raw.decode("utf-8", "replace")))
+class Catalog:
+    """The declared SQL Server type of every column of every table made with
+    CREATE TABLE, which SQLite does not keep."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.tables = {}  # table name -> {column name -> spec}, names in lower case
+
+    def add(self, table, columns):
+        with self.lock:
+            self.tables[table.lower()] = columns
+
+    def drop(self, table):
+        with self.lock:
+            self.tables.pop(table.lower(), None)
+
+    def column_spec(self, statement, column):
+        """The declared type of a result column named column, looked up in
+        the tables that statement names."""
+        with self.lock:
+            for name in identifiers(statement):
+                spec = self.tables.get(name, {}).get(column.lower())
+                if spec:
+                    return spec
+        return None
 
 
-for type_name in TYPE_DEFAULTS:
-    register_converter(type_name)
+CATALOG = Catalog()
 
 
 def conversion_error(value, target):
@@ -519,9 +521,7 @@ def inferred_spec(values):
     if not present:
         return "int", ()
     first = present[0]
-    if isinstance(first, Typed):
-        return first.spec
-    if isinstance(first, bool) or isinstance(first, int):
+    if isinstance(first, int):
         wide = any(isinstance(v, int) and not -2 ** 31 <= v < 2 ** 31 for v in present)
         return ("bigint" if wide else "int"), ()
     if isinstance(first, float):
@@ -589,14 +589,23 @@ def split_statements(sql):
 
 
 HEX_LITERAL = re.compile(r"(?<![\w@$#])0x([0-9A-Fa-f]*)")
-TYPE_ARGUMENTS = re.compile(
-    r"\b(%s)\s*\(\s*(\w+)\s*(?:,\s*(\w+)\s*)?\)" % "|".join(PARAMETRISED), re.IGNORECASE)
+MAX_LENGTH = re.compile(r"\(\s*max\s*\)", re.IGNORECASE)
+
+
+def identifiers(sql):
+    """The names in sql outside literals and comments, in lower case."""
+    names = []
+    for kind, text in scan(sql):
+        if kind == "code":
+            names += re.findall(r"[A-Za-z_][\w$#]*", text)
+        elif text.startswith("["):
+            names.append(text[1:-1])
+    return [name.lower() for name in names]
 
 
 def to_sqlite(sql):
-    """N'...' literals lose their N, 0x... literals become X'...'; in CREATE
-    TABLE, a type with arguments becomes one word (decimal(10,2) becomes
-    decimal_10_2) whose converter describes the column."""
+    """N'...' literals lose their N, 0x... literals become X'...', and a
+    (max) length, which SQLite cannot read, is dropped."""
     out = []
     pieces = list(scan(sql))
     for index, (kind, text) in enumerate(pieces):
@@ -604,18 +613,40 @@ def to_sqlite(sql):
             following = pieces[index + 1][1] if index + 1 < len(pieces) else ""
             if following.startswith("'") and re.search(r"(?<![\w@$#])[Nn]$", text):
                 text = text[:-1]
-            text = HEX_LITERAL.sub(lambda m: "X'%s'" % m.group(1), text)
+            text = MAX_LENGTH.sub("", HEX_LITERAL.sub(lambda m: "X'%s'" % m.group(1), text))
         out.append(text)
-    result = "".join(out)
-    if re.match(r"\s*create\s+table\b", result, re.IGNORECASE):
-        result = TYPE_ARGUMENTS.sub(declared_type, result)
-    return result
+    return "".join(out)
 
 
-def declared_type(match):
-    name = "_".join(part for part in match.groups() if part).lower()
-    register_converter(name)
-    return name
+CREATE_TABLE = re.compile(r"create\s+table\s+(?:if\s+not\s+exists\s+)?([\w\[\]\".]+)\s*\((.*)\)",
+                          re.IGNORECASE | re.DOTALL)
+DROP_TABLE = re.compile(r"drop\s+table\s+(?:if\s+exists\s+)?([\w\[\]\".]+)", re.IGNORECASE)
+COLUMN_DEFINITION = re.compile(r"\s*([\w\[\]\"]+)\s+(\w+)\s*(?:\(\s*(\w+)\s*(?:,\s*(\w+)\s*)?\))?")
+
+
+def unquoted(name):
+    return name.strip("[]\"").split(".")[-1]
+
+
+def declared_columns(body):
+    """{column name: spec} of the column definitions of a CREATE TABLE."""
+    columns, depth, start = {}, 0, 0
+    pieces = []
+    for index, char in enumerate(body):
+        depth += char == "("
+        depth -= char == ")"
+        if char == "," and depth == 0:
+            pieces.append(body[start:index])
+            start = index + 1
+    pieces.append(body[start:])
+    for piece in pieces:
+        match = COLUMN_DEFINITION.match(piece)
+        if match:
+            name, base, *args = match.groups()
+            spec = spec_of(base, [a for a in args if a])
+            if spec:
+                columns[unquoted(name).lower()] = spec
+    return columns
 
 
 BEGIN = re.compile(r"begin\s+tran(saction)?(\s+\w+)?", re.IGNORECASE)
@@ -678,11 +709,16 @@ class Reply:
         body = bytes([kind]) + new + old
         self.add(bytes([TOKEN_ENVCHANGE]) + struct.pack("<H", len(body)) + body)
 
-    def result_set(self, names, rows):
+    def result_set(self, names, rows, statement=""):
         version = self.session.version
         types = []
-        for index in range(len(names)):
-            base, args = inferred_spec([row[index] for row in rows])
+        for index, name in enumerate(names):
+            hint = re.fullmatch(r"(.*?)\s*\[(\w+)(?:\((\w+)(?:,(\w+))?\))?\]", name)
+            if hint:
+                name = names[index] = hint.group(1)
+            spec = (spec_of(hint.group(2), [a for a in hint.groups()[2:] if a]) if hint else
+                    CATALOG.column_spec(statement, name))
+            base, args = spec or inferred_spec([row[index] for row in rows])
             types.append(ColumnType(base, args, version))
         usertype = struct.pack("<I" if version >= TDS72 else "<H", 0)
         meta = bytearray([TOKEN_COLMETADATA]) + struct.pack("<H", len(names))
@@ -692,8 +728,6 @@ class Reply:
         for row in rows:
             body.append(TOKEN_ROW)
             for value, column in zip(row, types):
-                if isinstance(value, Typed):
-                    value = value.value
                 body += column.write(value)
         self.add(bytes(meta) + bytes(body))
 
@@ -819,8 +853,7 @@ class Session(socketserver.BaseRequestHandler):
             reply.done(TOKEN_DONE, DONE_ERROR)
             reply.send()
             return False
-        self.db = sqlite3.connect(config.uri, uri=True, isolation_level=None, check_same_thread=False,
-                                  detect_types=sqlite3.PARSE_DECLTYPES | sqlite3.PARSE_COLNAMES)
+        self.db = sqlite3.connect(config.uri, uri=True, isolation_level=None, check_same_thread=False)
         reply.envchange(1, b_varchar(config.database), b_varchar("master"))
         reply.message(TOKEN_INFO, 5701, 0, "Changed database context to '%s'." % config.database, 2)
         reply.envchange(7, bytes([len(COLLATION)]) + COLLATION, b"\x00")
@@ -954,11 +987,22 @@ class Session(socketserver.BaseRequestHandler):
         if SET_OPTION.fullmatch(statement):
             return None
         cursor = self.execute(to_sqlite(statement), parameters)
+        self.note_schema(statement)
         if cursor.description is None:
             return cursor.rowcount if cursor.rowcount >= 0 else None
         rows = self.fetch(cursor)
-        reply.result_set([d[0] for d in cursor.description], rows)
+        reply.result_set([d[0] for d in cursor.description], rows, statement)
         return len(rows)
+
+    @staticmethod
+    def note_schema(statement):
+        """Keeps the declared types of a table just made, forgets a dropped one."""
+        created = CREATE_TABLE.match(statement)
+        if created:
+            CATALOG.add(unquoted(created.group(1)), declared_columns(created.group(2)))
+        dropped = DROP_TABLE.match(statement)
+        if dropped:
+            CATALOG.drop(unquoted(dropped.group(1)))
 
     def execute(self, sql, parameters=None):
         """Runs sql, waiting while another session holds a lock it needs."""
