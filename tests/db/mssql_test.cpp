@@ -108,7 +108,8 @@ TEST_F(MsSqlTest, TextParametersArriveAsData) {
         *connection, "insert into notes (id, body) values (:id, :body)",
         {{"id", TDbValue::OfInt32(static_cast<int32_t>(i))}, {"body", TDbValue::OfText(texts[i])}});
   }
-  auto rows = Read(*connection, "select id, body from notes order by id");
+  auto rows =
+      Read(*connection, "select id, coalesce(body, N'<null>') as body from notes order by id");
   ASSERT_EQ(rows.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(rows[i][1], texts[i]) << "text " << i;
