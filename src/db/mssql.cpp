@@ -1,7 +1,6 @@
 #include "db/mssql.h"
 
 #include <sybdb.h>
-#include <sybfront.h>  // must come before sybdb.h
 
 #include <algorithm>
 #include <cstdint>
@@ -444,16 +443,16 @@ class TMsSqlRows : public TFetchedRows {
     if (pending_.IsDone()) return false;
     DBPROCESS* handle = process_.Handle();
     TCall call(process_.Messages());
-    for (;;) {
-      const STATUS status = call.Check(dbnextrow(handle));
-      if (status == REG_ROW) break;
-      if (status == NO_MORE_ROWS) {
-        process_.SkipResults(call);
-        pending_.Done();
-        return false;
-      }
-      // A COMPUTE row: not part of the result set.
+    STATUS status;
+    while ((status = call.Check(dbnextrow(handle))) > 0) {
+      // A COMPUTE row (numbered from 1): not part of the result set.
     }
+    if (status == NO_MORE_ROWS) {
+      process_.SkipResults(call);
+      pending_.Done();
+      return false;
+    }
+    if (status != REG_ROW) call.Fail();
     Row.clear();
     for (int i = 1; i <= dbnumcols(handle); ++i) Row.push_back(ColumnText(handle, i));
     call.Check(SUCCEED);  // a conversion the library reported
