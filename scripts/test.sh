@@ -53,7 +53,8 @@ else
 fi
 
 # The tests whose point is concurrency run once more under ThreadSanitizer.
-tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test)
+tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test mssql_test
+  mssql_route_test)
 if build "$root/build/tsan" "thread" "${tsan_targets[@]}"; then
   run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload|ThreadPool'
 else

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.h"
+#include "support/closedport.h"
 #include "support/tdspeer.h"
 
 namespace tesk {
 namespace {
 
+using testing::TClosedPort;
 using testing::TTdsPeer;
 
 class MsSqlTest : public ::testing::Test {
@@ -254,14 +256,9 @@ TEST_F(MsSqlTest, LoginErrors) {
 }
 
 TEST_F(MsSqlTest, UnreachableServer) {
-  // A port that was free a moment ago: nothing listens there.
-  int port;
-  {
-    TTdsPeer gone;
-    port = gone.Port();
-  }
+  TClosedPort closed;
   TDBJson db = peer_->Db();
-  db.host = "127.0.0.1:" + std::to_string(port);
+  db.host = "127.0.0.1:" + std::to_string(closed.Port());
   EXPECT_EQ(ErrorOf([&] { OpenConnection(db); }),
             "Unable to connect: Adaptive Server is unavailable or does not exist (127.0.0.1) "
             "(Connection refused)");

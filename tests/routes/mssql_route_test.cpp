@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/closedport.h"
 #include "support/logwatch.h"
 #include "support/stringsink.h"
 #include "support/tdspeer.h"
@@ -25,6 +26,7 @@
 namespace tesk {
 namespace {
 
+using testing::TClosedPort;
 using testing::TLogWatch;
 using testing::TStringSink;
 using testing::TTdsPeer;
@@ -274,7 +276,7 @@ TEST_F(MsSqlRouteTest, StatementErrors) {
 
 struct TConnectionCase {
   const char* Name;
-  void (*Spoil)(TDBJson& Db, int FreePort);
+  void (*Spoil)(TDBJson& Db, int ClosedPort);
   const char* Error;
 };
 
@@ -284,21 +286,17 @@ const TConnectionCase kConnectionCases[] = {
     {"unknown database", [](TDBJson& Db, int) { Db.database = "other"; },
      "Cannot open database \"other\" requested by the login. The login failed."},
     {"unreachable host",
-     [](TDBJson& Db, int FreePort) { Db.host = "127.0.0.1:" + std::to_string(FreePort); },
+     [](TDBJson& Db, int ClosedPort) { Db.host = "127.0.0.1:" + std::to_string(ClosedPort); },
      "Unable to connect: Adaptive Server is unavailable or does not exist (127.0.0.1) "
      "(Connection refused)"},
 };
 
 TEST_F(MsSqlRouteTest, ConnectionErrorsAnswer500) {
-  int free_port;
-  {
-    TTdsPeer gone;
-    free_port = gone.Port();
-  }
+  TClosedPort closed;
   for (const TConnectionCase& c : kConnectionCases) {
     SCOPED_TRACE(c.Name);
     TConfigJson config = config_;
-    c.Spoil(config.DB, free_port);
+    c.Spoil(config.DB, closed.Port());
     TLogWatch log;
     TAnswer answer = Dispatch(config, Method("select 1 as one", "read"));
     EXPECT_EQ(answer.StatusLine, "HTTP/1.1 500 Internal Server Error");
