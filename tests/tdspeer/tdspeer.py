@@ -17,7 +17,6 @@ import decimal
 import itertools
 import re
 import signal
-import socket
 import socketserver
 import sqlite3
 import struct
@@ -67,7 +66,7 @@ PROGRAM_VERSION = bytes([15, 0, 0x07, 0xD0])  # 15.0.2000
 
 TDS71 = 0x71000001
 TDS72 = 0x72090002
-TDS73 = 0x730B0003
+TDS73 = 0x730A0003
 
 # How long a statement waits for a table another session has locked.
 LOCK_TIMEOUT_SECONDS = 10.0
