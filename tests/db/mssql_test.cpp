@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@ namespace {
 using testing::TClosedPort;
 using testing::TTdsPeer;
 
+using TValues = std::vector<std::pair<std::string, TDbValue>>;
+using TTable = std::vector<std::vector<std::string>>;  // rows of text forms
+
 class MsSqlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { peer_ = new TTdsPeer(); }
@@ -33,20 +37,19 @@ class MsSqlTest : public ::testing::Test {
   static std::unique_ptr<TDbConnection> Connect() { return OpenConnection(peer_->Db()); }
 
   static int64_t Execute(TDbConnection& Connection, const std::string& Sql,
-                         const std::vector<std::pair<std::string, TDbValue>>& Values = {}) {
+                         const TValues& Values = {}) {
     TDbQuery query(Connection, Sql);
     for (const auto& [name, value] : Values) query.SetParameter(name, value);
     return query.Execute();
   }
 
   // Every row of the statement's result, each value in its text form.
-  static std::vector<std::vector<std::string>> Read(
-      TDbConnection& Connection, const std::string& Sql,
-      const std::vector<std::pair<std::string, TDbValue>>& Values = {}) {
+  static TTable Read(TDbConnection& Connection, const std::string& Sql,
+                     const TValues& Values = {}) {
     TDbQuery query(Connection, Sql);
     for (const auto& [name, value] : Values) query.SetParameter(name, value);
     std::unique_ptr<TDbRows> rows = query.Open();
-    std::vector<std::vector<std::string>> result;
+    TTable result;
     for (; !rows->Eof(); rows->Next()) {
       result.emplace_back();
       for (size_t i = 0; i < rows->Columns().size(); ++i) result.back().push_back(rows->Value(i));
@@ -81,8 +84,7 @@ TEST_F(MsSqlTest, ConnectsWithTheConnectorTypeName) {
 TEST_F(MsSqlTest, HostWithCommaBeforeThePort) {
   TDBJson db = peer_->Db();
   db.host = "127.0.0.1," + std::to_string(peer_->Port());
-  EXPECT_EQ(Read(*OpenConnection(db), "select 1 as one"),
-            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(Read(*OpenConnection(db), "select 1 as one"), (TTable{{"1"}}));
 }
 
 // Text values that would end a quoted literal, start a comment or a new
@@ -117,7 +119,7 @@ TEST_F(MsSqlTest, TextParametersArriveAsData) {
     EXPECT_EQ(rows[i][1], texts[i]) << "text " << i;
   }
   EXPECT_EQ(Read(*connection, "select count(*) as n from notes"),
-            (std::vector<std::vector<std::string>>{{std::to_string(texts.size())}}));
+            (TTable{{std::to_string(texts.size())}}));
 }
 
 TEST_F(MsSqlTest, IntegerBooleanAndNullParameters) {
@@ -130,8 +132,7 @@ TEST_F(MsSqlTest, IntegerBooleanAndNullParameters) {
            {"b", TDbValue::OfBoolean(false)},
            {"t", TDbValue::OfText("")}});
   EXPECT_EQ(Read(*connection, "select n, b, coalesce(t, N'<null>') as t from flags order by n"),
-            (std::vector<std::vector<std::string>>{{"-2147483648", "True", "<null>"},
-                                                   {"-1", "False", ""}}));
+            (TTable{{"-2147483648", "True", "<null>"}, {"-1", "False", ""}}));
 }
 
 // One name is one parameter however often it is written; an unnamed "?"
@@ -140,7 +141,7 @@ TEST_F(MsSqlTest, RepeatedAndUnnamedPlaceholders) {
   std::unique_ptr<TDbConnection> connection = Connect();
   EXPECT_EQ(Read(*connection, "select :a as x, :A as y, coalesce(?, N'null') as z",
                  {{"a", TDbValue::OfText("same")}}),
-            (std::vector<std::vector<std::string>>{{"same", "same", "null"}}));
+            (TTable{{"same", "same", "null"}}));
 }
 
 TEST_F(MsSqlTest, ExecuteCountsAffectedRows) {
@@ -166,9 +167,8 @@ TEST_F(MsSqlTest, OpenReadsTheFirstResultSet) {
   EXPECT_EQ(
       Read(*connection,
            "insert into sets (n) values (7); select n from sets; insert into sets values (8)"),
-      (std::vector<std::vector<std::string>>{{"7"}}));
-  EXPECT_EQ(Read(*connection, "select count(*) as n from sets"),
-            (std::vector<std::vector<std::string>>{{"2"}}));
+      (TTable{{"7"}}));
+  EXPECT_EQ(Read(*connection, "select count(*) as n from sets"), (TTable{{"2"}}));
   TDbQuery nothing(*connection, "insert into sets (n) values (9)");
   std::unique_ptr<TDbRows> rows = nothing.Open();
   EXPECT_TRUE(rows->Eof());
@@ -185,8 +185,7 @@ TEST_F(MsSqlTest, RowsLeftUnreadAreCancelled) {
     std::unique_ptr<TDbRows> rows = query.Open();
     EXPECT_EQ(rows->Value(0), "1");
   }
-  EXPECT_EQ(Read(*connection, "select count(*) as n from many"),
-            (std::vector<std::vector<std::string>>{{"3"}}));
+  EXPECT_EQ(Read(*connection, "select count(*) as n from many"), (TTable{{"3"}}));
 }
 
 TEST_F(MsSqlTest, CommitKeepsWhatRollbackDiscards) {
@@ -198,8 +197,7 @@ TEST_F(MsSqlTest, CommitKeepsWhatRollbackDiscards) {
   writer->StartTransaction();
   Execute(*writer, "insert into ledger (n) values (2)");
   writer->Rollback();
-  EXPECT_EQ(Read(*Connect(), "select n from ledger"),
-            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(Read(*Connect(), "select n from ledger"), (TTable{{"1"}}));
 }
 
 // The peer, like SQL Server, refuses a ROLLBACK outside a transaction; the
@@ -241,7 +239,7 @@ TEST_F(MsSqlTest, ServerErrorsCarryTheServerMessage) {
   EXPECT_EQ(ErrorOf([&] { Execute(*connection, "update missing_table set n = 1"); }),
             "Invalid object name 'missing_table'.");
   // The connection stays usable after a statement error.
-  EXPECT_EQ(Read(*connection, "select 2 as two"), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(Read(*connection, "select 2 as two"), (TTable{{"2"}}));
 }
 
 TEST_F(MsSqlTest, LoginErrors) {
