@@ -166,7 +166,7 @@ TYPE_DEFAULTS = {
 }
 
 
-def spec_of(base, args):
+def type_of(base, args):
     """(base, args) of a type written as base and its arguments, or None when
     the peer does not describe it."""
     base = base.lower()
@@ -181,7 +181,7 @@ class Catalog:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.tables = {}  # table name -> {column name -> spec}, names in lower case
+        self.tables = {}  # table name -> {column name -> sqltype}, names in lower case
 
     def add(self, table, columns):
         with self.lock:
@@ -191,14 +191,14 @@ class Catalog:
         with self.lock:
             self.tables.pop(table.lower(), None)
 
-    def column_spec(self, statement, column):
+    def column_type(self, statement, column):
         """The declared type of a result column named column, looked up in
         the tables that statement names."""
         with self.lock:
             for name in identifiers(statement):
-                spec = self.tables.get(name, {}).get(column.lower())
-                if spec:
-                    return spec
+                sqltype = self.tables.get(name, {}).get(column.lower())
+                if sqltype:
+                    return sqltype
         return None
 
 
@@ -514,7 +514,7 @@ def clock_text(value, scale):
     return text + ("." + str(nanoseconds).zfill(9)[:scale] if scale else "")
 
 
-def inferred_spec(values):
+def inferred_type(values):
     """The type of a column from its values when no declared type is known."""
     present = [v for v in values if v is not None]
     if not present:
@@ -628,7 +628,7 @@ def unquoted(name):
 
 
 def declared_columns(body):
-    """{column name: spec} of the column definitions of a CREATE TABLE."""
+    """{column name: sqltype} of the column definitions of a CREATE TABLE."""
     columns, depth, start = {}, 0, 0
     pieces = []
     for index, char in enumerate(body):
@@ -642,9 +642,9 @@ def declared_columns(body):
         match = COLUMN_DEFINITION.match(piece)
         if match:
             name, base, *args = match.groups()
-            spec = spec_of(base, [a for a in args if a])
-            if spec:
-                columns[unquoted(name).lower()] = spec
+            sqltype = type_of(base, [a for a in args if a])
+            if sqltype:
+                columns[unquoted(name).lower()] = sqltype
     return columns
 
 
@@ -715,9 +715,9 @@ class Reply:
             hint = re.fullmatch(r"(.*?)\s*\[(\w+)(?:\((\w+)(?:,(\w+))?\))?\]", name)
             if hint:
                 name = names[index] = hint.group(1)
-            spec = (spec_of(hint.group(2), [a for a in hint.groups()[2:] if a]) if hint else
-                    CATALOG.column_spec(statement, name))
-            base, args = spec or inferred_spec([row[index] for row in rows])
+            sqltype = (type_of(hint.group(2), [a for a in hint.groups()[2:] if a]) if hint else
+                    CATALOG.column_type(statement, name))
+            base, args = sqltype or inferred_type([row[index] for row in rows])
             types.append(ColumnType(base, args, version))
         usertype = struct.pack("<I" if version >= TDS72 else "<H", 0)
         meta = bytearray([TOKEN_COLMETADATA]) + struct.pack("<H", len(names))
