@@ -28,11 +28,20 @@ using TTable = std::vector<std::vector<std::string>>;  // rows of text forms
 
 class MsSqlTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = new TTdsPeer(); }
+  // A failure here is reported by every test: GoogleTest would otherwise
+  // count the tests as skipped.
+  static void SetUpTestSuite() {
+    try {
+      peer_ = new TTdsPeer();
+    } catch (const std::exception& error) {
+      start_error_ = error.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
   }
+  void SetUp() override { ASSERT_NE(peer_, nullptr) << start_error_; }
 
   static std::unique_ptr<TDbConnection> Connect() { return OpenConnection(peer_->Db()); }
 
@@ -69,9 +78,11 @@ class MsSqlTest : public ::testing::Test {
   }
 
   static TTdsPeer* peer_;
+  static std::string start_error_;
 };
 
 TTdsPeer* MsSqlTest::peer_ = nullptr;
+std::string MsSqlTest::start_error_;
 
 TEST_F(MsSqlTest, ConnectsWithTheConnectorTypeName) {
   std::unique_ptr<TDbConnection> connection = Connect();

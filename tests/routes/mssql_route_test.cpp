@@ -97,10 +97,16 @@ TMethodJson Method(const std::string& Sql, const std::string& Execute,
 
 class MsSqlRouteTest : public ::testing::Test {
  protected:
+  // A failure here is reported by every test: GoogleTest would otherwise
+  // count the tests as skipped.
   static void SetUpTestSuite() {
-    peer_ = new TTdsPeer();
-    std::unique_ptr<TDbConnection> connection = OpenConnection(peer_->Db());
-    for (const char* sql : kSchema) TDbQuery(*connection, sql).Execute();
+    try {
+      peer_ = new TTdsPeer();
+      std::unique_ptr<TDbConnection> connection = OpenConnection(peer_->Db());
+      for (const char* sql : kSchema) TDbQuery(*connection, sql).Execute();
+    } catch (const std::exception& error) {
+      setup_error_ = error.what();
+    }
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -108,6 +114,7 @@ class MsSqlRouteTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_EQ(setup_error_, "");
     config_.DB = peer_->Db();
     config_.SessionPath = temp_ / "sessions";
     config_.PublicPath = temp_ / "public/";
@@ -141,11 +148,13 @@ class MsSqlRouteTest : public ::testing::Test {
 
   static constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
   static TTdsPeer* peer_;
+  static std::string setup_error_;
   TTempDir temp_;
   TConfigJson config_;
 };
 
 TTdsPeer* MsSqlRouteTest::peer_ = nullptr;
+std::string MsSqlRouteTest::setup_error_;
 
 TEST_F(MsSqlRouteTest, TypesAndTheirTextForms) {
   TLogWatch log;

@@ -4,7 +4,7 @@
 // ends when the thread that started it does, so a crashed test leaves none
 // behind: start it on a thread that outlives its use (the main thread).
 //
-// Needs TESK_SOURCE_DIR (the test targets define it) and python3.
+// Needs TESK_SOURCE_DIR and TESK_PYTHON3 (the test targets define both).
 #pragma once
 
 #include <fcntl.h>
@@ -26,9 +26,11 @@ class TTdsPeer {
   static constexpr const char* kUser = "tesk";
   static constexpr const char* kPassword = "peer-Secret'1";
   static constexpr const char* kDatabase = "tesk";
+  // Generous: a loaded machine may run sanitizer builds side by side.
+  static constexpr int kStartSeconds = 60;
 
   // Throws std::runtime_error when the peer does not announce its port
-  // within ten seconds.
+  // within kStartSeconds.
   TTdsPeer() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -38,8 +40,8 @@ class TTdsPeer {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(out[1], STDOUT_FILENO);
       const std::string script = std::string(TESK_SOURCE_DIR) + "/tests/tdspeer/tdspeer.py";
-      ::execlp("python3", "python3", script.c_str(), "--port", "0", "--user", kUser, "--password",
-               kPassword, "--database", kDatabase, static_cast<char*>(nullptr));
+      ::execl(TESK_PYTHON3, TESK_PYTHON3, script.c_str(), "--port", "0", "--user", kUser,
+              "--password", kPassword, "--database", kDatabase, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -75,7 +77,9 @@ class TTdsPeer {
     std::string line;
     char c;
     pollfd wait{Fd, POLLIN, 0};
-    while (::poll(&wait, 1, 10000) == 1 && ::read(Fd, &c, 1) == 1 && c != '\n') line += c;
+    while (::poll(&wait, 1, kStartSeconds * 1000) == 1 && ::read(Fd, &c, 1) == 1 && c != '\n') {
+      line += c;
+    }
     return line;
   }
 
