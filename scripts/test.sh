@@ -43,7 +43,7 @@ totals=$(mktemp)
 trap 'rm -f "$totals"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp
 
 if build "$root/build/test" "address,undefined"; then
   run_ctest "$root/build/test"
