@@ -74,7 +74,7 @@ if ! start_dbservers; then
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp
 
 if build "$root/build/test" "address,undefined"; then
   run_ctest "$root/build/test"
@@ -84,7 +84,8 @@ else
 fi
 
 # The tests whose point is concurrency run once more under ThreadSanitizer.
-tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test dbpool_test routedb_test)
+tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test dbpool_test
+  routedb_test mssql_test mssql_route_test)
 if build "$root/build/tsan" "thread" "${tsan_targets[@]}"; then
   run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload|ThreadPool'
 else

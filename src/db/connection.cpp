@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include "db/mariadb.h"
+#include "db/mssql.h"
 #include "db/postgres.h"
 #include "db/sqlite.h"
 #include "util/textutil.h"
@@ -24,6 +25,7 @@ constexpr TConnectorType kConnectorTypes[] = {
     {"mysql5.5", "MySQL 5.5", &ConnectMariaDb}, {"mysql5.1", "MySQL 5.1", &ConnectMariaDb},
     {"mysql5.0", "MySQL 5.0", &ConnectMariaDb}, {"postgre", "PostgreSQL", &ConnectPostgres},
     {"sqlite", "SQLite", &ConnectSqlite},
+    {"mssql", "MSSQLServer", &ConnectMsSql},
 };
 
 const TConnectorType* FindConnectorType(std::string_view Driver) {

@@ -131,8 +131,8 @@ class TDbConnection {
 
 // Opens a connection with the settings of Db, choosing the connector from
 // Db.driver exactly as written ("mysql", "mysql5.6", "mysql5.5", "mysql5.1",
-// "mysql5.0", "postgre", "sqlite"). Throws TDbError: for any other driver
-// word the text is: Unknown connector type: ""
+// "mysql5.0", "postgre", "mssql", "sqlite"). Throws TDbError: for any other
+// driver word the text is: Unknown connector type: ""
 std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db);
 
 // The connector type name for a driver word, or "" when it names none.

@@ -1,0 +1,586 @@
+#include "db/mssql.h"
+
+#include <sybdb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/textforms.h"
+
+namespace tesk {
+
+namespace {
+
+// Seconds a login, and a wait for a statement's answer, may take.
+constexpr int kLoginTimeoutSeconds = 10;
+constexpr int kQueryTimeoutSeconds = 60;
+
+// The longest text (in client bytes) sent as nvarchar; the library doubles
+// the length for UTF-16 and falls back to the server's single-byte code page
+// beyond 8000 bytes, so longer texts go as ntext, which keeps every
+// character.
+constexpr size_t kLongestNVarChar = 4000;
+
+// Run after login. Without SET TEXTSIZE the server cuts (max) and text
+// values at 4 KiB for DB-Library clients; the ANSI options are the ones
+// every current SQL Server client uses, and which indexed views, filtered
+// indexes and computed columns require.
+constexpr const char* kSessionSetup =
+    "SET TEXTSIZE 2147483647; SET ANSI_NULLS ON; SET ANSI_PADDING ON; SET ANSI_WARNINGS ON; "
+    "SET ANSI_NULL_DFLT_ON ON; SET CONCAT_NULL_YIELDS_NULL ON; SET QUOTED_IDENTIFIER ON; "
+    "SET ARITHABORT ON";
+
+// ---------------------------------------------------------------------------
+// Messages. DB-Library reports errors through two process-wide handlers,
+// called on the thread of the library call that raised them. Each
+// connection collects its own: while one of its calls runs, tCollector
+// points at its collector.
+
+// The first error of the current call.
+class TMessages {
+ public:
+  void Add(std::string Text) {
+    if (first_.empty()) first_ = std::move(Text);
+  }
+  bool HasError() const { return !first_.empty(); }
+  void Clear() { first_.clear(); }
+  // The error text, or Fallback when the library failed without one.
+  std::string Text(const char* Fallback) const { return HasError() ? first_ : Fallback; }
+
+ private:
+  std::string first_;
+};
+
+thread_local TMessages* tCollector = nullptr;
+
+int HandleError(DBPROCESS*, int, int Error, int OsError, char* ErrorText, char* OsErrorText) {
+  // SYBESMSG only says that the server sent messages (the message handler
+  // has them); SYBEINTF that the host is not named in a configuration file,
+  // which is expected: hosts are taken as they are.
+  if (tCollector != nullptr && Error != SYBESMSG && Error != SYBEINTF) {
+    std::string text = ErrorText != nullptr ? ErrorText : "DB-Library error";
+    if (OsError != DBNOERR && OsError != 0 && OsErrorText != nullptr) {
+      text += std::string(" (") + OsErrorText + ")";
+    }
+    tCollector->Add(std::move(text));
+  }
+  // Never INT_EXIT: the library would end the process.
+  return INT_CANCEL;
+}
+
+int HandleMessage(DBPROCESS*, DBINT, int, int Severity, char* Text, char*, char*, int) {
+  // Severities up to 10 are informational ("Changed database context").
+  if (tCollector != nullptr && Severity > 10 && Text != nullptr) tCollector->Add(Text);
+  return 0;
+}
+
+void InitialiseClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (dbinit() == FAIL) throw TDbError("DB-Library could not be initialised");
+    dberrhandle(&HandleError);
+    dbmsghandle(&HandleMessage);
+    dbsetlogintime(kLoginTimeoutSeconds);
+    dbsettime(kQueryTimeoutSeconds);
+  });
+}
+
+// One operation's library calls: routes the handlers' messages to Messages
+// while it lives and turns failures into TDbError.
+class TCall {
+ public:
+  explicit TCall(TMessages& Messages) : messages_(Messages), previous_(tCollector) {
+    messages_.Clear();
+    tCollector = &messages_;
+  }
+  ~TCall() { tCollector = previous_; }
+  TCall(const TCall&) = delete;
+  TCall& operator=(const TCall&) = delete;
+
+  // Result, unless it is FAIL or an error arrived: then throws.
+  RETCODE Check(RETCODE Result) {
+    if (Result == FAIL || messages_.HasError()) Fail();
+    return Result;
+  }
+  [[noreturn]] void Fail() { throw TDbError(messages_.Text("the database library call failed")); }
+
+ private:
+  TMessages& messages_;
+  TMessages* previous_;
+};
+
+// ---------------------------------------------------------------------------
+// Text forms of column values.
+
+enum class TColumnKind { Integer, Bit, Float, Money, Date, Time, DateTime, Bytes, Converted };
+
+TColumnKind KindOf(int Type) {
+  switch (Type) {
+    case SYBINT1:
+    case SYBINT2:
+    case SYBINT4:
+    case SYBINT8:
+    case SYBINTN:
+      return TColumnKind::Integer;
+    case SYBBIT:
+    case SYBBITN:
+      return TColumnKind::Bit;
+    case SYBREAL:
+    case SYBFLT8:
+    case SYBFLTN:
+      return TColumnKind::Float;
+    case SYBMONEY:
+    case SYBMONEY4:
+    case SYBMONEYN:
+      return TColumnKind::Money;
+    case SYBMSDATE:
+    case SYBDATE:
+      return TColumnKind::Date;
+    case SYBMSTIME:
+    case SYBTIME:
+    case SYBBIGTIME:
+      return TColumnKind::Time;
+    case SYBDATETIME:
+    case SYBDATETIME4:
+    case SYBDATETIMN:
+    case SYBMSDATETIME2:
+    case SYBMSDATETIMEOFFSET:
+    case SYBBIGDATETIME:
+      return TColumnKind::DateTime;
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBTEXT:
+    case SYBNTEXT:
+    case SYBNVARCHAR:
+    case SYBBINARY:
+    case SYBVARBINARY:
+    case SYBIMAGE:
+      return TColumnKind::Bytes;
+    default:  // decimal, numeric, uniqueidentifier, ...: the library's own text
+      return TColumnKind::Converted;
+  }
+}
+
+template <typename T>
+T Load(const BYTE* Data) {
+  T value;
+  std::memcpy(&value, Data, sizeof value);
+  return value;
+}
+
+// Integers, floating point and money come in the width of their column.
+std::string IntegerText(const BYTE* Data, DBINT Length) {
+  switch (Length) {
+    case 1:
+      return std::to_string(Load<uint8_t>(Data));  // tinyint is unsigned
+    case 2:
+      return std::to_string(Load<int16_t>(Data));
+    case 4:
+      return std::to_string(Load<int32_t>(Data));
+    default:
+      return std::to_string(Load<int64_t>(Data));
+  }
+}
+
+std::string FloatText(const BYTE* Data, DBINT Length) {
+  return Length == 4 ? FormatSingle(Load<float>(Data)) : FormatFloat(Load<double>(Data));
+}
+
+// Money is a count of ten-thousandths: 4 bytes, or 8 with the high half first.
+std::string MoneyText(const BYTE* Data, DBINT Length) {
+  int64_t units = 0;
+  if (Length == 4) {
+    units = Load<DBMONEY4>(Data).mny4;
+  } else {
+    const DBMONEY money = Load<DBMONEY>(Data);
+    units = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(money.mnyhigh)) << 32 |
+                                 static_cast<uint32_t>(money.mnylow));
+  }
+  return FormatFloat(static_cast<double>(units) / 10000.0);
+}
+
+std::string DateTimeText(DBPROCESS* Process, int Type, TColumnKind Kind, BYTE* Data) {
+  DBDATEREC2 cracked{};
+  if (dbanydatecrack(Process, &cracked, Type, Data) == FAIL) {
+    throw TDbError("a date or time value could not be read");
+  }
+  // The record counts months from 0.
+  const TDateTimeParts parts{cracked.dateyear, cracked.datemonth + 1, cracked.datedmonth,
+                             cracked.datehour, cracked.dateminute,    cracked.datesecond};
+  if (Kind == TColumnKind::Date) return FormatDate(parts);
+  if (Kind == TColumnKind::Time) return FormatTime(parts);
+  return FormatDateTime(parts);
+}
+
+std::string ConvertedText(DBPROCESS* Process, int Type, BYTE* Data, DBINT Length) {
+  std::vector<BYTE> text(2 * static_cast<size_t>(Length) + 64);
+  DBINT written = dbconvert(Process, Type, Data, Length, SYBVARCHAR, text.data(),
+                            static_cast<DBINT>(text.size()));
+  if (written < 0) throw TDbError("a value could not be converted to text");
+  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(written));
+}
+
+// The current row's value of Column (from 1) in its text form; NULL gives "".
+std::string ColumnText(DBPROCESS* Process, int Column) {
+  BYTE* data = dbdata(Process, Column);
+  if (data == nullptr) return {};
+  const DBINT length = dbdatlen(Process, Column);
+  const int type = dbcoltype(Process, Column);
+  const TColumnKind kind = KindOf(type);
+  switch (kind) {
+    case TColumnKind::Integer:
+      return IntegerText(data, length);
+    case TColumnKind::Bit:
+      return FormatBoolean(data[0] != 0);
+    case TColumnKind::Float:
+      return FloatText(data, length);
+    case TColumnKind::Money:
+      return MoneyText(data, length);
+    case TColumnKind::Date:
+    case TColumnKind::Time:
+    case TColumnKind::DateTime:
+      return DateTimeText(Process, type, kind, data);
+    case TColumnKind::Bytes:
+      return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    case TColumnKind::Converted:
+      return ConvertedText(Process, type, data, length);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The arguments of one sp_executesql call. The library keeps pointers to
+// them until the call is sent.
+
+class TExecuteSql {
+ public:
+  TExecuteSql(const TParsedStatement& Statement, const std::vector<TDbValue>& Values) {
+    auto empty_text = [&](size_t Parameter) {
+      return Values[Parameter].Kind == TDbValue::TKind::Text && Values[Parameter].Text.empty();
+    };
+    text_ = Statement.Render([&](size_t Parameter, size_t) {
+      return empty_text(Parameter) ? std::string("N''") : ParameterName(Parameter);
+    });
+    for (size_t i = 0; i < Values.size(); ++i) {
+      if (empty_text(i)) continue;
+      if (!definition_.empty()) definition_ += ",";
+      definition_ += ParameterName(i) + " " + SqlType(Values[i]);
+      arguments_.push_back(
+          TArgument{ParameterName(i), &Values[i], Values[i].Bool ? BYTE(1) : BYTE(0)});
+    }
+  }
+
+  // Queues the call's arguments on Process; the caller sends them.
+  void Queue(DBPROCESS* Process, TCall& Call) {
+    Call.Check(dbrpcinit(Process, "sp_executesql", 0));
+    QueueText(Process, Call, nullptr, text_);
+    if (arguments_.empty()) return;
+    QueueText(Process, Call, nullptr, definition_);
+    for (TArgument& argument : arguments_) QueueValue(Process, Call, argument);
+  }
+
+ private:
+  struct TArgument {
+    std::string Name;
+    const TDbValue* Value;
+    BYTE Bit;
+  };
+
+  static std::string ParameterName(size_t Parameter) {
+    return "@P" + std::to_string(Parameter + 1);
+  }
+
+  static const char* SqlType(const TDbValue& Value) {
+    switch (Value.Kind) {
+      case TDbValue::TKind::Int32:
+        return "int";
+      case TDbValue::TKind::Boolean:
+        return "bit";
+      case TDbValue::TKind::Text:
+        return "nvarchar(max)";
+      case TDbValue::TKind::Null:
+        break;
+    }
+    return "nvarchar(4000)";
+  }
+
+  static void QueueText(DBPROCESS* Process, TCall& Call, const char* Name,
+                        const std::string& Text) {
+    const int type = Text.size() <= kLongestNVarChar ? SYBVARCHAR : SYBNTEXT;
+    BYTE* bytes = reinterpret_cast<BYTE*>(const_cast<char*>(Text.data()));
+    Call.Check(dbrpcparam(Process, Name, 0, type, -1, static_cast<DBINT>(Text.size()), bytes));
+  }
+
+  static void QueueValue(DBPROCESS* Process, TCall& Call, TArgument& Argument) {
+    const char* name = Argument.Name.c_str();
+    const TDbValue& value = *Argument.Value;
+    switch (value.Kind) {
+      case TDbValue::TKind::Text:
+        return QueueText(Process, Call, name, value.Text);
+      case TDbValue::TKind::Int32: {
+        BYTE* number = reinterpret_cast<BYTE*>(const_cast<int32_t*>(&value.Int));
+        Call.Check(dbrpcparam(Process, name, 0, SYBINT4, -1, -1, number));
+        return;
+      }
+      case TDbValue::TKind::Boolean:
+        Call.Check(dbrpcparam(Process, name, 0, SYBBIT, -1, -1, &Argument.Bit));
+        return;
+      case TDbValue::TKind::Null:  // a zero length sends NULL
+        Call.Check(dbrpcparam(Process, name, 0, SYBVARCHAR, -1, 0, nullptr));
+        return;
+    }
+  }
+
+  std::string text_;
+  std::string definition_;
+  std::vector<TArgument> arguments_;
+};
+
+// ---------------------------------------------------------------------------
+
+// One open DB-Library connection and the messages of the calls made on it.
+class TProcess {
+ public:
+  explicit TProcess(DBPROCESS* Process) : process_(Process) {}
+  ~TProcess() {
+    TCall call(messages_);
+    dbclose(process_);
+  }
+  TProcess(const TProcess&) = delete;
+  TProcess& operator=(const TProcess&) = delete;
+
+  DBPROCESS* Handle() const { return process_; }
+  TMessages& Messages() { return messages_; }
+
+  // Runs a batch of fixed statements and reads all it returns.
+  void RunBatch(const char* Sql) {
+    TCall call(messages_);
+    call.Check(dbcmd(process_, Sql));
+    call.Check(dbsqlexec(process_));
+    SkipResults(call);
+  }
+
+  // The first column of the first row of a fixed query, read as an integer.
+  int64_t QueryInteger(const char* Sql) {
+    TCall call(messages_);
+    call.Check(dbcmd(process_, Sql));
+    call.Check(dbsqlexec(process_));
+    int64_t value = 0;
+    while (call.Check(dbresults(process_)) != NO_MORE_RESULTS) {
+      while (call.Check(dbnextrow(process_)) != NO_MORE_ROWS) {
+        if (dbnumcols(process_) > 0 && dbdata(process_, 1) != nullptr) {
+          value = std::stoll(ColumnText(process_, 1));
+        }
+      }
+    }
+    return value;
+  }
+
+  void Send(TExecuteSql Arguments) {
+    TCall call(messages_);
+    Arguments.Queue(process_, call);
+    call.Check(dbrpcsend(process_));
+    call.Check(dbsqlok(process_));
+  }
+
+  // Moves to the first result set with columns; false when the answer has
+  // none left.
+  bool NextResultSet() {
+    TCall call(messages_);
+    while (call.Check(dbresults(process_)) != NO_MORE_RESULTS) {
+      if (dbnumcols(process_) > 0) return true;
+    }
+    return false;
+  }
+
+  // Reads the rest of the answer, dropping its rows.
+  void SkipResults(TCall& Call) {
+    while (Call.Check(dbresults(process_)) != NO_MORE_RESULTS) Call.Check(dbcanquery(process_));
+  }
+
+  // The row count the server reported for the last statement of the answer
+  // just read; 0 when it reported none.
+  int64_t LastCount() const {
+    const DBINT count = dbcount(process_);
+    return count < 0 ? 0 : count;
+  }
+
+  // Drops what remains of the answer. Errors are ignored: a connection
+  // whose answer was cut short is not used again.
+  void Cancel() noexcept {
+    TCall call(messages_);
+    dbcancel(process_);
+  }
+
+ private:
+  DBPROCESS* process_;
+  TMessages messages_;
+};
+
+// The rows of the current result set. The rest of the answer is read when
+// the last row has been fetched, and dropped when the rows go before that.
+class TMsSqlRows : public TFetchedRows {
+ public:
+  // An answer without a result set has no columns.
+  TMsSqlRows(TProcess& Process, bool HasResultSet) : process_(Process), pending_(Process) {
+    if (!HasResultSet) {
+      pending_.Done();
+      Start({});
+      return;
+    }
+    DBPROCESS* handle = process_.Handle();
+    std::vector<std::string> columns;
+    for (int i = 1; i <= dbnumcols(handle); ++i) columns.emplace_back(dbcolname(handle, i));
+    Start(std::move(columns));
+  }
+
+ protected:
+  bool FetchRow(std::vector<std::string>& Row) override {
+    if (pending_.IsDone()) return false;
+    DBPROCESS* handle = process_.Handle();
+    TCall call(process_.Messages());
+    STATUS status;
+    while ((status = call.Check(dbnextrow(handle))) > 0) {
+      // A COMPUTE row (numbered from 1): not part of the result set.
+    }
+    if (status == NO_MORE_ROWS) {
+      process_.SkipResults(call);
+      pending_.Done();
+      return false;
+    }
+    if (status != REG_ROW) call.Fail();
+    Row.clear();
+    for (int i = 1; i <= dbnumcols(handle); ++i) Row.push_back(ColumnText(handle, i));
+    call.Check(SUCCEED);  // a conversion the library reported
+    return true;
+  }
+
+ private:
+  // Cancels the answer on destruction unless it was read to the end; a
+  // member, so that it also runs when the constructor throws.
+  class TPending {
+   public:
+    explicit TPending(TProcess& Process) : process_(Process) {}
+    ~TPending() {
+      if (!done_) process_.Cancel();
+    }
+    TPending(const TPending&) = delete;
+    TPending& operator=(const TPending&) = delete;
+    void Done() { done_ = true; }
+    bool IsDone() const { return done_; }
+
+   private:
+    TProcess& process_;
+    bool done_ = false;
+  };
+
+  TProcess& process_;
+  TPending pending_;
+};
+
+class TMsSqlStatement : public TDbStatement {
+ public:
+  TMsSqlStatement(TProcess& Process, const TParsedStatement& Statement)
+      : process_(Process), statement_(Statement) {}
+
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
+    process_.Send(TExecuteSql(statement_, Values));
+    const bool has_result_set = process_.NextResultSet();
+    return std::make_unique<TMsSqlRows>(process_, has_result_set);
+  }
+
+  int64_t Execute(const std::vector<TDbValue>& Values) override {
+    process_.Send(TExecuteSql(statement_, Values));
+    TCall call(process_.Messages());
+    process_.SkipResults(call);
+    return process_.LastCount();
+  }
+
+ private:
+  TProcess& process_;
+  const TParsedStatement statement_;
+};
+
+// ---------------------------------------------------------------------------
+// Login.
+
+struct TLoginDeleter {
+  void operator()(LOGINREC* Login) const { dbloginfree(Login); }
+};
+using TLogin = std::unique_ptr<LOGINREC, TLoginDeleter>;
+
+// The server name as DB-Library reads it: "host,port" (as SQL Server's own
+// tools write it) becomes "host:port".
+std::string ServerName(const std::string& Host) {
+  if (Host.empty()) return "localhost";
+  const size_t comma = Host.rfind(',');
+  if (comma == std::string::npos || comma + 1 == Host.size()) return Host;
+  const std::string port = Host.substr(comma + 1);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Host;
+  }
+  return Host.substr(0, comma) + ":" + port;
+}
+
+std::unique_ptr<TProcess> Login(const TDBJson& Db) {
+  InitialiseClientLibrary();
+  TMessages messages;
+  TCall call(messages);
+  TLogin login(dblogin());
+  if (!login) call.Fail();
+  call.Check(DBSETLAPP(login.get(), "tesk"));
+  if (!Db.user.empty()) call.Check(DBSETLUSER(login.get(), Db.user.c_str()));
+  call.Check(DBSETLPWD(login.get(), Db.password.c_str()));
+  call.Check(DBSETLCHARSET(login.get(), Db.charset.empty() ? "UTF-8" : Db.charset.c_str()));
+  if (!Db.database.empty()) call.Check(DBSETLDBNAME(login.get(), Db.database.c_str()));
+  call.Check(DBSETLVERSION(login.get(), DBVERSION_74));
+  const std::string server = ServerName(Db.host);
+  DBPROCESS* handle = dbopen(login.get(), server.c_str());
+  if (handle == nullptr) {
+    throw TDbError(messages.Text("the database server could not be reached"));
+  }
+  auto process = std::make_unique<TProcess>(handle);
+  process->RunBatch(kSessionSetup);
+  return process;
+}
+
+class TMsSqlConnection : public TDbConnection {
+ public:
+  TMsSqlConnection(const TDBJson& Db, std::string_view TypeName)
+      : db_(Db), type_name_(TypeName), process_(Login(db_)) {}
+
+  std::string_view TypeName() const override { return type_name_; }
+  void StartTransaction() override { process_->RunBatch("BEGIN TRANSACTION"); }
+  void Commit() override { process_->RunBatch("COMMIT"); }
+  // The server refuses a ROLLBACK without a transaction, and a statement
+  // error may already have ended it.
+  void Rollback() override {
+    if (process_->QueryInteger("SELECT @@TRANCOUNT") > 0) process_->RunBatch("ROLLBACK");
+  }
+  // REQUIRES: no statement of this connection is left.
+  void ResetSession() override {
+    std::unique_ptr<TProcess> fresh = Login(db_);
+    process_ = std::move(fresh);
+  }
+
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
+    return std::make_unique<TMsSqlStatement>(*process_, Statement);
+  }
+
+ private:
+  const TDBJson db_;  // kept to log in again on ResetSession
+  std::string_view type_name_;
+  std::unique_ptr<TProcess> process_;
+};
+
+}  // namespace
+
+std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& Db, std::string_view TypeName) {
+  return std::make_unique<TMsSqlConnection>(Db, TypeName);
+}
+
+}  // namespace tesk
