@@ -24,8 +24,8 @@ constexpr TConnectorType kConnectorTypes[] = {
     {"mysql", "MySQL 5.6", &ConnectMariaDb},    {"mysql5.6", "MySQL 5.6", &ConnectMariaDb},
     {"mysql5.5", "MySQL 5.5", &ConnectMariaDb}, {"mysql5.1", "MySQL 5.1", &ConnectMariaDb},
     {"mysql5.0", "MySQL 5.0", &ConnectMariaDb}, {"postgre", "PostgreSQL", &ConnectPostgres},
-    {"sqlite", "SQLite", &ConnectSqlite},
     {"mssql", "MSSQLServer", &ConnectMsSql},
+    {"sqlite", "SQLite", &ConnectSqlite},
 };
 
 const TConnectorType* FindConnectorType(std::string_view Driver) {

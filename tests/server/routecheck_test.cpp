@@ -288,7 +288,7 @@ const TConfigCase kConfigCases[] = {
      {{"DB", R"j({"driver": "sqlite3"})j"}},
      {},
      {"$DIR/etc.json: line 10, pos 17: DB driver \"sqlite3\" is not known; known: mysql, "
-      "mysql5.6, mysql5.5, mysql5.1, mysql5.0, postgre, sqlite"}},
+      "mysql5.6, mysql5.5, mysql5.1, mysql5.0, postgre, mssql, sqlite"}},
     {"no driver while routes run statements",
      {{"DB", "{}"}},
      {},
