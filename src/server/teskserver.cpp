@@ -89,9 +89,9 @@ void TTeskServer::CloseDatabases() {
 }
 
 void TTeskServer::LoadRoutes() {
-  WriteLog("Info", "Load", "Loading routes...");
+  TryWriteLog("Info", "Load", "Loading routes...");
   FROUTES.Install(BuildRouteTable(Config.RoutePath));
-  WriteLog("Info", "Load", "Routes loaded");
+  TryWriteLog("Info", "Load", "Routes loaded");
 }
 
 std::string TTeskServer::PrepareResponse(const THTTPRequest& PREQUEST, THTTPResponse& PRESPONSE) {
@@ -115,7 +115,7 @@ std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
 
 void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) {
   const std::string FN = CandidateFilePath(FBASEDIR, ARequest.URL);
-  WriteLog("Info", "Request", RequestLogLine(ARequest));
+  TryWriteLog("Info", "Request", RequestLogLine(ARequest));
   const std::string REQUESTPATH = PathBeforeQuery(ARequest.URL);
   const std::string SESSIONFILENAME = PrepareResponse(ARequest, AResponse);
 
@@ -181,7 +181,7 @@ bool TTeskServer::ServeIndexPage(const std::string& REQUESTPATH, THTTPResponse& 
 void TTeskServer::AnswerNotFound(THTTPResponse& AResponse) {
   AResponse.Code = 404;
   AResponse.CodeText = "Not Found";
-  if (!Config.File404.empty()) RenderStream(FBASEDIR + Config.File404, AResponse);
+  if (!Config.File404.empty()) ServeNotFoundPage(FBASEDIR + Config.File404, AResponse);
 }
 
 }  // namespace tesk
