@@ -104,9 +104,12 @@ void TTeskServer::RenderStream(const std::string& FILENAME, THTTPResponse& PRESP
 }
 
 std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
-  // The reload URL is logged without its query string, which holds the secret.
+  // The reload URL is logged without its query string, which holds the
+  // secret; so is any URL with a "secret" field (a mistyped reload URL).
   std::string url = ARequest.URL;
-  if (PathBeforeQuery(url) == kReloadPath) url = kReloadPath;
+  if (PathBeforeQuery(url) == kReloadPath || ARequest.QueryFields.Has("secret")) {
+    url = PathBeforeQuery(url);
+  }
   // Everything but the remote address comes from the client.
   return ControlCharsAsBlanks(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
                               ARequest.Header("User-Agent")) +
