@@ -7,7 +7,7 @@
 // event loops, until --duration seconds or --requests exchanges are done.
 //
 // One reference exchange before the load fixes the expected answer: its status
-// line must be "HTTP/1.1 200 OK", its Content-Length the size of the
+// line must be "HTTP/1.1 200 OK" (or the --expect-status one), its Content-Length the size of the
 // --expect-body file and its body that file's bytes. Every answer under load
 // must then repeat the reference head line for line (header lines named by
 // --ignore-header left out on both sides, for servers that send a Date) and
@@ -110,6 +110,7 @@ struct TOptions {
   std::string Path = "/";
   std::vector<std::string> Headers;
   std::string ExpectBodyFile;
+  std::string ExpectStatus = "200 OK";  // of the reference answer
   std::vector<std::string> IgnoredHeaders;
   int Concurrency = 16;
   int Threads = 2;
@@ -124,7 +125,8 @@ struct TOptions {
 
 const char* kUsage =
     "usage: loadclient --port PORT --path PATH --expect-body FILE [--host IP]\n"
-    "  [--header 'Name: value']... [--ignore-header NAME]... [--concurrency N]\n"
+    "  [--expect-status '404 Not Found'] [--header 'Name: value']...\n"
+    "  [--ignore-header NAME]... [--concurrency N]\n"
     "  [--threads N] [--duration SECONDS] [--requests N] [--timeout SECONDS]\n"
     "  [--report-bad N] [--watch-pid PID [--watch-kinds] [--settle SECONDS]]\n"
     "   or: loadclient --watch-pid PID [--watch-kinds]   (samples until SIGINT or SIGTERM)\n";
@@ -148,6 +150,8 @@ bool ParseOptions(int argc, char** argv, TOptions& Options) {
       Options.Headers.push_back(value);
     } else if (name == "--expect-body") {
       Options.ExpectBodyFile = value;
+    } else if (name == "--expect-status") {
+      Options.ExpectStatus = value;
     } else if (name == "--ignore-header") {
       Options.IgnoredHeaders.push_back(value);
     } else if (name == "--concurrency") {
@@ -396,7 +400,8 @@ std::optional<TExpected> FetchExpected(const sockaddr_in& Address, const TOption
     }
     expected.Head = answer->substr(0, end + 4);
     expected.HeadLines = HeadLines(expected.Head, expected.IgnoredHeaders);
-    if (!expected.HeadLines.empty() && expected.HeadLines[0] == "HTTP/1.1 200 OK" &&
+    if (!expected.HeadLines.empty() &&
+        expected.HeadLines[0] == "HTTP/1.1 " + Options.ExpectStatus &&
         HeaderValue(expected.HeadLines, "Content-Length") == std::to_string(expected.Body.size()) &&
         answer->compare(end + 4, std::string::npos, expected.Body) == 0) {
       return expected;
@@ -841,10 +846,17 @@ int RunLoad(const TOptions& Options, const sockaddr_in& Address) {
     if (IsBad(static_cast<TVerdict>(i))) bad += total.Counts[i];
     counts += std::string(" ") + kVerdictNames[i] + "=" + std::to_string(total.Counts[i]);
   }
-  char figures[256];
-  std::snprintf(figures, sizeof figures, " rate=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f",
+  // Answers that took a second or more, however few: a client notices them.
+  const auto slow = total.LatenciesMs.end() -
+                    std::lower_bound(total.LatenciesMs.begin(), total.LatenciesMs.end(), 1000.0f);
+  char figures[320];
+  std::snprintf(figures, sizeof figures,
+                " rate=%.0f p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f p999_ms=%.2f max_ms=%.2f"
+                " slow_1s=%ld",
                 static_cast<double>(requests) / seconds, Percentile(total.LatenciesMs, 0.5),
-                Percentile(total.LatenciesMs, 0.99), Percentile(total.LatenciesMs, 1.0));
+                Percentile(total.LatenciesMs, 0.9), Percentile(total.LatenciesMs, 0.99),
+                Percentile(total.LatenciesMs, 0.999), Percentile(total.LatenciesMs, 1.0),
+                static_cast<long>(slow));
   if (run.Reported.load() > Options.ReportBad) {
     std::printf("(%d more bad answers not shown)\n", run.Reported.load() - Options.ReportBad);
   }

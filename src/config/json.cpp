@@ -642,6 +642,16 @@ const char* KindName(TJsonValue::TKind Kind) {
 // ---------------------------------------------------------------------------
 // Public interface
 
+std::string TJsonError::MessageHidingToken() const {
+  std::string message = what();
+  if (token_.size() <= 1 || !message.starts_with("Error at line ")) return message;
+  for (size_t at = message.find(token_, message.find(':')); at != std::string::npos;
+       at = message.find(token_, at + 3)) {
+    message.replace(at, token_.size(), "***");
+  }
+  return message;
+}
+
 const TJsonValue* TJsonValue::Member(const std::string& Name) const {
   for (auto it = Members.rbegin(); it != Members.rend(); ++it) {
     if (it->first == Name) return &it->second;

@@ -34,6 +34,11 @@ class TJsonError : public std::runtime_error {
   explicit TJsonError(const std::string& Message, std::string Token = "")
       : std::runtime_error(Message), token_(std::move(Token)) {}
   const std::string& Token() const { return token_; }
+  // The message for a document that holds secrets (the reload secret, a
+  // database password): the quoted token may be one, so a token longer than
+  // one character is written as "***". Line and position still tell where
+  // the fault is.
+  std::string MessageHidingToken() const;
 
  private:
   std::string token_;

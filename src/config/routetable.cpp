@@ -35,7 +35,7 @@ void AddRouteFile(const std::string& FileName, TRouteTable& Table) {
   try {
     route = LoadRouteFile(FileName);
   } catch (const std::exception& error) {
-    WriteLog("Error", "Load", "Router config error in " + FileName + " - " + error.what());
+    TryWriteLog("Error", "Load", "Router config error in " + FileName + " - " + error.what());
     return;
   }
   std::string url = route.url;

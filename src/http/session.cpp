@@ -132,7 +132,7 @@ std::string PrepareSession(const TConfigJson& Config, const THTTPRequest& Reques
     if (IsLiveSession(path, Config.SessionLifeTime, Now)) return id;
     // Expired or gone: the identifier is dropped for good.
     TSessionFile::Delete(path);
-    WriteLog("sys", "Dele", path);
+    TryWriteLog("sys", "Dele", path);
   }
   return IssueSession(Config, Response, Now);
 }

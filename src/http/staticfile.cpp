@@ -6,7 +6,10 @@
 
 #include <cerrno>
 
+#include <optional>
+
 #include "http/mimetypes.h"
+#include "util/log.h"
 
 namespace tesk {
 namespace {
@@ -47,16 +50,39 @@ std::string FileExtension(std::string_view FileName) {
   return std::string(Segment.substr(Dot + 1));
 }
 
-void ServeFile(const std::string& FileName, THTTPResponse& Response, bool LongCache) {
-  // Declared before the detach guard, so the response lets go of the file
-  // before the file is closed.
-  TFile File = TFile::OpenForReading(FileName);
-  uint64_t Size = RegularFileSize(File, FileName);
+namespace {
+
+// Sends the opened File of Size bytes as the whole answer body.
+void SendOpenedFile(const TFile& File, uint64_t Size, const std::string& FileName,
+                    THTTPResponse& Response, bool LongCache) {
   Response.ContentType = std::string(GetMimeType(FileExtension(FileName)));
   if (LongCache) Response.CacheControl = kLongCache;
   Response.SetContentStream(&File, Size);
   TStreamDetach Detach(Response);
   Response.Send();
+}
+
+}  // namespace
+
+void ServeFile(const std::string& FileName, THTTPResponse& Response, bool LongCache) {
+  // Declared before the detach guard, so the response lets go of the file
+  // before the file is closed.
+  TFile File = TFile::OpenForReading(FileName);
+  uint64_t Size = RegularFileSize(File, FileName);
+  SendOpenedFile(File, Size, FileName, Response, LongCache);
+}
+
+void ServeNotFoundPage(const std::string& FileName, THTTPResponse& Response) {
+  std::optional<TFile> file;
+  uint64_t size = 0;
+  try {
+    file.emplace(TFile::OpenForReading(FileName));
+    size = RegularFileSize(*file, FileName);
+  } catch (const std::exception& error) {
+    TryWriteLog("Error", "Request", std::string("404 page error: ") + error.what());
+    return;
+  }
+  SendOpenedFile(*file, size, FileName, Response, false);
 }
 
 }  // namespace tesk

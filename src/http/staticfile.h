@@ -21,4 +21,10 @@ std::string FileExtension(std::string_view FileName);
 // is sent then) or when sending fails.
 void ServeFile(const std::string& FileName, THTTPResponse& Response, bool LongCache);
 
+// Sends FileName as the page of a 404 answer, as ServeFile does. A page that
+// cannot be opened as a regular file is logged and the response left unsent,
+// so that the caller still answers 404 without it: a missing or broken 404
+// page must not cost the client its answer. Throws when sending fails.
+void ServeNotFoundPage(const std::string& FileName, THTTPResponse& Response);
+
 }  // namespace tesk

@@ -24,7 +24,7 @@ namespace {
 // Error texts may quote request values and span lines; the log record
 // stays one line.
 void LogRouteError(const std::string& Prefix, const std::exception& Error) {
-  WriteLog("Error", "Route", Prefix + ControlCharsAsBlanks(Error.what()));
+  TryWriteLog("Error", "Route", Prefix + ControlCharsAsBlanks(Error.what()));
 }
 
 // ---------------------------------------------------------------------------
@@ -59,7 +59,7 @@ template <typename TCompare>
 bool CompareIntegers(const std::string& Stored, const std::string& Value) {
   std::optional<int32_t> limit = ParseInt32(Value);
   if (!limit) {
-    WriteLog("Error", "Route", "Condition error: \"" + Value + "\" is an invalid integer");
+    TryWriteLog("Error", "Route", "Condition error: \"" + Value + "\" is an invalid integer");
     return false;
   }
   return TCompare()(ParseInt32(Stored).value_or(0), *limit);
@@ -151,14 +151,14 @@ class TStatementRun {
   // then fail on their own and log that too.
   void Connect() {
     if (context_.Config.DB.driver.empty()) {
-      WriteLog("Warn", "Route", "DB driver is not specified");
+      TryWriteLog("Warn", "Route", "DB driver is not specified");
     }
     try {
       lease_.emplace(context_.Databases, context_.Databases.Acquire());
       (*lease_)->StartTransaction();
       query_ = TDbQuery(**lease_, method_.sql);
     } catch (const TDbPoolTimeout&) {
-      WriteLog("Error", "Route", "DB pool timeout");
+      TryWriteLog("Error", "Route", "DB pool timeout");
       response_.Code = 503;
       response_.CodeText = "Service Unavailable";
     } catch (const std::exception& error) {
@@ -254,9 +254,9 @@ class TStatementRun {
     try {
       answer_.view = ReadViewTemplate(path);
       if (answer_.view.Malformed) {
-        WriteLog("Error", "Route",
-                 "Template error: \"[repeat]\" without \"[/repeat]\" in " + path +
-                     "; the block runs to the end");
+        TryWriteLog("Error", "Route",
+                    "Template error: \"[repeat]\" without \"[/repeat]\" in " + path +
+                        "; the block runs to the end");
       }
     } catch (const std::exception& error) {
       LogRouteError("Template read error: ", error);
@@ -337,7 +337,7 @@ void SendAnswer(const TDispatchContext& Context, const TActionJson& Action,
     Response.Code = 404;
     Response.CodeText = "Not Found";
     if (!Context.Config.File404.empty()) {
-      ServeFile(Context.BaseDir + Context.Config.File404, Response, false);
+      ServeNotFoundPage(Context.BaseDir + Context.Config.File404, Response);
     }
   }
   if (!Response.Sent()) Response.Send();

@@ -43,9 +43,8 @@ bool IsDirectory(const std::string& Path) {
   return std::filesystem::is_directory(Path, ignored);
 }
 
-void ReplaceAll(std::string& Text, const std::string& What, const std::string& With,
-                size_t From = 0) {
-  for (size_t at = Text.find(What, From); at != std::string::npos;
+void ReplaceAll(std::string& Text, const std::string& What, const std::string& With) {
+  for (size_t at = Text.find(What); at != std::string::npos;
        at = Text.find(What, at + With.size())) {
     Text.replace(at, What.size(), With);
   }
@@ -85,18 +84,6 @@ struct TDocument {
   std::string Error;               // otherwise: what to report
 };
 
-// A document error of a file that holds secrets: the token it quotes may be
-// one, so a token longer than one character is hidden. The line and position
-// still tell where the fault is.
-std::string HideToken(const TJsonError& Error) {
-  std::string message = Error.what();
-  const std::string& token = Error.Token();
-  if (token.size() > 1 && message.starts_with("Error at line ")) {
-    ReplaceAll(message, token, "***", message.find(':'));
-  }
-  return message;
-}
-
 template <typename T>
 TDocument LoadDocument(const std::string& Path, T& Target, bool HoldsSecrets,
                        const std::string& Missing) {
@@ -111,7 +98,7 @@ TDocument LoadDocument(const std::string& Path, T& Target, bool HoldsSecrets,
     BindJsonDocument(root, T::ClassName, [&Target](TJsonBinder& Binder) { Target.Bind(Binder); });
     document.Root = std::move(root);
   } catch (const TJsonError& error) {
-    document.Error = HoldsSecrets ? HideToken(error) : error.what();
+    document.Error = HoldsSecrets ? error.MessageHidingToken() : error.what();
   } catch (const std::exception& error) {
     document.Error = error.what();
   }

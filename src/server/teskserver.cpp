@@ -89,9 +89,9 @@ void TTeskServer::CloseDatabases() {
 }
 
 void TTeskServer::LoadRoutes() {
-  WriteLog("Info", "Load", "Loading routes...");
+  TryWriteLog("Info", "Load", "Loading routes...");
   FROUTES.Install(BuildRouteTable(Config.RoutePath));
-  WriteLog("Info", "Load", "Routes loaded");
+  TryWriteLog("Info", "Load", "Routes loaded");
 }
 
 std::string TTeskServer::PrepareResponse(const THTTPRequest& PREQUEST, THTTPResponse& PRESPONSE) {
@@ -104,9 +104,12 @@ void TTeskServer::RenderStream(const std::string& FILENAME, THTTPResponse& PRESP
 }
 
 std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
-  // The reload URL is logged without its query string, which holds the secret.
+  // The reload URL is logged without its query string, which holds the
+  // secret; so is any URL with a "secret" field (a mistyped reload URL).
   std::string url = ARequest.URL;
-  if (PathBeforeQuery(url) == kReloadPath) url = kReloadPath;
+  if (PathBeforeQuery(url) == kReloadPath || ARequest.QueryFields.Has("secret")) {
+    url = PathBeforeQuery(url);
+  }
   // Everything but the remote address comes from the client.
   return ControlCharsAsBlanks(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
                               ARequest.Header("User-Agent")) +
@@ -115,7 +118,7 @@ std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
 
 void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) {
   const std::string FN = CandidateFilePath(FBASEDIR, ARequest.URL);
-  WriteLog("Info", "Request", RequestLogLine(ARequest));
+  TryWriteLog("Info", "Request", RequestLogLine(ARequest));
   const std::string REQUESTPATH = PathBeforeQuery(ARequest.URL);
   const std::string SESSIONFILENAME = PrepareResponse(ARequest, AResponse);
 
@@ -181,7 +184,7 @@ bool TTeskServer::ServeIndexPage(const std::string& REQUESTPATH, THTTPResponse& 
 void TTeskServer::AnswerNotFound(THTTPResponse& AResponse) {
   AResponse.Code = 404;
   AResponse.CodeText = "Not Found";
-  if (!Config.File404.empty()) RenderStream(FBASEDIR + Config.File404, AResponse);
+  if (!Config.File404.empty()) ServeNotFoundPage(FBASEDIR + Config.File404, AResponse);
 }
 
 }  // namespace tesk

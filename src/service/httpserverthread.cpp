@@ -67,7 +67,8 @@ bool THTTPServerThread::ReadSystemConfig() {
   try {
     BindJson(text, FServer->Config);
   } catch (const TJsonError& error) {
-    WriteLog("Error", "Start", std::string("Error while loading config: ") + error.what());
+    // The file holds the reload secret and the database password.
+    WriteLog("Error", "Start", "Error while loading config: " + error.MessageHidingToken());
     return false;
   }
   return true;

@@ -116,4 +116,14 @@ void WriteLog(const std::string& LogType, const std::string& Section, const std:
   }
 }
 
+bool TryWriteLog(const std::string& LogType, const std::string& Section,
+                 const std::string& Message) noexcept {
+  try {
+    WriteLog(LogType, Section, Message);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace tesk

@@ -23,6 +23,13 @@ void SetLogCommandLine(int argc, char** argv);
 // once; when the retry fails too, throws std::system_error.
 void WriteLog(const std::string& LogType, const std::string& Section, const std::string& Message);
 
+// WriteLog for work that must go on without its record, such as serving a
+// request or loading routes: a record that cannot be written (the log's
+// file system full or read-only) is dropped, so that a broken log never
+// costs a client its answer. Returns whether the record was written.
+bool TryWriteLog(const std::string& LogType, const std::string& Section,
+                 const std::string& Message) noexcept;
+
 // The record text without the trailing line feed, for a given local time stamp.
 std::string FormatLogRecord(const std::string& TimeStamp, const std::string& LogType,
                             const std::string& Section, const std::string& Message);

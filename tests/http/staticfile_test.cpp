@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <unistd.h>
+#include "support/logwatch.h"
 #include "support/stringsink.h"
 
 #include <algorithm>
@@ -144,6 +145,33 @@ TEST_F(ServeFileTest, NotFoundPageKeepsStatusWithoutCacheHeader) {
             "<p>gone</p>");
   EXPECT_EQ(Response.Code, 404);
   EXPECT_EQ(Response.CodeText, "Not Found");
+}
+
+// A 404 page that cannot be opened costs the client nothing but the page:
+// the response stays unsent (its owner sends it bare) and the log says why.
+TEST_F(ServeFileTest, UnreadableNotFoundPageLeavesTheAnswerToTheCaller) {
+  std::filesystem::create_directory(FDir + "/folder.html");
+  for (std::string Name : {"missing.html", "folder.html"}) {
+    testing::TLogWatch Log;
+    THTTPResponse Response(&FSink);
+    Response.Code = 404;
+    ServeNotFoundPage(FDir + "/" + Name, Response);
+    EXPECT_EQ(FSink.Text(), "") << Name;
+    EXPECT_FALSE(Response.Sent()) << Name;
+    EXPECT_EQ(Response.Code, 404);
+    const std::vector<std::string> Lines = Log.NewLines();
+    ASSERT_EQ(Lines.size(), 1u) << Name;
+    EXPECT_NE(Lines[0].find("\tError\tRequest\t404 page error: open " + FDir + "/" + Name),
+              std::string::npos)
+        << Name;
+  }
+  std::string Path = MakeFile("404.html", "<p>gone</p>");
+  THTTPResponse Response(&FSink);
+  Response.Code = 404;
+  Response.CodeText = "Not Found";
+  ServeNotFoundPage(Path, Response);
+  EXPECT_TRUE(Response.Sent());
+  EXPECT_TRUE(FSink.Text().ends_with("\r\n\r\n<p>gone</p>")) << FSink.Text();
 }
 
 TEST_F(ServeFileTest, UnopenableFileThrowsAndSendsNothing) {

@@ -335,14 +335,15 @@ class MissingNotFoundPageTest : public RequestHandlerTest {
   void SetUp() override { Start("no-such-page.html"); }
 };
 
-TEST_F(MissingNotFoundPageTest, FailedRequestIsLoggedWithItsPathAlone) {
-  // The request still ends without an answer, but no longer in silence; the
-  // error line leaves the query string out.
-  EXPECT_EQ(Request("GET", "/nothing-here?token=abc"), "");
-  const std::string expected = "Failed /nothing-here: open " + tesk.Dir().Path() +
-                               "/public/no-such-page.html: No such file or directory";
+// A missing 404 page costs the client only the page: the answer is a bare
+// 404, and the log says which page could not be opened.
+TEST_F(MissingNotFoundPageTest, AnsweredWithoutThePageAndLogged) {
+  std::string answer = Request("GET", "/nothing-here?token=abc");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Body(answer), "");
+  const std::string expected = "\tError\tRequest\t404 page error: open " + tesk.Dir().Path() +
+                               "/public/no-such-page.html: No such file or directory\n";
   ASSERT_TRUE(tesk.WaitForLog(expected)) << tesk.Log();
-  EXPECT_NE(tesk.Log().find("\tError\tRequest\t" + expected + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ inline std::string ReadUntilClosed(int Fd) {
   char buffer[65536];
   for (;;) {
     ssize_t got = ::recv(Fd, buffer, sizeof buffer, 0);
+    // A receive with a timeout is not restarted after a signal, even one
+    // without a handler (a stop and continue).
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     answer.append(buffer, static_cast<size_t>(got));
   }

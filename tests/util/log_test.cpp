@@ -108,7 +108,11 @@ TEST_F(LogTest, UnwritableLogRaisesAfterRetry) {
     std::filesystem::create_directory(kLogPath);
   }
   EXPECT_THROW(WriteLog("Info", "Start", "two"), std::system_error);
+  // The serving path's variant drops the record instead.
+  EXPECT_FALSE(TryWriteLog("Info", "Request", "three"));
   std::filesystem::remove_all(kLogPath);
+  EXPECT_TRUE(TryWriteLog("Info", "Request", "four"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(kLogPath));
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// TSite: the real binary serving a small site of the test's own (a public
+// directory, route files and sessions in the test's directory, optionally one
+// of the PostgreSQL/MariaDB test servers), and a client that sends one
+// request per connection, for the black-box fault and security tests.
+//
+// One object per test; the process is killed with the object. Requests may
+// be sent from several threads at once (each opens its own connection).
+#pragma once
+
+#include <sys/mount.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/answer.h"
+#include "support/teskprocess.h"
+#include "support/testdb.h"
+
+namespace tesk::testing {
+
+// The database of a site: the driver word and the host text of the server.
+struct TSiteDatabase {
+  std::string Driver;  // "" for none
+  std::string Host;
+};
+
+inline TSiteDatabase PostgresDatabase() { return {"postgre", TestPgSocketDir()}; }
+inline TSiteDatabase MariaDbDatabase() { return {"mysql", TestMysqlSocket()}; }
+
+// The status code of an answer; 0 when nothing (or no head) came back.
+inline int StatusCode(const TAnswer& Answer) {
+  const std::string& line = Answer.StatusLine();
+  return line.size() >= 12 && line.starts_with("HTTP/1.") ? std::stoi(line.substr(9, 3)) : 0;
+}
+
+// Escapes Text for a JSON string.
+inline std::string JsonText(const std::string& Text) {
+  std::string out;
+  for (char c : Text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Mounts a tmpfs with Options on Dir (in the test's own mount namespace);
+// fails the test when it cannot.
+inline void MountTmpfs(const std::string& Dir, const std::string& Options) {
+  std::filesystem::create_directories(Dir);
+  ASSERT_EQ(::mount("tmpfs", Dir.c_str(), "tmpfs", 0, Options.c_str()), 0)
+      << Dir << ": " << std::error_code(errno, std::generic_category()).message();
+}
+
+// Remounts the file system on Dir read-only or writable again. The whole
+// file system changes, so the process under test (in a namespace copied
+// from ours) sees it too. Retries while a file is open for writing there.
+inline bool RemountTmpfs(const std::string& Dir, bool ReadOnly, const std::string& Options) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (::mount("tmpfs", Dir.c_str(), "tmpfs", MS_REMOUNT | (ReadOnly ? MS_RDONLY : 0),
+                Options.c_str()) == 0) {
+      return true;
+    }
+    if (errno != EBUSY) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+class TSite {
+ public:
+  TSite() {
+    std::filesystem::create_directories(PublicDir());
+    std::filesystem::create_directories(RouteDir());
+  }
+
+  TTeskProcess& Process() { return tesk_; }
+  std::string Dir() const { return tesk_.Dir().Path(); }
+  std::string PublicDir() const { return Dir() + "/public/"; }
+  std::string RouteDir() const { return Dir() + "/routes"; }
+  std::string SessionDir() const { return Dir() + "/sessions"; }
+  uint16_t Port() const { return port_; }
+  const std::string& Secret() const { return secret_; }
+
+  void SetDatabase(TSiteDatabase Database) { database_ = std::move(Database); }
+  // Further configuration members, written as JSON ("\"ReadTimeout\": 2").
+  void AddConfig(const std::string& Members) { extra_ += ", " + Members; }
+  void AddPublicFile(const std::string& Name, const std::string& Bytes) {
+    tesk_.Dir().Write("public/" + Name, Bytes);
+  }
+  void AddRoute(const std::string& Name, const std::string& Json) {
+    tesk_.Dir().Write("routes/" + Name, Json);
+  }
+
+  // The configuration text, password included.
+  std::string ConfigText() const {
+    std::string db;
+    if (!database_.Driver.empty()) {
+      TTestDbSettings settings = TestDbSettings();
+      db = ", \"DB\": {\"driver\": \"" + database_.Driver + "\", \"host\": \"" +
+           JsonText(database_.Host) + "\", \"database\": \"" + settings.database +
+           "\", \"user\": \"" + settings.user + "\", \"password\": \"" +
+           JsonText(settings.password) + "\", \"charset\": \"utf8\", \"pool_size\": 4}";
+    }
+    return "{\"Port\": " + std::to_string(port_) + ", \"PublicPath\": \"" + PublicDir() +
+           "\", \"RoutePath\": \"" + RouteDir() + "\", \"SessionPath\": \"" + SessionDir() +
+           "\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600, \"Secret\": \"" + secret_ +
+           "\", \"File404\": \"404.html\"" + extra_ + db + "}";
+  }
+
+  // Starts the binary in the foreground and waits for its port.
+  void Start() {
+    tesk_.SetSystemConfig(ConfigText());
+    tesk_.SetProgramConfig(ConfigText());
+    tesk_.Start({"-r"});
+    ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk_.Log();
+  }
+
+  // Sends Request raw on a connection of its own.
+  // Sent is false when nothing came back; the body then says whether the
+  // connection could not even be made.
+  TAnswer Raw(const std::string& Request) {
+    int fd = ConnectLoopback(port_);
+    if (fd < 0) {
+      TAnswer failed;
+      failed.Body =
+          "<no connection: " + std::error_code(errno, std::generic_category()).message() + ">";
+      return failed;
+    }
+    ::send(fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+    std::string wire;
+    std::string end = "closed";
+    for (char buffer[65536];;) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      // A timed receive is not restarted after a signal.
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) end = std::error_code(errno, std::generic_category()).message();
+      if (got <= 0) break;
+      wire.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    TAnswer answer = SplitAnswer(wire, !wire.empty());
+    if (wire.empty()) answer.Body = "<no answer: " + end + ">";
+    return answer;
+  }
+  TAnswer Get(const std::string& Target, const std::string& Cookie = "") {
+    std::string request = "GET " + Target + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!Cookie.empty()) request += "Cookie: sid=" + Cookie + "\r\n";
+    return Raw(request + "\r\n");
+  }
+  TAnswer Post(const std::string& Target, const std::string& Form, const std::string& Cookie = "") {
+    std::string request = "POST " + Target +
+                          " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(Form.size()) + "\r\n";
+    if (!Cookie.empty()) request += "Cookie: sid=" + Cookie + "\r\n";
+    return Raw(request + "\r\n" + Form);
+  }
+  TAnswer Reload() { return Get("/tesk_reload?secret=" + secret_); }
+
+  // The session identifier an answer set, "" when none.
+  static std::string SessionOf(const TAnswer& Answer) {
+    std::optional<std::string> cookie = Answer.Header("Set-Cookie");
+    if (!cookie || !cookie->starts_with("sid=")) return "";
+    return cookie->substr(4, 32);
+  }
+
+  // The names in the session directory.
+  std::vector<std::string> SessionDirEntries() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(SessionDir(), error)) {
+      names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
+ private:
+  TTeskProcess tesk_;
+  uint16_t port_ = FreePort();
+  std::string secret_ = "s3cr3t-Reload-Key";
+  TSiteDatabase database_;
+  std::string extra_;
+};
+
+}  // namespace tesk::testing
