@@ -27,8 +27,10 @@
 #include <csignal>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -145,15 +147,17 @@ void SetSocketTimeout(int Fd, int Option, std::chrono::milliseconds Timeout) {
 
 // The connection as the response's destination. Writes never raise SIGPIPE.
 //
-// The answer is queued with MSG_MORE: the kernel sends full segments at once
-// and holds the last part until the connection is shut down for writing,
-// which every connection is right after its answer, so that a small answer
-// leaves in one segment together with the FIN. A small first write (the
-// head) is held back until the next one or Flush, so that head and body take
-// one system call. Interim answers go out at once (WriteNow).
+// On a connection that carries one request, the answer is queued with
+// MSG_MORE: the kernel sends full segments at once and holds the last part
+// until the connection is shut down for writing, which every connection is
+// right after its answer, so that a small answer leaves in one segment
+// together with the FIN. On a kept connection no FIN follows, so every
+// answer goes out whole at Flush (Kept). A small first write (the head) is
+// held back until the next one or Flush, so that head and body take one
+// system call. Interim answers go out at once (WriteNow).
 class TSocketSink : public TResponseSink {
  public:
-  explicit TSocketSink(int Fd) : FFd(Fd) {}
+  TSocketSink(int Fd, bool Kept) : FFd(Fd), FMoreFlag(Kept ? 0 : MSG_MORE) {}
   TSocketSink(const TSocketSink&) = delete;
   TSocketSink& operator=(const TSocketSink&) = delete;
   // Queues what is still held, as when a handler fails after writing: what
@@ -172,13 +176,13 @@ class TSocketSink : public TResponseSink {
       FHeld.assign(Bytes);
       return;
     }
-    SendWithHeld(Bytes, MSG_MORE);
+    SendWithHeld(Bytes, FMoreFlag);
   }
 
   // A small file is read and queued like the head before it; a larger one
   // goes through sendfile.
   void WriteFile(const TFile& File, uint64_t Size) override {
-    if (Size <= kCopiedFileBytes) return SendWithHeld(ReadSmallFile(File, Size), MSG_MORE);
+    if (Size <= kCopiedFileBytes) return SendWithHeld(ReadSmallFile(File, Size), FMoreFlag);
     // The head goes out ahead in a segment of its own: sharing one with the
     // file's first bytes would shift all the file's pages out of alignment in
     // the segments, and receiving them would cost the client clearly more.
@@ -200,7 +204,7 @@ class TSocketSink : public TResponseSink {
   // Queues what is held back. An answer is complete on the wire once this
   // has run and the connection is shut down for writing.
   void Flush() {
-    if (!FHeld.empty()) SendWithHeld({}, MSG_MORE);
+    if (!FHeld.empty()) SendWithHeld({}, FMoreFlag);
   }
 
  private:
@@ -246,6 +250,7 @@ class TSocketSink : public TResponseSink {
   }
 
   int FFd;
+  int FMoreFlag;      // MSG_MORE, or 0 on a kept connection
   std::string FHeld;  // written, not yet handed to the socket
 };
 
@@ -320,54 +325,88 @@ bool EqualsIgnoreCase(std::string_view A, std::string_view B) {
 
 std::string_view AsStdView(boost::beast::string_view Text) { return {Text.data(), Text.size()}; }
 
-// Feeds the bytes of one connection into Beast's parser until one request is
-// complete. Bytes after the end of that request are left unread or ignored:
-// a connection carries one request.
+// Feeds the bytes of one connection into Beast's parser, one request after
+// the other. The parser takes in the whole body of a request before it is
+// complete, so nothing of a request is left unread when the next one is
+// parsed. Bytes after the end of the last request are left unread or
+// ignored.
 class TRequestReader {
  public:
   TRequestReader(int Fd, std::chrono::milliseconds Timeout, uint64_t MaxBodyBytes)
-      : FFd(Fd), FTimeout(Timeout) {
-    FParser.header_limit(kHeaderLimit);
-    FParser.body_limit(MaxBodyBytes);
-    FParser.eager(true);
+      : FFd(Fd), FTimeout(Timeout), FMaxBodyBytes(MaxBodyBytes) {
+    StartParser();
   }
 
   // Reads until the request is complete or the outcome is known. Sink gets
-  // the interim "100 Continue" answer when the client waits for it.
-  TReadOutcome Read(TSocketSink& Sink);
+  // the interim "100 Continue" answer when the client waits for it. The first
+  // request of a connection is expected at once; a later one (Later) must
+  // begin within IdleTime, or the outcome is Closed.
+  TReadOutcome Read(TSocketSink& Sink, bool Later = false, std::chrono::milliseconds IdleTime = {});
 
   // The parsed request. REQUIRES: Read returned Complete.
-  http::request<http::string_body>& Message() { return FParser.get(); }
+  http::request<http::string_body>& Message() { return FParser->get(); }
+
+  // Whether the client asked for the connection to stay open after the
+  // request (HTTP/1.1 without "Connection: close", HTTP/1.0 with
+  // "Connection: keep-alive"). REQUIRES: Read returned Complete.
+  bool ClientKeepsOpen() { return FParser->get().keep_alive(); }
+
+  // Makes ready for the next request on the connection; bytes read past the
+  // one before are its beginning.
+  void Next();
 
   // Whether bytes after the end of the request were read (a second request
   // sent without waiting for the first answer).
   bool ReadPastTheRequest() const { return !FBuffer.empty(); }
 
  private:
+  void StartParser();
   // Offers the buffered bytes to the parser; true when it needs more input.
   bool ParseBuffered(TReadOutcome& Outcome);
   void SendContinueOnce(TSocketSink& Sink);
-  TReadOutcome ReadMore();
 
   int FFd;
   std::chrono::milliseconds FTimeout;
-  TRequestParser FParser;
+  uint64_t FMaxBodyBytes;
+  std::optional<TRequestParser> FParser;
   std::string FBuffer;  // received, not yet taken by the parser
   bool FReceivedAny = false;
   bool FContinueSent = false;
 };
 
-TReadOutcome TRequestReader::Read(TSocketSink& Sink) {
+void TRequestReader::StartParser() {
+  FParser.emplace();
+  FParser->header_limit(kHeaderLimit);
+  FParser->body_limit(FMaxBodyBytes);
+  FParser->eager(true);
+}
+
+void TRequestReader::Next() {
+  StartParser();
+  FReceivedAny = !FBuffer.empty();
+  FContinueSent = false;
+}
+
+TReadOutcome TRequestReader::Read(TSocketSink& Sink, bool Later,
+                                  std::chrono::milliseconds IdleTime) {
+  TReadStart start = TReadStart::Block;
+  if (Later) {
+    // The time between requests is the idle time; the read timeout counts
+    // from the first byte of the request.
+    if (FBuffer.empty() && !WaitReadable(FFd, TClock::now() + IdleTime)) {
+      return TReadOutcome::Closed;
+    }
+    start = TReadStart::Read;
+  }
   // The head must arrive within one timeout; the body may take longer as
   // long as no single wait for bytes exceeds it.
   const TClock::time_point head_deadline = TClock::now() + FTimeout;
-  TReadStart start = TReadStart::Block;
   for (;;) {
     TReadOutcome outcome;
     if (!ParseBuffered(outcome)) return outcome;
-    if (FParser.is_header_done()) SendContinueOnce(Sink);
+    if (FParser->is_header_done()) SendContinueOnce(Sink);
     const TClock::time_point deadline =
-        FParser.is_header_done() ? TClock::now() + FTimeout : head_deadline;
+        FParser->is_header_done() ? TClock::now() + FTimeout : head_deadline;
     char chunk[kRequestChunkBytes];
     const ssize_t got = ReadSome(FFd, chunk, sizeof chunk, deadline, start);
     start = TReadStart::Read;
@@ -375,8 +414,8 @@ TReadOutcome TRequestReader::Read(TSocketSink& Sink) {
     if (got == 0) {
       if (!FReceivedAny) return TReadOutcome::Closed;
       boost::system::error_code error;
-      FParser.put_eof(error);
-      return (!error && FParser.is_done()) ? TReadOutcome::Complete : TReadOutcome::BadRequest;
+      FParser->put_eof(error);
+      return (!error && FParser->is_done()) ? TReadOutcome::Complete : TReadOutcome::BadRequest;
     }
     FReceivedAny = true;
     FBuffer.append(chunk, static_cast<size_t>(got));
@@ -384,9 +423,9 @@ TReadOutcome TRequestReader::Read(TSocketSink& Sink) {
 }
 
 bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
-  while (!FParser.is_done() && !FBuffer.empty()) {
+  while (!FParser->is_done() && !FBuffer.empty()) {
     boost::system::error_code error;
-    const size_t used = FParser.put(boost::asio::buffer(FBuffer), error);
+    const size_t used = FParser->put(boost::asio::buffer(FBuffer), error);
     FBuffer.erase(0, used);
     if (error == http::error::need_more) return true;
     if (error) {
@@ -395,7 +434,7 @@ bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
     }
     if (used == 0) return true;
   }
-  if (!FParser.is_done()) return true;
+  if (!FParser->is_done()) return true;
   Outcome = TReadOutcome::Complete;
   return false;
 }
@@ -403,7 +442,7 @@ bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
 void TRequestReader::SendContinueOnce(TSocketSink& Sink) {
   if (FContinueSent) return;
   FContinueSent = true;
-  const auto& message = FParser.get();
+  const auto& message = FParser->get();
   const auto expect = message.find(http::field::expect);
   if (expect != message.end() && EqualsIgnoreCase(AsStdView(expect->value()), "100-continue")) {
     Sink.WriteNow(kContinueAnswer);
@@ -425,9 +464,11 @@ THTTPRequest BuildRequest(http::request<http::string_body>& Message,
   return request;
 }
 
-// The minimal answer for a request that never reaches the handler.
-void SendErrorAnswer(TResponseSink& Sink, int Code) {
+// The minimal answer for a request that never reaches the handler; on a kept
+// connection it says that the connection ends.
+void SendErrorAnswer(TResponseSink& Sink, int Code, bool Kept) {
   THTTPResponse response(&Sink);
+  if (Kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
   response.Code = Code;
   response.CodeText = ReasonPhrase(Code);
   response.SetContent(ReasonPhrase(Code));
@@ -577,11 +618,13 @@ std::string WithoutQuery(std::string Text, const std::string& URL) {
 }
 
 // "503 Service Unavailable" with the common headers and an empty body, for a
-// request that could not be served for lack of a resource. A client gone
-// away meanwhile is no further failure.
-void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly) {
+// request that could not be served for lack of a resource; on a kept
+// connection it says that the connection ends. A client gone away meanwhile
+// is no further failure.
+void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly, bool Kept) {
   try {
     THTTPResponse response(&Sink, HeadOnly);
+    if (Kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
     response.Code = 503;
     response.CodeText = ReasonPhrase(503);
     SetCommonHeaders(response);
@@ -980,47 +1023,78 @@ void THTTPServer::ServeAndFinish(TFile Socket, const std::string& RemoteAddress)
 }
 
 THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
+  // Without the Nagle delay a kept connection's answers, each pushed whole,
+  // never wait for the client's delayed acknowledgement.
+  if (FKeepAlive) {
+    const int on = 1;
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   // The send timeout came with the socket from the listening socket.
-  TSocketSink sink(Fd);
+  TSocketSink sink(Fd, FKeepAlive);
   TRequestReader reader(Fd, FReadTimeout, FMaxBodyBytes);
-  const TReadOutcome outcome = reader.Read(sink);
-  if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
-    return TClosing::AtOnce;
-  }
-  if (outcome != TReadOutcome::Complete) {
-    SendErrorAnswer(sink, ErrorStatus(outcome));
+  for (int served = 1;; ++served) {
+    const TReadOutcome outcome = reader.Read(sink, served > 1, kKeepAliveIdle);
+    if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
+      return TClosing::AtOnce;
+    }
+    if (outcome != TReadOutcome::Complete) {
+      SendErrorAnswer(sink, ErrorStatus(outcome), FKeepAlive);
+      sink.Flush();
+      return TClosing::Linger;  // answered before the request was read to its end
+    }
+    const bool last =
+        !FKeepAlive || served == kMaxKeptRequests || !reader.ClientKeepsOpen() || Stopping();
+    auto& message = reader.Message();
+    const std::string url(AsStdView(message.target()));
+    const bool head_only = EqualsIgnoreCase(AsStdView(message.method_string()), "HEAD");
+    const bool goes_on = ServeRequest(sink, url, head_only, ConnectionUse(last),
+                                      [&] { return BuildRequest(message, RemoteAddress); });
     sink.Flush();
-    return TClosing::Linger;  // answered before the request was read to its end
+    if (!goes_on || last) {
+      return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
+    }
+    reader.Next();
   }
-  const std::string url(AsStdView(reader.Message().target()));
-  const bool head_only = EqualsIgnoreCase(AsStdView(reader.Message().method_string()), "HEAD");
-  THTTPResponse response(&sink, head_only);
+}
+
+TConnectionUse THTTPServer::ConnectionUse(bool Last) const {
+  if (!FKeepAlive) return TConnectionUse::Single;
+  return Last ? TConnectionUse::LastOnOpen : TConnectionUse::KeepOpen;
+}
+
+bool THTTPServer::ServeRequest(TResponseSink& Sink, const std::string& URL, bool HeadOnly,
+                               TConnectionUse Use,
+                               const std::function<THTTPRequest()>& BuildRequest) {
+  THTTPResponse response(&Sink, HeadOnly);
+  response.SetConnectionUse(Use);
   try {
-    THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
+    THTTPRequest request = BuildRequest();
     HandleRequest(request, response);
     if (!response.Sent()) response.Send();
     FShortageLog.Succeeded();
+    return true;
   } catch (...) {
-    AnswerFailedRequest(sink, head_only, response.Sent(), url);
+    return AnswerFailedRequest(Sink, HeadOnly, response.Sent(), URL);
   }
-  sink.Flush();
-  return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
 }
 
-void THTTPServer::AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent,
+bool THTTPServer::AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent,
                                       const std::string& URL) {
   const TFailure failure = DescribeFailure(std::current_exception());
   const std::string text = WithoutQuery(failure.Text, URL);
   if (failure.Shortage && !Sent) {
-    SendUnavailableAnswer(Sink, HeadOnly);
+    SendUnavailableAnswer(Sink, HeadOnly, FKeepAlive);
     FShortageLog.Failed("Service Unavailable: " + text);
-    return;
+    return false;
   }
   try {
     WriteErrorLog("Request", "Failed " + URL.substr(0, URL.find('?')) + ": " + text);
   } catch (...) {
     // Serving goes on whether or not the log can be written.
   }
+  // An answer cut off, or none at all: the client can only tell by the end
+  // of the connection.
+  return false;
 }
 
 }  // namespace tesk

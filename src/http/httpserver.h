@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,15 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   void SetReadTimeout(std::chrono::milliseconds Timeout) { FReadTimeout = Timeout; }
   // Larger request bodies are answered 413. Set before Activate.
   void SetMaxBodyBytes(uint64_t Bytes) { FMaxBodyBytes = Bytes; }
+  // Off (the default), a connection carries one request. On, it carries up
+  // to kMaxKeptRequests, answered in order (pipelined ones too), each of
+  // which the client must begin within kKeepAliveIdle of the answer before;
+  // the answer after which the connection ends says "Connection: close"
+  // (see TConnectionUse). Set before Activate.
+  void SetKeepAlive(bool KeepAlive) { FKeepAlive = KeepAlive; }
+
+  static constexpr int kMaxKeptRequests = 100;
+  static constexpr std::chrono::seconds kKeepAliveIdle{5};
 
   // Binds 0.0.0.0:Port and listens (address reuse on, backlog SOMAXCONN),
   // then accepts and serves connections on pool threads until Deactivate;
@@ -108,18 +118,28 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   // Serves the accepted Socket and ends the connection: the socket is closed
   // here or handed to the lingerer.
   void ServeAndFinish(TFile Socket, const std::string& RemoteAddress);
-  // Reads one request from Fd and answers it; returns how to end the
-  // connection. Throws when the request cannot be read or the client went
+  // Reads the requests of Fd (one, or several when kept open) and answers
+  // them; returns how to end the connection. Throws when the client went
   // away.
   TClosing ServeConnection(int Fd, const std::string& RemoteAddress);
+  // Runs HandleRequest on the request BuildRequest makes, and sends the
+  // response if the handler did not; Use goes to the response. Returns
+  // whether the connection can carry another request.
+  bool ServeRequest(TResponseSink& Sink, const std::string& URL, bool HeadOnly, TConnectionUse Use,
+                    const std::function<THTTPRequest()>& BuildRequest);
+  TConnectionUse ConnectionUse(bool Last) const;
   // Answers 503 or reports the exception being handled, which ended the
   // request with URL; Sent tells whether the response was sent (or begun).
-  void AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent, const std::string& URL);
+  // Returns whether the connection can go on.
+  bool AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent, const std::string& URL);
+  // Whether the server is being stopped: kept connections end.
+  bool Stopping() const { return FStopRequested.load() || FListenFd.load() < 0; }
   void CloseListener();
 
   uint16_t FPort = 0;
   std::chrono::milliseconds FReadTimeout{30000};
   uint64_t FMaxBodyBytes = 16 * 1024 * 1024;
+  bool FKeepAlive = false;
   std::atomic<int> FListenFd{-1};  // written under FListenMutex
   std::atomic<uint16_t> FBoundPort{0};
   // Set by Deactivate (notified); ends the running (or the next) Activate.

@@ -54,6 +54,7 @@ void THTTPServerThread::Execute() {
   FServer->SetBaseDir(FServer->Config.PublicPath);
   FServer->SetPort(FServer->Config.Port);
   FServer->SetReadTimeout(ReadTimeoutOf(FServer->Config));
+  FServer->SetKeepAlive(FServer->Config.KeepAlive);
   FServer->Activate();
 }
 

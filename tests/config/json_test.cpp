@@ -571,5 +571,24 @@ TEST(ConfigJson, ReadTimeoutIsOptional) {
   }
 }
 
+TEST(ConfigJson, KeepAliveIsOptionalAndBoundLikeEveryBoolean) {
+  const struct {
+    const char* Value;
+    bool Expected;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"KeepAlive": true})", true},
+      {R"({"KeepAlive": false})", false},
+      {R"({"KeepAlive": "true"})", true},
+      {R"({"KeepAlive": 1})", true},
+      {R"({"keepalive": true})", false},
+  };
+  for (const auto& c : cases) {
+    TConfigJson config;
+    BindJson(c.Value, config);
+    EXPECT_EQ(config.KeepAlive, c.Expected) << "input: " << c.Value;
+  }
+}
+
 }  // namespace
 }  // namespace tesk
