@@ -28,6 +28,7 @@ void TConfigJson::Bind(TJsonBinder& Binder) {
   Binder.Text("File404", File404);
   Binder.Int64("ReadTimeout", ReadTimeout);
   Binder.Boolean("KeepAlive", KeepAlive);
+  Binder.Int64("MaxThreads", MaxThreads);
 }
 
 }  // namespace tesk

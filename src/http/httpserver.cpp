@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,8 @@ constexpr int kDeferAcceptSeconds = 1;
 // How long a pool thread waits in accept() for a connection before it ends
 // (the last waiting thread stays). Reached in steps of the read timeout.
 constexpr std::chrono::milliseconds kIdleThreadTime{60000};
+// The longest single wait of a pool thread for a connection.
+constexpr std::chrono::milliseconds kAcceptWaitStep{200};
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A kDescriptorShare-th of the limit on open descriptors, as it is now.
@@ -86,6 +89,25 @@ size_t DescriptorShare() {
 
 // ---------------------------------------------------------------------------
 // Socket I/O with deadlines.
+
+void SignalEventFd(int Fd) {
+  const uint64_t one = 1;
+  // Only fails when the counter is full, which still reads as signalled.
+  [[maybe_unused]] const ssize_t written = ::write(Fd, &one, sizeof one);
+}
+
+void DrainEventFd(int Fd) {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t got = ::read(Fd, &count, sizeof count);
+}
+
+// Whether reading Fd would not block: bytes wait, the client closed, or the
+// connection failed.
+bool InputWaiting(int Fd) {
+  char byte;
+  const ssize_t got = ::recv(Fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 int MillisecondsUntil(TClock::time_point Deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now());
@@ -488,16 +510,16 @@ void IgnoreSigPipeOnce() {
 // Linux hands the listening socket's SO_SNDTIMEO and SO_RCVTIMEO down to
 // every socket accept() returns, which spares two setsockopt calls per
 // connection: ReadTimeout limits every send and the first, blocking read of
-// a connection (TReadStart::Block). On the listening socket, SO_RCVTIMEO
-// limits how long one accept() waits (TAcceptSource::Take).
+// a connection (TReadStart::Block). The listening socket itself is
+// non-blocking: pool threads wait for it in epoll (TAcceptSource::Take).
 //
 // TCP_DEFER_ACCEPT: a connection is handed to accept() once its first bytes
 // have arrived, so that the thread taking it finds the request there instead
 // of sleeping once more until it comes. A client that sends nothing is
-// handed over after about kDeferAcceptSeconds all the same, and is then cut
-// after the read timeout like any other that stalls.
+// handed over after about kDeferAcceptSeconds all the same, and then waits
+// in the parker for at most the read timeout.
 TFile OpenListener(uint16_t Port, std::chrono::milliseconds ReadTimeout) {
-  TFile listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TFile listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.IsOpen()) throw PosixError("socket", errno);
   const int on = 1;
   if (::setsockopt(listener.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -853,6 +875,179 @@ void THTTPServer::TLingerer::Forget(TWatched& Watched, uint64_t Key) {
 }
 
 // ---------------------------------------------------------------------------
+// Parking.
+
+// Holds the connections that wait for their client's next bytes: new ones
+// that have sent nothing yet, and kept ones idle between two requests. One
+// thread watches them all with epoll, so that a waiting connection costs a
+// descriptor but no thread. When bytes arrive (or the client closes), the
+// connection moves to the ready queue, from which the pool threads take it
+// in arrival order (TakeReady, signalled by ReadyFd); when its deadline
+// passes first, it is closed.
+//
+// Ownership: the server's accept source and the thread share the object;
+// the thread ends after Close, which closes every connection still parked
+// or ready.
+// Thread safety: Park, TakeReady and Close may be called from any thread;
+// the watched connections belong to the thread.
+// A connection between two of its requests.
+struct THTTPServer::TParked {
+  TFile Socket;
+  std::string Address;
+  int Served = 0;  // requests answered on the connection so far
+};
+
+class THTTPServer::TParker {
+ public:
+  // Starts the thread. Throws std::system_error when it cannot.
+  static std::shared_ptr<TParker> Start();
+
+  TParker(TFile Epoll, TFile Wakeup, TFile Ready)
+      : FEpoll(std::move(Epoll)), FWakeup(std::move(Wakeup)), FReady(std::move(Ready)) {}
+
+  // Takes over Connection until its client sends or Wait passes; returns
+  // false and leaves Connection alone when it cannot be watched or the
+  // parker is closed.
+  bool Park(TParked& Connection, std::chrono::milliseconds Wait);
+  // Moves the connection that became ready first into Connection; false
+  // when none is ready.
+  bool TakeReady(TParked& Connection);
+  // Readable while a connection is ready (level-triggered).
+  int ReadyFd() const { return FReady.Fd(); }
+  void Close();
+
+ private:
+  struct TEntry {
+    TParked Connection;
+    TClock::time_point Deadline;
+  };
+  using TDeadlines = std::set<std::pair<TClock::time_point, uint64_t>>;
+  static constexpr uint64_t kWakeupKey = 0;
+  static constexpr int kEventBatch = 64;
+
+  void Run();
+  // Moves the parked connections into Entries; false after Close.
+  bool Adopt(std::unordered_map<uint64_t, TEntry>& Entries, TDeadlines& Deadlines);
+  void MakeReady(TParked Connection);
+
+  const TFile FEpoll;
+  const TFile FWakeup;  // an eventfd in FEpoll under kWakeupKey
+  const TFile FReady;   // an eventfd, non-zero while FReadyQueue has entries
+  std::mutex FMutex;
+  std::vector<std::pair<uint64_t, TEntry>> FIncoming;  // GUARDED_BY(FMutex)
+  std::deque<TParked> FReadyQueue;                     // GUARDED_BY(FMutex)
+  uint64_t FNextKey = kWakeupKey + 1;                  // GUARDED_BY(FMutex)
+  bool FClosed = false;                                // GUARDED_BY(FMutex)
+};
+
+std::shared_ptr<THTTPServer::TParker> THTTPServer::TParker::Start() {
+  TFile epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.IsOpen()) throw PosixError("epoll_create1", errno);
+  TFile wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeup.IsOpen()) throw PosixError("eventfd", errno);
+  TFile ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ready.IsOpen()) throw PosixError("eventfd", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeupKey;
+  if (::epoll_ctl(epoll.Fd(), EPOLL_CTL_ADD, wakeup.Fd(), &event) != 0) {
+    throw PosixError("epoll_ctl", errno);
+  }
+  auto parker = std::make_shared<TParker>(std::move(epoll), std::move(wakeup), std::move(ready));
+  std::thread([parker] { parker->Run(); }).detach();
+  return parker;
+}
+
+bool THTTPServer::TParker::Park(TParked& Connection, std::chrono::milliseconds Wait) {
+  uint64_t key;
+  {
+    std::lock_guard lock(FMutex);
+    if (FClosed) return false;
+    key = FNextKey++;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = key;
+  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Connection.Socket.Fd(), &event) != 0) return false;
+  {
+    std::lock_guard lock(FMutex);
+    FIncoming.emplace_back(key, TEntry{std::move(Connection), TClock::now() + Wait});
+  }
+  SignalEventFd(FWakeup.Fd());
+  return true;
+}
+
+bool THTTPServer::TParker::TakeReady(TParked& Connection) {
+  std::lock_guard lock(FMutex);
+  if (FReadyQueue.empty()) return false;
+  Connection = std::move(FReadyQueue.front());
+  FReadyQueue.pop_front();
+  if (FReadyQueue.empty()) DrainEventFd(FReady.Fd());
+  return true;
+}
+
+void THTTPServer::TParker::MakeReady(TParked Connection) {
+  std::lock_guard lock(FMutex);
+  if (FClosed) return;  // closed with Connection
+  if (FReadyQueue.empty()) SignalEventFd(FReady.Fd());
+  FReadyQueue.push_back(std::move(Connection));
+}
+
+void THTTPServer::TParker::Close() {
+  std::deque<TParked> dropped;
+  {
+    std::lock_guard lock(FMutex);
+    FClosed = true;
+    dropped.swap(FReadyQueue);
+  }
+  SignalEventFd(FWakeup.Fd());
+}
+
+void THTTPServer::TParker::Run() {
+  std::unordered_map<uint64_t, TEntry> entries;
+  TDeadlines deadlines;
+  epoll_event events[kEventBatch];
+  for (;;) {
+    if (!Adopt(entries, deadlines)) return;  // closing drops every entry
+    const int timeout = deadlines.empty() ? -1 : MillisecondsUntil(deadlines.begin()->first);
+    const int ready = ::epoll_wait(FEpoll.Fd(), events, kEventBatch, timeout);
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeupKey) {
+        DrainEventFd(FWakeup.Fd());
+        continue;
+      }
+      const auto entry = entries.find(key);
+      if (entry == entries.end()) continue;  // adopted with the next round
+      ::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_DEL, entry->second.Connection.Socket.Fd(), nullptr);
+      deadlines.erase({entry->second.Deadline, key});
+      MakeReady(std::move(entry->second.Connection));
+      entries.erase(entry);
+    }
+    const TClock::time_point now = TClock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      entries.erase(deadlines.begin()->second);  // closing takes it out of FEpoll
+      deadlines.erase(deadlines.begin());
+    }
+  }
+}
+
+bool THTTPServer::TParker::Adopt(std::unordered_map<uint64_t, TEntry>& Entries,
+                                 TDeadlines& Deadlines) {
+  std::vector<std::pair<uint64_t, TEntry>> incoming;
+  {
+    std::lock_guard lock(FMutex);
+    if (FClosed) return false;
+    incoming.swap(FIncoming);
+  }
+  for (auto& [key, entry] : incoming) {
+    Deadlines.emplace(entry.Deadline, key);
+    Entries.emplace(key, std::move(entry));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Accepting on pool threads.
 
 // The listening socket as the pool's task source: every waiting pool thread
@@ -864,7 +1059,10 @@ void THTTPServer::TLingerer::Forget(TWatched& Watched, uint64_t Key) {
 // Thread safety: Take runs on many threads at once.
 class THTTPServer::TAcceptSource : public TTaskSource {
  public:
-  explicit TAcceptSource(std::shared_ptr<THTTPServer> Server) : FServer(std::move(Server)) {}
+  // Waits for connections on ListenFd (non-blocking) and for the
+  // connections that Parker makes ready. Throws std::system_error when the
+  // wait cannot be set up.
+  TAcceptSource(std::shared_ptr<THTTPServer> Server, int ListenFd, std::shared_ptr<TParker> Parker);
 
   TWaitEnd Take(TTask& Task) override;
 
@@ -872,13 +1070,21 @@ class THTTPServer::TAcceptSource : public TTaskSource {
   void RethrowFailure() const;
 
  private:
-  TTask ServingTask(int Fd, const sockaddr_in& Peer) const;
+  TTask ServingTask(TParked Connection) const;
+  // Accepts a waiting connection; returns a task for it when it has sent its
+  // first bytes, parks it otherwise. Returns false and leaves errno when
+  // accept fails.
+  bool AcceptOne(TTask& Task);
   // Absorbs a failed accept (pausing and reporting when a resource ran out)
   // and returns true, or returns false when the listening socket is broken.
   bool AbsorbAcceptError(int Error);
   void RecordFailure(int Error);
 
   const std::shared_ptr<THTTPServer> FServer;
+  const int FListenFd;
+  const std::shared_ptr<TParker> FParker;
+  // Pool threads wait here for a connection to accept or a ready one.
+  TFile FEpoll;
   // Accept failures for lack of descriptors or memory, one report per burst.
   TBurstLog FShortageLog{[server = FServer.get()](const std::string& Message) {
     server->WriteErrorLog("Start", Message);
@@ -887,24 +1093,45 @@ class THTTPServer::TAcceptSource : public TTaskSource {
   std::exception_ptr FFailure;  // GUARDED_BY(FFailureMutex)
 };
 
+THTTPServer::TAcceptSource::TAcceptSource(std::shared_ptr<THTTPServer> Server, int ListenFd,
+                                          std::shared_ptr<TParker> Parker)
+    : FServer(std::move(Server)),
+      FListenFd(ListenFd),
+      FParker(std::move(Parker)),
+      FEpoll(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (!FEpoll.IsOpen()) throw PosixError("epoll_create1", errno);
+  for (const int fd : {FListenFd, FParker->ReadyFd()}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      throw PosixError("epoll_ctl", errno);
+    }
+  }
+}
+
 TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
-  const TClock::time_point idle_since = TClock::now();
+  TClock::time_point idle_since = TClock::now();
   for (;;) {
     if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(FServer->FListenFd.load(), reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_CLOEXEC);
-    if (fd >= 0) {
-      FShortageLog.Succeeded();
-      Task = ServingTask(fd, peer);
+    // Connections ready again come first: they were accepted earlier.
+    TParked ready;
+    if (FParker->TakeReady(ready)) {
+      Task = ServingTask(std::move(ready));
       return TWaitEnd::Task;
+    }
+    if (AcceptOne(Task)) {
+      if (Task) return TWaitEnd::Task;
+      idle_since = TClock::now();  // parked: not idle
+      continue;
     }
     const int error = errno;
     if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
-    // A blocking accept reports EAGAIN only when SO_RCVTIMEO passed.
     if (error == EAGAIN || error == EWOULDBLOCK) {
       if (TClock::now() - idle_since >= kIdleThreadTime) return TWaitEnd::Idle;
+      // Bounded, so that a stop is seen even without an event.
+      epoll_event events[4];
+      ::epoll_wait(FEpoll.Fd(), events, 4, static_cast<int>(kAcceptWaitStep.count()));
       continue;
     }
     if (!AbsorbAcceptError(error)) {
@@ -915,11 +1142,25 @@ TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
   }
 }
 
-TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(int Fd, const sockaddr_in& Peer) const {
-  TFile owned(Fd);  // closed here should anything below fail
-  auto socket = std::make_shared<TFile>(std::move(owned));
-  return [server = FServer, socket, address = AddressText(Peer)] {
-    server->ServeAndFinish(std::move(*socket), address);
+bool THTTPServer::TAcceptSource::AcceptOne(TTask& Task) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  FShortageLog.Succeeded();
+  TParked connection{TFile(fd), AddressText(peer), 0};
+  // A client that has sent nothing yet waits without a thread, for at most
+  // the read timeout.
+  Task = nullptr;
+  if (!InputWaiting(fd) && FParker->Park(connection, FServer->FReadTimeout)) return true;
+  Task = ServingTask(std::move(connection));
+  return true;
+}
+
+TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(TParked Connection) const {
+  auto connection = std::make_shared<TParked>(std::move(Connection));
+  return [server = FServer, parker = FParker, connection] {
+    server->ServeAndFinish(std::move(*connection), *parker);
   };
 }
 
@@ -957,26 +1198,30 @@ THTTPServer::~THTTPServer() {
 
 void THTTPServer::Activate() {
   // Throws std::bad_weak_ptr unless the server is shared-owned.
-  const auto source = std::make_shared<TAcceptSource>(shared_from_this());
+  std::shared_ptr<THTTPServer> self = shared_from_this();
   IgnoreSigPipeOnce();
   // Set once and kept: connections of an earlier run may still use it.
   if (!FLingerer) FLingerer = TLingerer::Start();
   TFile listener = OpenListener(FPort, FReadTimeout);
   FBoundPort = LocalPort(listener.Fd());
+  const std::shared_ptr<TParker> parker = TParker::Start();
+  const auto source = std::make_shared<TAcceptSource>(std::move(self), listener.Fd(), parker);
   {
     std::lock_guard lock(FListenMutex);
     FListenFd = listener.Release();
   }
   try {
-    TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes,
-                               DescriptorShare());
+    TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes, DescriptorShare(),
+                               FMaxThreads);
     FStopRequested.wait(false);
     Deactivate();  // shuts the socket down also when stopped before it opened
     pool.Stop();   // after this no thread uses the socket
   } catch (...) {
+    parker->Close();
     CloseListener();
     throw;
   }
+  parker->Close();  // the connections waiting for their clients end
   CloseListener();
   source->RethrowFailure();
 }
@@ -1003,37 +1248,43 @@ void THTTPServer::WriteErrorLog(const std::string& Section, const std::string& M
   WriteLog("Error", Section, Message);
 }
 
-void THTTPServer::ServeAndFinish(TFile Socket, const std::string& RemoteAddress) {
+void THTTPServer::ServeAndFinish(TParked Connection, TParker& Parker) {
+  const int fd = Connection.Socket.Fd();
   TClosing closing = TClosing::IfMoreInput;
   try {
-    closing = ServeConnection(Socket.Fd(), RemoteAddress);
+    closing = ServeConnection(fd, Connection.Address, Connection.Served);
   } catch (...) {
     // A failing handler or a client gone away: nothing more is sent.
   }
-  ::shutdown(Socket.Fd(), SHUT_WR);
-  if (closing == TClosing::AtOnce) return;
+  // An idle kept connection waits for its next request without a thread.
+  if (closing == TClosing::Park && Parker.Park(Connection, kKeepAliveIdle)) return;
+  ::shutdown(fd, SHUT_WR);
+  if (closing == TClosing::AtOnce || closing == TClosing::Park) return;
   // Closing at once costs the descriptor no longer than the answer took,
   // which is what keeps the open descriptors near the connections in
   // progress. Only a client that is still sending needs the linger.
-  const TClientInput input = DropWaitingInput(Socket.Fd());
+  const TClientInput input = DropWaitingInput(fd);
   if (input == TClientInput::Ended) return;
   if (input == TClientInput::Quiet && closing == TClosing::IfMoreInput) return;
   // When the lingerer is full, the socket is closed here all the same.
-  FLingerer->Add(Socket);
+  FLingerer->Add(Connection.Socket);
 }
 
-THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
+THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress,
+                                                   int& Served) {
   // Without the Nagle delay a kept connection's answers, each pushed whole,
   // never wait for the client's delayed acknowledgement.
-  if (FKeepAlive) {
+  if (FKeepAlive && Served == 0) {
     const int on = 1;
     ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   // The send timeout came with the socket from the listening socket.
   TSocketSink sink(Fd, FKeepAlive);
   TRequestReader reader(Fd, FReadTimeout, FMaxBodyBytes);
-  for (int served = 1;; ++served) {
-    const TReadOutcome outcome = reader.Read(sink, served > 1, kKeepAliveIdle);
+  for (;;) {
+    const bool later = Served > 0;
+    if (later && !reader.ReadPastTheRequest() && !InputWaiting(Fd)) return TClosing::Park;
+    const TReadOutcome outcome = reader.Read(sink, later, kKeepAliveIdle);
     if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
       return TClosing::AtOnce;
     }
@@ -1042,8 +1293,9 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& Re
       sink.Flush();
       return TClosing::Linger;  // answered before the request was read to its end
     }
+    ++Served;
     const bool last =
-        !FKeepAlive || served == kMaxKeptRequests || !reader.ClientKeepsOpen() || Stopping();
+        !FKeepAlive || Served == kMaxKeptRequests || !reader.ClientKeepsOpen() || Stopping();
     auto& message = reader.Message();
     const std::string url(AsStdView(message.target()));
     const bool head_only = EqualsIgnoreCase(AsStdView(message.method_string()), "HEAD");
