@@ -63,12 +63,14 @@ constexpr size_t kRequestChunkBytes = 8 * 1024;
 // dropped until the client closes, for at most kLingerTime and kLingerBytes.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
-// Descriptors held beyond the connections in progress are bounded by shares
+// Descriptors held beyond the connections in progress are bounded by a share
 // of the descriptor limit: lingering connections (beyond them, connections
-// are closed at once), and pool threads waiting in accept(), each of which
-// has its descriptor number reserved by the kernel before a connection
-// comes (beyond them, a thread ends after its connection).
+// are closed at once).
 constexpr rlim_t kDescriptorShare = 8;
+// Threads that wait for work after their request, at most (and never more
+// than the descriptor share): beyond, a thread ends after its request, so
+// that the threads follow the requests in progress.
+constexpr size_t kMaxWaitingThreads = 32;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long the kernel keeps a connection that has sent nothing yet from
 // accept() (TCP_DEFER_ACCEPT, see OpenListener).
@@ -1211,8 +1213,8 @@ void THTTPServer::Activate() {
     FListenFd = listener.Release();
   }
   try {
-    TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes, DescriptorShare(),
-                               FMaxThreads);
+    TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes,
+                               std::min(DescriptorShare(), kMaxWaitingThreads), FMaxThreads);
     FStopRequested.wait(false);
     Deactivate();  // shuts the socket down also when stopped before it opened
     pool.Stop();   // after this no thread uses the socket

@@ -12,8 +12,8 @@
 // the client has sent more than its requests (or may still be sending the
 // rest of one answered early), in which case it lingers in a second watcher,
 // read and dropped, until the client closes or a second passes. Never more
-// than an eighth of the descriptor limit lingers, and no more threads wait
-// for work than that either: beyond, a thread ends after its request. So the
+// than an eighth of the descriptor limit lingers, and at most 32 threads
+// wait for work: beyond, a thread ends after its request. So the
 // descriptors held follow the connections in progress, and the threads the
 // requests in progress.
 //
