@@ -27,6 +27,8 @@ void TConfigJson::Bind(TJsonBinder& Binder) {
   Binder.Object("DB", DB);
   Binder.Text("File404", File404);
   Binder.Int64("ReadTimeout", ReadTimeout);
+  Binder.Boolean("KeepAlive", KeepAlive);
+  Binder.Int64("MaxThreads", MaxThreads);
 }
 
 }  // namespace tesk

@@ -47,6 +47,12 @@ struct TConfigJson {
   // Seconds a client may take to send its request before the connection is
   // cut; 0 or less means the built-in 30 seconds.
   int64_t ReadTimeout = 0;
+  // Whether a connection carries more than one request (up to 100, with at
+  // most 5 seconds between them); off, every answer ends its connection.
+  bool KeepAlive = false;
+  // Threads serving requests at most; requests beyond wait in arrival order.
+  // 0 or less means the built-in 1024.
+  int64_t MaxThreads = 1024;
 
   void Bind(TJsonBinder& Binder);
 };

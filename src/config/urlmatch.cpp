@@ -26,19 +26,19 @@ bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars&
   if (std::string_view(Path).substr(0, first_colon) != std::string_view(Url).substr(0, first_colon))
     return false;
 
-  std::string_view CURRENT_URL = Url;
-  std::string_view CURRENT_PATH = Path;
+  std::string_view rest_of_url = Url;
+  std::string_view rest_of_path = Path;
   bool matched = false;
   Vars.Clear();
-  // Each pass removes at least the colon from CURRENT_URL, so the loop ends.
-  for (size_t colon = CURRENT_URL.find(':'); colon != std::string_view::npos;
-       colon = CURRENT_URL.find(':')) {
-    const std::string_view TEMP_VAR = UpToSlash(From(CURRENT_URL, colon + 1));
-    const std::string_view TEMP_VAL = UpToSlash(From(CURRENT_PATH, colon));
-    CURRENT_PATH = From(CURRENT_PATH, colon + TEMP_VAL.size());
-    CURRENT_URL = From(CURRENT_URL, colon + TEMP_VAR.size() + 1);
-    Vars.Put(std::string(TEMP_VAR), std::string(TEMP_VAL));
-    if (CURRENT_PATH == CURRENT_URL) matched = true;
+  // Each pass removes at least the colon from rest_of_url, so the loop ends.
+  for (size_t colon = rest_of_url.find(':'); colon != std::string_view::npos;
+       colon = rest_of_url.find(':')) {
+    const std::string_view name = UpToSlash(From(rest_of_url, colon + 1));
+    const std::string_view value = UpToSlash(From(rest_of_path, colon));
+    rest_of_path = From(rest_of_path, colon + value.size());
+    rest_of_url = From(rest_of_url, colon + name.size() + 1);
+    Vars.Put(std::string(name), std::string(value));
+    if (rest_of_path == rest_of_url) matched = true;
   }
   return matched;
 }
@@ -53,15 +53,15 @@ std::vector<std::string> PatternVariables(const std::string& Url) {
   return names;
 }
 
-bool DetectRoute(const TRouteTable& Table, const std::string& REQUESTPATH, std::string& RURL,
-                 TRequestVars& REQUESTVARS) {
+bool DetectRoute(const TRouteTable& Table, const std::string& request_path, std::string& route_url,
+                 TRequestVars& request_vars) {
   bool result = false;
   TRequestVars route_vars;
   for (size_t i = 0; i < Table.Count(); ++i) {
     const std::string& url = Table.KeyAt(i);
-    if (!MatchPattern(url, REQUESTPATH, route_vars)) continue;
-    RURL = url;
-    REQUESTVARS = std::move(route_vars);  // MatchPattern clears it before reuse
+    if (!MatchPattern(url, request_path, route_vars)) continue;
+    route_url = url;
+    request_vars = std::move(route_vars);  // MatchPattern clears it before reuse
     result = true;
   }
   return result;

@@ -23,10 +23,10 @@ bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars&
 // one, and its name runs up to the next "/".
 std::vector<std::string> PatternVariables(const std::string& Url);
 
-// Walks Table in position order; the last matching route wins. On true, RURL
-// is its url and REQUESTVARS holds only its variables. On false RURL is
-// unchanged and REQUESTVARS must not be used.
-bool DetectRoute(const TRouteTable& Table, const std::string& REQUESTPATH, std::string& RURL,
-                 TRequestVars& REQUESTVARS);
+// Walks Table in position order; the last matching route wins. On true, route_url
+// is its url and request_vars holds only its variables. On false route_url is
+// unchanged and request_vars must not be used.
+bool DetectRoute(const TRouteTable& Table, const std::string& request_path, std::string& route_url,
+                 TRequestVars& request_vars);
 
 }  // namespace tesk

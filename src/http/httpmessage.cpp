@@ -313,13 +313,22 @@ uint64_t THTTPResponse::BodyLength() const {
 std::string THTTPResponse::HeadText() const {
   std::string head = "HTTP/1.1 " + std::to_string(Code) + " " + ReasonPhrase(Code) + "\r\n";
   head += "Status: " + std::to_string(Code) + " " + CodeText + "\r\n";
+  const bool closing = FConnectionUse == TConnectionUse::LastOnOpen;
+  // On a kept connection the client finds the end of every answer by its
+  // length, an empty one included.
+  const bool kept = FConnectionUse != TConnectionUse::Single;
   if (!CacheControl.empty()) head += HeaderLine("Cache-Control", CacheControl);
-  if (!Connection.empty()) head += HeaderLine("Connection", Connection);
-  if (FHasBody) head += HeaderLine("Content-Length", std::to_string(BodyLength()));
+  if (closing) {
+    head += HeaderLine("Connection", "close");
+  } else if (!Connection.empty()) {
+    head += HeaderLine("Connection", Connection);
+  }
+  if (FHasBody || kept) head += HeaderLine("Content-Length", std::to_string(BodyLength()));
   if (!ContentType.empty()) head += HeaderLine("Content-Type", ContentType);
   if (!Server.empty()) head += HeaderLine("Server", Server);
   for (const auto& [name, value] : FCustomHeaders) {
-    if (!value.empty()) head += HeaderLine(name, value);
+    if (value.empty() || (closing && EqualsIgnoreCase(name, "Keep-Alive"))) continue;
+    head += HeaderLine(name, value);
   }
   head += "\r\n";
   return head;

@@ -69,6 +69,14 @@ class TResponseSink {
 // The standard reason phrase of Code ("OK", "Not Found", ...).
 const char* ReasonPhrase(int Code);
 
+// What the connection does after an answer, as its head tells the client.
+enum class TConnectionUse {
+  Single,      // one request per connection: the head is left as the handler set it
+  KeepOpen,    // more requests follow: the head always carries Content-Length
+  LastOnOpen,  // a kept connection closes after this answer: Content-Length
+               // always, "Connection: close" instead of Connection and Keep-Alive
+};
+
 class THTTPResponse {
  public:
   explicit THTTPResponse(TResponseSink* Sink = nullptr, bool HeadOnly = false)
@@ -101,6 +109,9 @@ class THTTPResponse {
   // File is not owned and must stay open until the response is sent.
   void SetContentStream(const TFile* File, uint64_t Size);
 
+  // Set by the server facility before the handler runs; Single by default.
+  void SetConnectionUse(TConnectionUse Use) { FConnectionUse = Use; }
+
   // The head: status line, "Status:" line, headers, empty line (CR LF each).
   std::string HeadText() const;
 
@@ -118,6 +129,7 @@ class THTTPResponse {
   bool FHeadOnly;
   bool FSent = false;
   bool FHasBody = false;  // content or stream was set: Content-Length is sent
+  TConnectionUse FConnectionUse = TConnectionUse::Single;
   std::vector<std::string> FLines;
   const TFile* FStream = nullptr;
   uint64_t FStreamSize = 0;

@@ -27,8 +27,11 @@
 #include <csignal>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -60,12 +63,14 @@ constexpr size_t kRequestChunkBytes = 8 * 1024;
 // dropped until the client closes, for at most kLingerTime and kLingerBytes.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
-// Descriptors held beyond the connections in progress are bounded by shares
+// Descriptors held beyond the connections in progress are bounded by a share
 // of the descriptor limit: lingering connections (beyond them, connections
-// are closed at once), and pool threads waiting in accept(), each of which
-// has its descriptor number reserved by the kernel before a connection
-// comes (beyond them, a thread ends after its connection).
+// are closed at once).
 constexpr rlim_t kDescriptorShare = 8;
+// Threads that wait for work after their request, at most (and never more
+// than the descriptor share): beyond, a thread ends after its request, so
+// that the threads follow the requests in progress.
+constexpr size_t kMaxWaitingThreads = 32;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long the kernel keeps a connection that has sent nothing yet from
 // accept() (TCP_DEFER_ACCEPT, see OpenListener).
@@ -73,6 +78,8 @@ constexpr int kDeferAcceptSeconds = 1;
 // How long a pool thread waits in accept() for a connection before it ends
 // (the last waiting thread stays). Reached in steps of the read timeout.
 constexpr std::chrono::milliseconds kIdleThreadTime{60000};
+// The longest single wait of a pool thread for a connection.
+constexpr std::chrono::milliseconds kAcceptWaitStep{200};
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A kDescriptorShare-th of the limit on open descriptors, as it is now.
@@ -84,6 +91,25 @@ size_t DescriptorShare() {
 
 // ---------------------------------------------------------------------------
 // Socket I/O with deadlines.
+
+void SignalEventFd(int Fd) {
+  const uint64_t one = 1;
+  // Only fails when the counter is full, which still reads as signalled.
+  [[maybe_unused]] const ssize_t written = ::write(Fd, &one, sizeof one);
+}
+
+void DrainEventFd(int Fd) {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t got = ::read(Fd, &count, sizeof count);
+}
+
+// Whether reading Fd would not block: bytes wait, the client closed, or the
+// connection failed.
+bool InputWaiting(int Fd) {
+  char byte;
+  const ssize_t got = ::recv(Fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 int MillisecondsUntil(TClock::time_point Deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now());
@@ -145,15 +171,17 @@ void SetSocketTimeout(int Fd, int Option, std::chrono::milliseconds Timeout) {
 
 // The connection as the response's destination. Writes never raise SIGPIPE.
 //
-// The answer is queued with MSG_MORE: the kernel sends full segments at once
-// and holds the last part until the connection is shut down for writing,
-// which every connection is right after its answer, so that a small answer
-// leaves in one segment together with the FIN. A small first write (the
-// head) is held back until the next one or Flush, so that head and body take
-// one system call. Interim answers go out at once (WriteNow).
+// On a connection that carries one request, the answer is queued with
+// MSG_MORE: the kernel sends full segments at once and holds the last part
+// until the connection is shut down for writing, which every connection is
+// right after its answer, so that a small answer leaves in one segment
+// together with the FIN. On a kept connection no FIN follows, so every
+// answer goes out whole at Flush (Kept). A small first write (the head) is
+// held back until the next one or Flush, so that head and body take one
+// system call. Interim answers go out at once (WriteNow).
 class TSocketSink : public TResponseSink {
  public:
-  explicit TSocketSink(int Fd) : FFd(Fd) {}
+  TSocketSink(int Fd, bool Kept) : FFd(Fd), FMoreFlag(Kept ? 0 : MSG_MORE) {}
   TSocketSink(const TSocketSink&) = delete;
   TSocketSink& operator=(const TSocketSink&) = delete;
   // Queues what is still held, as when a handler fails after writing: what
@@ -172,13 +200,13 @@ class TSocketSink : public TResponseSink {
       FHeld.assign(Bytes);
       return;
     }
-    SendWithHeld(Bytes, MSG_MORE);
+    SendWithHeld(Bytes, FMoreFlag);
   }
 
   // A small file is read and queued like the head before it; a larger one
   // goes through sendfile.
   void WriteFile(const TFile& File, uint64_t Size) override {
-    if (Size <= kCopiedFileBytes) return SendWithHeld(ReadSmallFile(File, Size), MSG_MORE);
+    if (Size <= kCopiedFileBytes) return SendWithHeld(ReadSmallFile(File, Size), FMoreFlag);
     // The head goes out ahead in a segment of its own: sharing one with the
     // file's first bytes would shift all the file's pages out of alignment in
     // the segments, and receiving them would cost the client clearly more.
@@ -200,7 +228,7 @@ class TSocketSink : public TResponseSink {
   // Queues what is held back. An answer is complete on the wire once this
   // has run and the connection is shut down for writing.
   void Flush() {
-    if (!FHeld.empty()) SendWithHeld({}, MSG_MORE);
+    if (!FHeld.empty()) SendWithHeld({}, FMoreFlag);
   }
 
  private:
@@ -246,6 +274,7 @@ class TSocketSink : public TResponseSink {
   }
 
   int FFd;
+  int FMoreFlag;      // MSG_MORE, or 0 on a kept connection
   std::string FHeld;  // written, not yet handed to the socket
 };
 
@@ -320,54 +349,88 @@ bool EqualsIgnoreCase(std::string_view A, std::string_view B) {
 
 std::string_view AsStdView(boost::beast::string_view Text) { return {Text.data(), Text.size()}; }
 
-// Feeds the bytes of one connection into Beast's parser until one request is
-// complete. Bytes after the end of that request are left unread or ignored:
-// a connection carries one request.
+// Feeds the bytes of one connection into Beast's parser, one request after
+// the other. The parser takes in the whole body of a request before it is
+// complete, so nothing of a request is left unread when the next one is
+// parsed. Bytes after the end of the last request are left unread or
+// ignored.
 class TRequestReader {
  public:
   TRequestReader(int Fd, std::chrono::milliseconds Timeout, uint64_t MaxBodyBytes)
-      : FFd(Fd), FTimeout(Timeout) {
-    FParser.header_limit(kHeaderLimit);
-    FParser.body_limit(MaxBodyBytes);
-    FParser.eager(true);
+      : FFd(Fd), FTimeout(Timeout), FMaxBodyBytes(MaxBodyBytes) {
+    StartParser();
   }
 
   // Reads until the request is complete or the outcome is known. Sink gets
-  // the interim "100 Continue" answer when the client waits for it.
-  TReadOutcome Read(TSocketSink& Sink);
+  // the interim "100 Continue" answer when the client waits for it. The first
+  // request of a connection is expected at once; a later one (Later) must
+  // begin within IdleTime, or the outcome is Closed.
+  TReadOutcome Read(TSocketSink& Sink, bool Later = false, std::chrono::milliseconds IdleTime = {});
 
   // The parsed request. REQUIRES: Read returned Complete.
-  http::request<http::string_body>& Message() { return FParser.get(); }
+  http::request<http::string_body>& Message() { return FParser->get(); }
+
+  // Whether the client asked for the connection to stay open after the
+  // request (HTTP/1.1 without "Connection: close", HTTP/1.0 with
+  // "Connection: keep-alive"). REQUIRES: Read returned Complete.
+  bool ClientKeepsOpen() { return FParser->get().keep_alive(); }
+
+  // Makes ready for the next request on the connection; bytes read past the
+  // one before are its beginning.
+  void Next();
 
   // Whether bytes after the end of the request were read (a second request
   // sent without waiting for the first answer).
   bool ReadPastTheRequest() const { return !FBuffer.empty(); }
 
  private:
+  void StartParser();
   // Offers the buffered bytes to the parser; true when it needs more input.
   bool ParseBuffered(TReadOutcome& Outcome);
   void SendContinueOnce(TSocketSink& Sink);
-  TReadOutcome ReadMore();
 
   int FFd;
   std::chrono::milliseconds FTimeout;
-  TRequestParser FParser;
+  uint64_t FMaxBodyBytes;
+  std::optional<TRequestParser> FParser;
   std::string FBuffer;  // received, not yet taken by the parser
   bool FReceivedAny = false;
   bool FContinueSent = false;
 };
 
-TReadOutcome TRequestReader::Read(TSocketSink& Sink) {
+void TRequestReader::StartParser() {
+  FParser.emplace();
+  FParser->header_limit(kHeaderLimit);
+  FParser->body_limit(FMaxBodyBytes);
+  FParser->eager(true);
+}
+
+void TRequestReader::Next() {
+  StartParser();
+  FReceivedAny = !FBuffer.empty();
+  FContinueSent = false;
+}
+
+TReadOutcome TRequestReader::Read(TSocketSink& Sink, bool Later,
+                                  std::chrono::milliseconds IdleTime) {
+  TReadStart start = TReadStart::Block;
+  if (Later) {
+    // The time between requests is the idle time; the read timeout counts
+    // from the first byte of the request.
+    if (FBuffer.empty() && !WaitReadable(FFd, TClock::now() + IdleTime)) {
+      return TReadOutcome::Closed;
+    }
+    start = TReadStart::Read;
+  }
   // The head must arrive within one timeout; the body may take longer as
   // long as no single wait for bytes exceeds it.
   const TClock::time_point head_deadline = TClock::now() + FTimeout;
-  TReadStart start = TReadStart::Block;
   for (;;) {
     TReadOutcome outcome;
     if (!ParseBuffered(outcome)) return outcome;
-    if (FParser.is_header_done()) SendContinueOnce(Sink);
+    if (FParser->is_header_done()) SendContinueOnce(Sink);
     const TClock::time_point deadline =
-        FParser.is_header_done() ? TClock::now() + FTimeout : head_deadline;
+        FParser->is_header_done() ? TClock::now() + FTimeout : head_deadline;
     char chunk[kRequestChunkBytes];
     const ssize_t got = ReadSome(FFd, chunk, sizeof chunk, deadline, start);
     start = TReadStart::Read;
@@ -375,8 +438,8 @@ TReadOutcome TRequestReader::Read(TSocketSink& Sink) {
     if (got == 0) {
       if (!FReceivedAny) return TReadOutcome::Closed;
       boost::system::error_code error;
-      FParser.put_eof(error);
-      return (!error && FParser.is_done()) ? TReadOutcome::Complete : TReadOutcome::BadRequest;
+      FParser->put_eof(error);
+      return (!error && FParser->is_done()) ? TReadOutcome::Complete : TReadOutcome::BadRequest;
     }
     FReceivedAny = true;
     FBuffer.append(chunk, static_cast<size_t>(got));
@@ -384,9 +447,9 @@ TReadOutcome TRequestReader::Read(TSocketSink& Sink) {
 }
 
 bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
-  while (!FParser.is_done() && !FBuffer.empty()) {
+  while (!FParser->is_done() && !FBuffer.empty()) {
     boost::system::error_code error;
-    const size_t used = FParser.put(boost::asio::buffer(FBuffer), error);
+    const size_t used = FParser->put(boost::asio::buffer(FBuffer), error);
     FBuffer.erase(0, used);
     if (error == http::error::need_more) return true;
     if (error) {
@@ -395,7 +458,7 @@ bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
     }
     if (used == 0) return true;
   }
-  if (!FParser.is_done()) return true;
+  if (!FParser->is_done()) return true;
   Outcome = TReadOutcome::Complete;
   return false;
 }
@@ -403,7 +466,7 @@ bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
 void TRequestReader::SendContinueOnce(TSocketSink& Sink) {
   if (FContinueSent) return;
   FContinueSent = true;
-  const auto& message = FParser.get();
+  const auto& message = FParser->get();
   const auto expect = message.find(http::field::expect);
   if (expect != message.end() && EqualsIgnoreCase(AsStdView(expect->value()), "100-continue")) {
     Sink.WriteNow(kContinueAnswer);
@@ -425,9 +488,11 @@ THTTPRequest BuildRequest(http::request<http::string_body>& Message,
   return request;
 }
 
-// The minimal answer for a request that never reaches the handler.
-void SendErrorAnswer(TResponseSink& Sink, int Code) {
+// The minimal answer for a request that never reaches the handler; on a kept
+// connection it says that the connection ends.
+void SendErrorAnswer(TResponseSink& Sink, int Code, bool Kept) {
   THTTPResponse response(&Sink);
+  if (Kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
   response.Code = Code;
   response.CodeText = ReasonPhrase(Code);
   response.SetContent(ReasonPhrase(Code));
@@ -447,16 +512,16 @@ void IgnoreSigPipeOnce() {
 // Linux hands the listening socket's SO_SNDTIMEO and SO_RCVTIMEO down to
 // every socket accept() returns, which spares two setsockopt calls per
 // connection: ReadTimeout limits every send and the first, blocking read of
-// a connection (TReadStart::Block). On the listening socket, SO_RCVTIMEO
-// limits how long one accept() waits (TAcceptSource::Take).
+// a connection (TReadStart::Block). The listening socket itself is
+// non-blocking: pool threads wait for it in epoll (TAcceptSource::Take).
 //
 // TCP_DEFER_ACCEPT: a connection is handed to accept() once its first bytes
 // have arrived, so that the thread taking it finds the request there instead
 // of sleeping once more until it comes. A client that sends nothing is
-// handed over after about kDeferAcceptSeconds all the same, and is then cut
-// after the read timeout like any other that stalls.
+// handed over after about kDeferAcceptSeconds all the same, and then waits
+// in the parker for at most the read timeout.
 TFile OpenListener(uint16_t Port, std::chrono::milliseconds ReadTimeout) {
-  TFile listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TFile listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.IsOpen()) throw PosixError("socket", errno);
   const int on = 1;
   if (::setsockopt(listener.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -577,11 +642,13 @@ std::string WithoutQuery(std::string Text, const std::string& URL) {
 }
 
 // "503 Service Unavailable" with the common headers and an empty body, for a
-// request that could not be served for lack of a resource. A client gone
-// away meanwhile is no further failure.
-void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly) {
+// request that could not be served for lack of a resource; on a kept
+// connection it says that the connection ends. A client gone away meanwhile
+// is no further failure.
+void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly, bool Kept) {
   try {
     THTTPResponse response(&Sink, HeadOnly);
+    if (Kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
     response.Code = 503;
     response.CodeText = ReasonPhrase(503);
     SetCommonHeaders(response);
@@ -810,6 +877,179 @@ void THTTPServer::TLingerer::Forget(TWatched& Watched, uint64_t Key) {
 }
 
 // ---------------------------------------------------------------------------
+// Parking.
+
+// Holds the connections that wait for their client's next bytes: new ones
+// that have sent nothing yet, and kept ones idle between two requests. One
+// thread watches them all with epoll, so that a waiting connection costs a
+// descriptor but no thread. When bytes arrive (or the client closes), the
+// connection moves to the ready queue, from which the pool threads take it
+// in arrival order (TakeReady, signalled by ReadyFd); when its deadline
+// passes first, it is closed.
+//
+// Ownership: the server's accept source and the thread share the object;
+// the thread ends after Close, which closes every connection still parked
+// or ready.
+// Thread safety: Park, TakeReady and Close may be called from any thread;
+// the watched connections belong to the thread.
+// A connection between two of its requests.
+struct THTTPServer::TParked {
+  TFile Socket;
+  std::string Address;
+  int Served = 0;  // requests answered on the connection so far
+};
+
+class THTTPServer::TParker {
+ public:
+  // Starts the thread. Throws std::system_error when it cannot.
+  static std::shared_ptr<TParker> Start();
+
+  TParker(TFile Epoll, TFile Wakeup, TFile Ready)
+      : FEpoll(std::move(Epoll)), FWakeup(std::move(Wakeup)), FReady(std::move(Ready)) {}
+
+  // Takes over Connection until its client sends or Wait passes; returns
+  // false and leaves Connection alone when it cannot be watched or the
+  // parker is closed.
+  bool Park(TParked& Connection, std::chrono::milliseconds Wait);
+  // Moves the connection that became ready first into Connection; false
+  // when none is ready.
+  bool TakeReady(TParked& Connection);
+  // Readable while a connection is ready (level-triggered).
+  int ReadyFd() const { return FReady.Fd(); }
+  void Close();
+
+ private:
+  struct TEntry {
+    TParked Connection;
+    TClock::time_point Deadline;
+  };
+  using TDeadlines = std::set<std::pair<TClock::time_point, uint64_t>>;
+  static constexpr uint64_t kWakeupKey = 0;
+  static constexpr int kEventBatch = 64;
+
+  void Run();
+  // Moves the parked connections into Entries; false after Close.
+  bool Adopt(std::unordered_map<uint64_t, TEntry>& Entries, TDeadlines& Deadlines);
+  void MakeReady(TParked Connection);
+
+  const TFile FEpoll;
+  const TFile FWakeup;  // an eventfd in FEpoll under kWakeupKey
+  const TFile FReady;   // an eventfd, non-zero while FReadyQueue has entries
+  std::mutex FMutex;
+  std::vector<std::pair<uint64_t, TEntry>> FIncoming;  // GUARDED_BY(FMutex)
+  std::deque<TParked> FReadyQueue;                     // GUARDED_BY(FMutex)
+  uint64_t FNextKey = kWakeupKey + 1;                  // GUARDED_BY(FMutex)
+  bool FClosed = false;                                // GUARDED_BY(FMutex)
+};
+
+std::shared_ptr<THTTPServer::TParker> THTTPServer::TParker::Start() {
+  TFile epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.IsOpen()) throw PosixError("epoll_create1", errno);
+  TFile wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeup.IsOpen()) throw PosixError("eventfd", errno);
+  TFile ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ready.IsOpen()) throw PosixError("eventfd", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeupKey;
+  if (::epoll_ctl(epoll.Fd(), EPOLL_CTL_ADD, wakeup.Fd(), &event) != 0) {
+    throw PosixError("epoll_ctl", errno);
+  }
+  auto parker = std::make_shared<TParker>(std::move(epoll), std::move(wakeup), std::move(ready));
+  std::thread([parker] { parker->Run(); }).detach();
+  return parker;
+}
+
+bool THTTPServer::TParker::Park(TParked& Connection, std::chrono::milliseconds Wait) {
+  uint64_t key;
+  {
+    std::lock_guard lock(FMutex);
+    if (FClosed) return false;
+    key = FNextKey++;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = key;
+  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Connection.Socket.Fd(), &event) != 0) return false;
+  {
+    std::lock_guard lock(FMutex);
+    FIncoming.emplace_back(key, TEntry{std::move(Connection), TClock::now() + Wait});
+  }
+  SignalEventFd(FWakeup.Fd());
+  return true;
+}
+
+bool THTTPServer::TParker::TakeReady(TParked& Connection) {
+  std::lock_guard lock(FMutex);
+  if (FReadyQueue.empty()) return false;
+  Connection = std::move(FReadyQueue.front());
+  FReadyQueue.pop_front();
+  if (FReadyQueue.empty()) DrainEventFd(FReady.Fd());
+  return true;
+}
+
+void THTTPServer::TParker::MakeReady(TParked Connection) {
+  std::lock_guard lock(FMutex);
+  if (FClosed) return;  // closed with Connection
+  if (FReadyQueue.empty()) SignalEventFd(FReady.Fd());
+  FReadyQueue.push_back(std::move(Connection));
+}
+
+void THTTPServer::TParker::Close() {
+  std::deque<TParked> dropped;
+  {
+    std::lock_guard lock(FMutex);
+    FClosed = true;
+    dropped.swap(FReadyQueue);
+  }
+  SignalEventFd(FWakeup.Fd());
+}
+
+void THTTPServer::TParker::Run() {
+  std::unordered_map<uint64_t, TEntry> entries;
+  TDeadlines deadlines;
+  epoll_event events[kEventBatch];
+  for (;;) {
+    if (!Adopt(entries, deadlines)) return;  // closing drops every entry
+    const int timeout = deadlines.empty() ? -1 : MillisecondsUntil(deadlines.begin()->first);
+    const int ready = ::epoll_wait(FEpoll.Fd(), events, kEventBatch, timeout);
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeupKey) {
+        DrainEventFd(FWakeup.Fd());
+        continue;
+      }
+      const auto entry = entries.find(key);
+      if (entry == entries.end()) continue;  // adopted with the next round
+      ::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_DEL, entry->second.Connection.Socket.Fd(), nullptr);
+      deadlines.erase({entry->second.Deadline, key});
+      MakeReady(std::move(entry->second.Connection));
+      entries.erase(entry);
+    }
+    const TClock::time_point now = TClock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      entries.erase(deadlines.begin()->second);  // closing takes it out of FEpoll
+      deadlines.erase(deadlines.begin());
+    }
+  }
+}
+
+bool THTTPServer::TParker::Adopt(std::unordered_map<uint64_t, TEntry>& Entries,
+                                 TDeadlines& Deadlines) {
+  std::vector<std::pair<uint64_t, TEntry>> incoming;
+  {
+    std::lock_guard lock(FMutex);
+    if (FClosed) return false;
+    incoming.swap(FIncoming);
+  }
+  for (auto& [key, entry] : incoming) {
+    Deadlines.emplace(entry.Deadline, key);
+    Entries.emplace(key, std::move(entry));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Accepting on pool threads.
 
 // The listening socket as the pool's task source: every waiting pool thread
@@ -821,7 +1061,10 @@ void THTTPServer::TLingerer::Forget(TWatched& Watched, uint64_t Key) {
 // Thread safety: Take runs on many threads at once.
 class THTTPServer::TAcceptSource : public TTaskSource {
  public:
-  explicit TAcceptSource(std::shared_ptr<THTTPServer> Server) : FServer(std::move(Server)) {}
+  // Waits for connections on ListenFd (non-blocking) and for the
+  // connections that Parker makes ready. Throws std::system_error when the
+  // wait cannot be set up.
+  TAcceptSource(std::shared_ptr<THTTPServer> Server, int ListenFd, std::shared_ptr<TParker> Parker);
 
   TWaitEnd Take(TTask& Task) override;
 
@@ -829,13 +1072,21 @@ class THTTPServer::TAcceptSource : public TTaskSource {
   void RethrowFailure() const;
 
  private:
-  TTask ServingTask(int Fd, const sockaddr_in& Peer) const;
+  TTask ServingTask(TParked Connection) const;
+  // Accepts a waiting connection; returns a task for it when it has sent its
+  // first bytes, parks it otherwise. Returns false and leaves errno when
+  // accept fails.
+  bool AcceptOne(TTask& Task);
   // Absorbs a failed accept (pausing and reporting when a resource ran out)
   // and returns true, or returns false when the listening socket is broken.
   bool AbsorbAcceptError(int Error);
   void RecordFailure(int Error);
 
   const std::shared_ptr<THTTPServer> FServer;
+  const int FListenFd;
+  const std::shared_ptr<TParker> FParker;
+  // Pool threads wait here for a connection to accept or a ready one.
+  TFile FEpoll;
   // Accept failures for lack of descriptors or memory, one report per burst.
   TBurstLog FShortageLog{[server = FServer.get()](const std::string& Message) {
     server->WriteErrorLog("Start", Message);
@@ -844,24 +1095,45 @@ class THTTPServer::TAcceptSource : public TTaskSource {
   std::exception_ptr FFailure;  // GUARDED_BY(FFailureMutex)
 };
 
+THTTPServer::TAcceptSource::TAcceptSource(std::shared_ptr<THTTPServer> Server, int ListenFd,
+                                          std::shared_ptr<TParker> Parker)
+    : FServer(std::move(Server)),
+      FListenFd(ListenFd),
+      FParker(std::move(Parker)),
+      FEpoll(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (!FEpoll.IsOpen()) throw PosixError("epoll_create1", errno);
+  for (const int fd : {FListenFd, FParker->ReadyFd()}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      throw PosixError("epoll_ctl", errno);
+    }
+  }
+}
+
 TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
-  const TClock::time_point idle_since = TClock::now();
+  TClock::time_point idle_since = TClock::now();
   for (;;) {
     if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(FServer->FListenFd.load(), reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_CLOEXEC);
-    if (fd >= 0) {
-      FShortageLog.Succeeded();
-      Task = ServingTask(fd, peer);
+    // Connections ready again come first: they were accepted earlier.
+    TParked ready;
+    if (FParker->TakeReady(ready)) {
+      Task = ServingTask(std::move(ready));
       return TWaitEnd::Task;
+    }
+    if (AcceptOne(Task)) {
+      if (Task) return TWaitEnd::Task;
+      idle_since = TClock::now();  // parked: not idle
+      continue;
     }
     const int error = errno;
     if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
-    // A blocking accept reports EAGAIN only when SO_RCVTIMEO passed.
     if (error == EAGAIN || error == EWOULDBLOCK) {
       if (TClock::now() - idle_since >= kIdleThreadTime) return TWaitEnd::Idle;
+      // Bounded, so that a stop is seen even without an event.
+      epoll_event events[4];
+      ::epoll_wait(FEpoll.Fd(), events, 4, static_cast<int>(kAcceptWaitStep.count()));
       continue;
     }
     if (!AbsorbAcceptError(error)) {
@@ -872,11 +1144,25 @@ TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
   }
 }
 
-TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(int Fd, const sockaddr_in& Peer) const {
-  TFile owned(Fd);  // closed here should anything below fail
-  auto socket = std::make_shared<TFile>(std::move(owned));
-  return [server = FServer, socket, address = AddressText(Peer)] {
-    server->ServeAndFinish(std::move(*socket), address);
+bool THTTPServer::TAcceptSource::AcceptOne(TTask& Task) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  FShortageLog.Succeeded();
+  TParked connection{TFile(fd), AddressText(peer), 0};
+  // A client that has sent nothing yet waits without a thread, for at most
+  // the read timeout.
+  Task = nullptr;
+  if (!InputWaiting(fd) && FParker->Park(connection, FServer->FReadTimeout)) return true;
+  Task = ServingTask(std::move(connection));
+  return true;
+}
+
+TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(TParked Connection) const {
+  auto connection = std::make_shared<TParked>(std::move(Connection));
+  return [server = FServer, parker = FParker, connection] {
+    server->ServeAndFinish(std::move(*connection), *parker);
   };
 }
 
@@ -914,26 +1200,30 @@ THTTPServer::~THTTPServer() {
 
 void THTTPServer::Activate() {
   // Throws std::bad_weak_ptr unless the server is shared-owned.
-  const auto source = std::make_shared<TAcceptSource>(shared_from_this());
+  std::shared_ptr<THTTPServer> self = shared_from_this();
   IgnoreSigPipeOnce();
   // Set once and kept: connections of an earlier run may still use it.
   if (!FLingerer) FLingerer = TLingerer::Start();
   TFile listener = OpenListener(FPort, FReadTimeout);
   FBoundPort = LocalPort(listener.Fd());
+  const std::shared_ptr<TParker> parker = TParker::Start();
+  const auto source = std::make_shared<TAcceptSource>(std::move(self), listener.Fd(), parker);
   {
     std::lock_guard lock(FListenMutex);
     FListenFd = listener.Release();
   }
   try {
     TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes,
-                               DescriptorShare());
+                               std::min(DescriptorShare(), kMaxWaitingThreads), FMaxThreads);
     FStopRequested.wait(false);
     Deactivate();  // shuts the socket down also when stopped before it opened
     pool.Stop();   // after this no thread uses the socket
   } catch (...) {
+    parker->Close();
     CloseListener();
     throw;
   }
+  parker->Close();  // the connections waiting for their clients end
   CloseListener();
   source->RethrowFailure();
 }
@@ -960,67 +1250,105 @@ void THTTPServer::WriteErrorLog(const std::string& Section, const std::string& M
   WriteLog("Error", Section, Message);
 }
 
-void THTTPServer::ServeAndFinish(TFile Socket, const std::string& RemoteAddress) {
+void THTTPServer::ServeAndFinish(TParked Connection, TParker& Parker) {
+  const int fd = Connection.Socket.Fd();
   TClosing closing = TClosing::IfMoreInput;
   try {
-    closing = ServeConnection(Socket.Fd(), RemoteAddress);
+    closing = ServeConnection(fd, Connection.Address, Connection.Served);
   } catch (...) {
     // A failing handler or a client gone away: nothing more is sent.
   }
-  ::shutdown(Socket.Fd(), SHUT_WR);
-  if (closing == TClosing::AtOnce) return;
+  // An idle kept connection waits for its next request without a thread.
+  if (closing == TClosing::Park && Parker.Park(Connection, kKeepAliveIdle)) return;
+  ::shutdown(fd, SHUT_WR);
+  if (closing == TClosing::AtOnce || closing == TClosing::Park) return;
   // Closing at once costs the descriptor no longer than the answer took,
   // which is what keeps the open descriptors near the connections in
   // progress. Only a client that is still sending needs the linger.
-  const TClientInput input = DropWaitingInput(Socket.Fd());
+  const TClientInput input = DropWaitingInput(fd);
   if (input == TClientInput::Ended) return;
   if (input == TClientInput::Quiet && closing == TClosing::IfMoreInput) return;
   // When the lingerer is full, the socket is closed here all the same.
-  FLingerer->Add(Socket);
+  FLingerer->Add(Connection.Socket);
 }
 
-THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress) {
+THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress,
+                                                   int& Served) {
+  // Without the Nagle delay a kept connection's answers, each pushed whole,
+  // never wait for the client's delayed acknowledgement.
+  if (FKeepAlive && Served == 0) {
+    const int on = 1;
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   // The send timeout came with the socket from the listening socket.
-  TSocketSink sink(Fd);
+  TSocketSink sink(Fd, FKeepAlive);
   TRequestReader reader(Fd, FReadTimeout, FMaxBodyBytes);
-  const TReadOutcome outcome = reader.Read(sink);
-  if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
-    return TClosing::AtOnce;
-  }
-  if (outcome != TReadOutcome::Complete) {
-    SendErrorAnswer(sink, ErrorStatus(outcome));
+  for (;;) {
+    const bool later = Served > 0;
+    if (later && !reader.ReadPastTheRequest() && !InputWaiting(Fd)) return TClosing::Park;
+    const TReadOutcome outcome = reader.Read(sink, later, kKeepAliveIdle);
+    if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
+      return TClosing::AtOnce;
+    }
+    if (outcome != TReadOutcome::Complete) {
+      SendErrorAnswer(sink, ErrorStatus(outcome), FKeepAlive);
+      sink.Flush();
+      return TClosing::Linger;  // answered before the request was read to its end
+    }
+    ++Served;
+    const bool last =
+        !FKeepAlive || Served == kMaxKeptRequests || !reader.ClientKeepsOpen() || Stopping();
+    auto& message = reader.Message();
+    const std::string url(AsStdView(message.target()));
+    const bool head_only = EqualsIgnoreCase(AsStdView(message.method_string()), "HEAD");
+    const bool goes_on = ServeRequest(sink, url, head_only, ConnectionUse(last),
+                                      [&] { return BuildRequest(message, RemoteAddress); });
     sink.Flush();
-    return TClosing::Linger;  // answered before the request was read to its end
+    if (!goes_on || last) {
+      return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
+    }
+    reader.Next();
   }
-  const std::string url(AsStdView(reader.Message().target()));
-  const bool head_only = EqualsIgnoreCase(AsStdView(reader.Message().method_string()), "HEAD");
-  THTTPResponse response(&sink, head_only);
+}
+
+TConnectionUse THTTPServer::ConnectionUse(bool Last) const {
+  if (!FKeepAlive) return TConnectionUse::Single;
+  return Last ? TConnectionUse::LastOnOpen : TConnectionUse::KeepOpen;
+}
+
+bool THTTPServer::ServeRequest(TResponseSink& Sink, const std::string& URL, bool HeadOnly,
+                               TConnectionUse Use,
+                               const std::function<THTTPRequest()>& BuildRequest) {
+  THTTPResponse response(&Sink, HeadOnly);
+  response.SetConnectionUse(Use);
   try {
-    THTTPRequest request = BuildRequest(reader.Message(), RemoteAddress);
+    THTTPRequest request = BuildRequest();
     HandleRequest(request, response);
     if (!response.Sent()) response.Send();
     FShortageLog.Succeeded();
+    return true;
   } catch (...) {
-    AnswerFailedRequest(sink, head_only, response.Sent(), url);
+    return AnswerFailedRequest(Sink, HeadOnly, response.Sent(), URL);
   }
-  sink.Flush();
-  return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
 }
 
-void THTTPServer::AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent,
+bool THTTPServer::AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent,
                                       const std::string& URL) {
   const TFailure failure = DescribeFailure(std::current_exception());
   const std::string text = WithoutQuery(failure.Text, URL);
   if (failure.Shortage && !Sent) {
-    SendUnavailableAnswer(Sink, HeadOnly);
+    SendUnavailableAnswer(Sink, HeadOnly, FKeepAlive);
     FShortageLog.Failed("Service Unavailable: " + text);
-    return;
+    return false;
   }
   try {
     WriteErrorLog("Request", "Failed " + URL.substr(0, URL.find('?')) + ": " + text);
   } catch (...) {
     // Serving goes on whether or not the log can be written.
   }
+  // An answer cut off, or none at all: the client can only tell by the end
+  // of the connection.
+  return false;
 }
 
 }  // namespace tesk

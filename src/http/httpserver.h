@@ -1,21 +1,26 @@
-// THTTPServer: the HTTP/1.1 server facility. It listens on 0.0.0.0:Port,
-// serves every connection on a thread of its own (pooled threads with small
-// stacks wait in accept() themselves, and the one that takes a connection
-// serves it), reads exactly one request with Boost.Beast's parser, hands it to
-// HandleRequest, sends the response if the handler did not, and closes the
-// connection: at once, unless the client has sent more than its request (or
-// may still be sending the rest of one answered early), in which case one
-// thread lingers on it, reading and dropping, until the client closes or a
-// second passes. Never more than an eighth of the descriptor limit lingers,
-// and never more than an eighth waits in accept() (where the kernel reserves
-// a descriptor number for each waiting thread): beyond that, a thread ends
-// after its connection. So the descriptors held follow the connections in
-// progress, not the request rate.
+// THTTPServer: the HTTP/1.1 server facility. It listens on 0.0.0.0:Port and
+// serves requests on pooled threads with small stacks, at most MaxThreads of
+// them; the threads waiting for work wait in epoll on the listening socket
+// and on the connections made ready again, and the one that takes a
+// connection serves it. A connection that has sent nothing yet, and a kept
+// connection idle between two requests, waits without a thread in one
+// watcher (TParker) until its client sends, for at most the read timeout
+// (a new one) or kKeepAliveIdle (a kept one). Requests are read with
+// Boost.Beast's parser and handed to HandleRequest, and the response is sent
+// if the handler did not. Off KeepAlive, a connection carries one request;
+// on, up to kMaxKeptRequests. Then the connection is closed: at once, unless
+// the client has sent more than its requests (or may still be sending the
+// rest of one answered early), in which case it lingers in a second watcher,
+// read and dropped, until the client closes or a second passes. Never more
+// than an eighth of the descriptor limit lingers, and at most 32 threads
+// wait for work: beyond, a thread ends after its request. So the
+// descriptors held follow the connections in progress, and the threads the
+// requests in progress.
 //
 // Bad input never reaches HandleRequest: a malformed request gets 400, headers
 // over 64 KiB get 431, a body over the body limit gets 413, a client that
 // stalls is cut after the read timeout (one that sends nothing at all is
-// accepted only about a second after it connected, and cut after the read
+// accepted only about a second after it connected, and parked for the read
 // timeout from then on).
 //
 // A request that was read never ends in silence: when serving it fails for
@@ -31,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +61,18 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   void SetReadTimeout(std::chrono::milliseconds Timeout) { FReadTimeout = Timeout; }
   // Larger request bodies are answered 413. Set before Activate.
   void SetMaxBodyBytes(uint64_t Bytes) { FMaxBodyBytes = Bytes; }
+  // Off (the default), a connection carries one request. On, it carries up
+  // to kMaxKeptRequests, answered in order (pipelined ones too), each of
+  // which the client must begin within kKeepAliveIdle of the answer before;
+  // the answer after which the connection ends says "Connection: close"
+  // (see TConnectionUse). Set before Activate.
+  void SetKeepAlive(bool KeepAlive) { FKeepAlive = KeepAlive; }
+  // At most this many threads serve requests (at least one); requests that
+  // come while all are busy wait in arrival order. Set before Activate.
+  void SetMaxThreads(size_t MaxThreads) { FMaxThreads = MaxThreads; }
+
+  static constexpr int kMaxKeptRequests = 100;
+  static constexpr std::chrono::seconds kKeepAliveIdle{5};
 
   // Binds 0.0.0.0:Port and listens (address reuse on, backlog SOMAXCONN),
   // then accepts and serves connections on pool threads until Deactivate;
@@ -96,6 +114,8 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
  private:
   class TAcceptSource;
   class TLingerer;
+  class TParker;
+  struct TParked;
 
   // How a connection ends once its answer is out.
   enum class TClosing {
@@ -103,23 +123,35 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
     IfMoreInput,  // lingers only when the client has sent more than its request
     Linger,       // lingers: the client may still be sending (more requests, or
                   // the rest of a request answered before it was read whole)
+    Park,         // a kept connection waits for its next request
   };
 
-  // Serves the accepted Socket and ends the connection: the socket is closed
-  // here or handed to the lingerer.
-  void ServeAndFinish(TFile Socket, const std::string& RemoteAddress);
-  // Reads one request from Fd and answers it; returns how to end the
-  // connection. Throws when the request cannot be read or the client went
-  // away.
-  TClosing ServeConnection(int Fd, const std::string& RemoteAddress);
+  // Serves Connection and ends it: the socket is closed here or handed to
+  // the lingerer, or to Parker to wait for the next request.
+  void ServeAndFinish(TParked Connection, TParker& Parker);
+  // Reads the requests of Fd (one, or several when kept open) and answers
+  // them; Served counts the answered ones. Returns how to end the
+  // connection. Throws when the client went away.
+  TClosing ServeConnection(int Fd, const std::string& RemoteAddress, int& Served);
+  // Runs HandleRequest on the request BuildRequest makes, and sends the
+  // response if the handler did not; Use goes to the response. Returns
+  // whether the connection can carry another request.
+  bool ServeRequest(TResponseSink& Sink, const std::string& URL, bool HeadOnly, TConnectionUse Use,
+                    const std::function<THTTPRequest()>& BuildRequest);
+  TConnectionUse ConnectionUse(bool Last) const;
   // Answers 503 or reports the exception being handled, which ended the
   // request with URL; Sent tells whether the response was sent (or begun).
-  void AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent, const std::string& URL);
+  // Returns whether the connection can go on.
+  bool AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent, const std::string& URL);
+  // Whether the server is being stopped: kept connections end.
+  bool Stopping() const { return FStopRequested.load() || FListenFd.load() < 0; }
   void CloseListener();
 
   uint16_t FPort = 0;
   std::chrono::milliseconds FReadTimeout{30000};
   uint64_t FMaxBodyBytes = 16 * 1024 * 1024;
+  bool FKeepAlive = false;
+  size_t FMaxThreads = 1024;
   std::atomic<int> FListenFd{-1};  // written under FListenMutex
   std::atomic<uint16_t> FBoundPort{0};
   // Set by Deactivate (notified); ends the running (or the next) Activate.

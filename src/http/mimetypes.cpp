@@ -474,10 +474,10 @@ static_assert(IsStrictlySorted(), "kMimeTable must be sorted by extension withou
 
 }  // namespace
 
-std::string_view GetMimeType(std::string_view EXT) {
-  auto It =
-      std::lower_bound(kMimeTable.begin(), kMimeTable.end(), TMimeEntry{EXT, {}}, ByExtension);
-  if (It == kMimeTable.end() || It->Extension != EXT) return {};
+std::string_view GetMimeType(std::string_view extension) {
+  auto It = std::lower_bound(kMimeTable.begin(), kMimeTable.end(), TMimeEntry{extension, {}},
+                             ByExtension);
+  if (It == kMimeTable.end() || It->Extension != extension) return {};
   return It->Type;
 }
 

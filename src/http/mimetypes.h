@@ -8,9 +8,9 @@
 
 namespace tesk {
 
-// The type for EXT (no leading ".", compared exactly and case-sensitively), or
+// The type for extension (no leading ".", compared exactly and case-sensitively), or
 // "" when the table has no entry. The view points into static storage.
-std::string_view GetMimeType(std::string_view EXT);
+std::string_view GetMimeType(std::string_view extension);
 
 // One row of the table; both views point into static storage.
 struct TMimeEntry {

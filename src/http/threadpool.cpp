@@ -22,14 +22,20 @@ namespace detail {
 struct TPoolState {
   using TWaitEnd = TTaskSource::TWaitEnd;
 
-  TPoolState(std::shared_ptr<TTaskSource> TheSource, size_t TheStackBytes, size_t TheMaxWaiting)
+  TPoolState(std::shared_ptr<TTaskSource> TheSource, size_t TheStackBytes, size_t TheMaxWaiting,
+             size_t TheMaxThreads)
       : Source(std::move(TheSource)),
         StackBytes(TheStackBytes),
-        MaxWaiting(std::max<size_t>(TheMaxWaiting, 1)) {}
+        MaxWaiting(std::max<size_t>(TheMaxWaiting, 1)),
+        MaxThreads(std::max<size_t>(TheMaxThreads, 1)) {}
 
   // Starts a thread that is counted as waiting from the start. Returns 0, or
   // the error of pthread_create.
   static int StartWaiter(const std::shared_ptr<TPoolState>& Self);
+  // The same for a thread already counted in Threads.
+  static int StartCounted(const std::shared_ptr<TPoolState>& Self);
+  // Starts a waiting thread unless MaxThreads threads are alive.
+  static void StartWaiterUnlessFull(const std::shared_ptr<TPoolState>& Self);
   // What a pool thread does from its start to its end.
   static void RunThread(const std::shared_ptr<TPoolState>& Self);
 
@@ -47,6 +53,7 @@ struct TPoolState {
   const std::shared_ptr<TTaskSource> Source;
   const size_t StackBytes;
   const size_t MaxWaiting;
+  const size_t MaxThreads;
   std::atomic<size_t> Waiting{0};
   std::atomic<size_t> Threads{0};
   std::atomic<bool> Stopping{false};
@@ -96,8 +103,22 @@ class TThreadAttributes {
 
 }  // namespace
 
+void TPoolState::StartWaiterUnlessFull(const std::shared_ptr<TPoolState>& Self) {
+  size_t threads = Self->Threads.load();
+  while (threads < Self->MaxThreads) {
+    if (Self->Threads.compare_exchange_weak(threads, threads + 1)) {
+      StartCounted(Self);
+      return;
+    }
+  }
+}
+
 int TPoolState::StartWaiter(const std::shared_ptr<TPoolState>& Self) {
   Self->Threads.fetch_add(1);
+  return StartCounted(Self);
+}
+
+int TPoolState::StartCounted(const std::shared_ptr<TPoolState>& Self) {
   Self->Waiting.fetch_add(1);
   auto start = std::make_unique<std::shared_ptr<TPoolState>>(Self);
   TThreadAttributes attributes(Self->StackBytes);
@@ -127,7 +148,7 @@ void TPoolState::RunThread(const std::shared_ptr<TPoolState>& Self) {
     // Someone must wait for the next task while this one runs. When no
     // thread can be started, the task still runs here; new tasks then wait
     // in the source until it is done.
-    if (Self->Unwait()) StartWaiter(Self);
+    if (Self->Unwait()) StartWaiterUnlessFull(Self);
     RunGuarded(task);
     task = nullptr;  // release the task's captures before waiting again
     if (!Self->WaitAgainUnlessFull()) {
@@ -173,8 +194,8 @@ TPoolState::TWaitEnd TPoolState::TakeGuarded(TTaskSource::TTask& Task) {
 }
 
 TConnectionThreadPool::TConnectionThreadPool(std::shared_ptr<TTaskSource> Source, size_t StackBytes,
-                                             size_t MaxWaiting)
-    : FState(std::make_shared<TPoolState>(std::move(Source), StackBytes, MaxWaiting)) {
+                                             size_t MaxWaiting, size_t MaxThreads)
+    : FState(std::make_shared<TPoolState>(std::move(Source), StackBytes, MaxWaiting, MaxThreads)) {
   if (const int error = TPoolState::StartWaiter(FState)) throw PosixError("pthread_create", error);
 }
 

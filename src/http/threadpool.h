@@ -5,15 +5,14 @@
 // so no task is ever handed from one thread to another and the way from a new
 // connection to the thread serving it needs no lock. When the thread that
 // takes a task was the last one waiting, it first starts a new thread to wait
-// in its place: a task never waits for another to finish, and the number of
-// threads has no bound. A thread whose wait ends without a task (the source's
-// idle time passed) ends, unless it is the last one waiting, so bursts reuse
-// threads and quiet times release them. A thread whose task is done ends
-// instead of waiting again when as many threads wait as the pool allows: a
-// waiting thread may hold a resource of its own (for the HTTP server, the
-// descriptor number accept() reserves before a connection comes). Threads
-// are detached and have small stacks: a task must not need deep recursion or
-// large stack buffers.
+// in its place, unless MaxThreads threads are alive: then the tasks that come
+// meanwhile wait in the source until a thread is done with its task. A thread whose wait ends
+// without a task (the source's idle time passed) ends, unless it is the last one waiting, so bursts
+// reuse threads and quiet times release them. A thread whose task is done ends instead of waiting
+// again when as many threads wait as the pool allows: a waiting thread may hold a resource of its
+// own (for the HTTP server, the descriptor number accept() reserves before a connection comes).
+// Threads are detached and have small stacks: a task must not need deep recursion or large stack
+// buffers.
 //
 // Ownership: the pool and each of its threads share the pool's state and the
 // source, so the pool object may be destroyed at any time, also from inside
@@ -59,11 +58,11 @@ class TConnectionThreadPool {
   static constexpr size_t kUnlimited = SIZE_MAX;
 
   // Starts the first waiting thread. At most MaxWaiting threads (at least
-  // one) wait after a task. Throws std::system_error when no thread can be
-  // started.
+  // one) wait after a task, and at most MaxThreads (at least one) are alive.
+  // Throws std::system_error when no thread can be started.
   explicit TConnectionThreadPool(std::shared_ptr<TTaskSource> Source,
                                  size_t StackBytes = kDefaultStackBytes,
-                                 size_t MaxWaiting = kUnlimited);
+                                 size_t MaxWaiting = kUnlimited, size_t MaxThreads = kUnlimited);
   TConnectionThreadPool(const TConnectionThreadPool&) = delete;
   TConnectionThreadPool& operator=(const TConnectionThreadPool&) = delete;
   // Tells the threads to end after their current wait or task; does not

@@ -77,9 +77,9 @@ bool SecretEquals(const std::string& Given, const std::string& Expected) {
   return difference == 0;
 }
 
-void TTeskServer::SetBaseDir(const std::string& AValue) {
-  FBASEDIR = AValue;
-  if (!FBASEDIR.empty() && FBASEDIR.back() != '/' && FBASEDIR.back() != '\\') FBASEDIR += '/';
+void TTeskServer::SetBaseDir(const std::string& dir) {
+  base_dir_ = dir;
+  if (!base_dir_.empty() && base_dir_.back() != '/' && base_dir_.back() != '\\') base_dir_ += '/';
 }
 
 void TTeskServer::OpenDatabases() { databases_ = MakeConnectionSource(Config.DB); }
@@ -90,101 +90,103 @@ void TTeskServer::CloseDatabases() {
 
 void TTeskServer::LoadRoutes() {
   TryWriteLog("Info", "Load", "Loading routes...");
-  FROUTES.Install(BuildRouteTable(Config.RoutePath));
+  routes_.Install(BuildRouteTable(Config.RoutePath));
   TryWriteLog("Info", "Load", "Routes loaded");
 }
 
-std::string TTeskServer::PrepareResponse(const THTTPRequest& PREQUEST, THTTPResponse& PRESPONSE) {
-  SetCommonHeaders(PRESPONSE);
-  return PrepareSession(Config, PREQUEST, PRESPONSE, std::time(nullptr));
+std::string TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPResponse& response) {
+  SetCommonHeaders(response);
+  return PrepareSession(Config, request, response, std::time(nullptr));
 }
 
-void TTeskServer::RenderStream(const std::string& FILENAME, THTTPResponse& PRESPONSE) {
-  ServeFile(FILENAME, PRESPONSE, false);
+void TTeskServer::RenderStream(const std::string& file_name, THTTPResponse& response) {
+  ServeFile(file_name, response, false);
 }
 
-std::string TTeskServer::RequestLogLine(const THTTPRequest& ARequest) const {
+std::string TTeskServer::RequestLogLine(const THTTPRequest& request) const {
   // The reload URL is logged without its query string, which holds the
   // secret; so is any URL with a "secret" field (a mistyped reload URL).
-  std::string url = ARequest.URL;
-  if (PathBeforeQuery(url) == kReloadPath || ARequest.QueryFields.Has("secret")) {
+  std::string url = request.URL;
+  if (PathBeforeQuery(url) == kReloadPath || request.QueryFields.Has("secret")) {
     url = PathBeforeQuery(url);
   }
   // Everything but the remote address comes from the client.
-  return ControlCharsAsBlanks(ARequest.Header("Host") + url + " - " + ARequest.Method + " - " +
-                              ARequest.Header("User-Agent")) +
-         " - " + ARequest.RemoteAddress;
+  return ControlCharsAsBlanks(request.Header("Host") + url + " - " + request.Method + " - " +
+                              request.Header("User-Agent")) +
+         " - " + request.RemoteAddress;
 }
 
-void TTeskServer::HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) {
-  const std::string FN = CandidateFilePath(FBASEDIR, ARequest.URL);
-  TryWriteLog("Info", "Request", RequestLogLine(ARequest));
-  const std::string REQUESTPATH = PathBeforeQuery(ARequest.URL);
-  const std::string SESSIONFILENAME = PrepareResponse(ARequest, AResponse);
+void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) {
+  const std::string file_name = CandidateFilePath(base_dir_, request.URL);
+  TryWriteLog("Info", "Request", RequestLogLine(request));
+  const std::string request_path = PathBeforeQuery(request.URL);
+  const std::string session_file = PrepareResponse(request, response);
 
   // The request keeps this table, and so its routes, alive until it ends,
   // whatever a concurrent reload installs meanwhile.
   const TRouteTablePtr routes = Routes();
-  const TDispatchContext context{Config, FBASEDIR, *databases_};
-  if (const TRouteJson* route = routes->Find(REQUESTPATH)) {
-    DispatchRoute(context, ARequest, AResponse, SESSIONFILENAME, *route, nullptr);
+  const TDispatchContext context{Config, base_dir_, *databases_};
+  if (const TRouteJson* route = routes->Find(request_path)) {
+    DispatchRoute(context, request, response, session_file, *route, nullptr);
     return;
   }
-  TRequestVars REQUESTVARS;
-  std::string RURL;
-  if (DetectRoute(*routes, REQUESTPATH, RURL, REQUESTVARS)) {
-    DispatchRoute(context, ARequest, AResponse, SESSIONFILENAME, routes->Get(RURL), &REQUESTVARS);
+  TRequestVars request_vars;
+  std::string route_url;
+  if (DetectRoute(*routes, request_path, route_url, request_vars)) {
+    DispatchRoute(context, request, response, session_file, routes->Get(route_url), &request_vars);
     return;
   }
-  if (IsReloadRequest(ARequest, REQUESTPATH)) {
+  if (IsReloadRequest(request, request_path)) {
     LoadRoutes();
-    AResponse.SetContent("Reloaded.");
-    AResponse.Send();
+    response.SetContent("Reloaded.");
+    response.Send();
     return;
   }
-  if (ServeStaticFile(ARequest, FN, AResponse) || ServeIndexPage(REQUESTPATH, AResponse)) return;
-  AnswerNotFound(AResponse);
+  if (ServeStaticFile(request, file_name, response) || ServeIndexPage(request_path, response))
+    return;
+  AnswerNotFound(response);
 }
 
-bool TTeskServer::IsReloadRequest(const THTTPRequest& ARequest,
-                                  const std::string& REQUESTPATH) const {
-  return REQUESTPATH == kReloadPath && !Config.Secret.empty() &&
-         ARequest.QueryFields.Has("secret") &&
-         SecretEquals(ARequest.QueryField("secret"), Config.Secret);
+bool TTeskServer::IsReloadRequest(const THTTPRequest& request,
+                                  const std::string& request_path) const {
+  return request_path == kReloadPath && !Config.Secret.empty() &&
+         request.QueryFields.Has("secret") &&
+         SecretEquals(request.QueryField("secret"), Config.Secret);
 }
 
-bool TTeskServer::ServeStaticFile(const THTTPRequest& ARequest, const std::string& FN,
-                                  THTTPResponse& AResponse) {
-  if (ServePublicFile(FN, AResponse)) return true;
+bool TTeskServer::ServeStaticFile(const THTTPRequest& request, const std::string& file_name,
+                                  THTTPResponse& response) {
+  if (ServePublicFile(file_name, response)) return true;
   // Browsers escape blanks and other characters, and cache busting appends a
   // query string; a file named as sent wins, the decoded path comes second.
-  const std::optional<std::string> decoded = DecodeUrlPath(PathBeforeQuery(ARequest.URL));
+  const std::optional<std::string> decoded = DecodeUrlPath(PathBeforeQuery(request.URL));
   if (!decoded) return false;
-  const std::string path = CandidateFilePath(FBASEDIR, *decoded);
-  return path != FN && ServePublicFile(path, AResponse);
+  const std::string path = CandidateFilePath(base_dir_, *decoded);
+  return path != file_name && ServePublicFile(path, response);
 }
 
-bool TTeskServer::ServePublicFile(const std::string& path, THTTPResponse& AResponse) {
+bool TTeskServer::ServePublicFile(const std::string& path, THTTPResponse& response) {
   // Without a public directory there is nothing to serve: an empty base
   // would otherwise expose the working directory.
-  if (FBASEDIR.empty() || HasParentSegment(path.substr(FBASEDIR.size())) || !IsRegularFile(path)) {
+  if (base_dir_.empty() || HasParentSegment(path.substr(base_dir_.size())) ||
+      !IsRegularFile(path)) {
     return false;
   }
-  ServeFile(path, AResponse, true);
+  ServeFile(path, response, true);
   return true;
 }
 
-bool TTeskServer::ServeIndexPage(const std::string& REQUESTPATH, THTTPResponse& AResponse) {
-  const std::string index = FBASEDIR + kIndexPage;
-  if (REQUESTPATH != "/" || FBASEDIR.empty() || !IsRegularFile(index)) return false;
-  ServeFile(index, AResponse, false);
+bool TTeskServer::ServeIndexPage(const std::string& request_path, THTTPResponse& response) {
+  const std::string index = base_dir_ + kIndexPage;
+  if (request_path != "/" || base_dir_.empty() || !IsRegularFile(index)) return false;
+  ServeFile(index, response, false);
   return true;
 }
 
-void TTeskServer::AnswerNotFound(THTTPResponse& AResponse) {
-  AResponse.Code = 404;
-  AResponse.CodeText = "Not Found";
-  if (!Config.File404.empty()) ServeNotFoundPage(FBASEDIR + Config.File404, AResponse);
+void TTeskServer::AnswerNotFound(THTTPResponse& response) {
+  response.Code = 404;
+  response.CodeText = "Not Found";
+  if (!Config.File404.empty()) ServeNotFoundPage(base_dir_ + Config.File404, response);
 }
 
 }  // namespace tesk

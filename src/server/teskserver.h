@@ -31,9 +31,9 @@ class TTeskServer : public THTTPServer {
 
   TConfigJson Config;
 
-  // Stores AValue and appends "/" unless it is empty or ends with "/" or "\".
-  void SetBaseDir(const std::string& AValue);
-  const std::string& BASEDIR() const { return FBASEDIR; }
+  // Stores dir and appends "/" unless it is empty or ends with "/" or "\".
+  void SetBaseDir(const std::string& dir);
+  const std::string& BASEDIR() const { return base_dir_; }
 
   // Makes the source of database connections for Config.DB. Call once
   // Config is read and before Activate.
@@ -46,33 +46,33 @@ class TTeskServer : public THTTPServer {
   void LoadRoutes();
 
   // The route table requests currently start with.
-  TRouteTablePtr Routes() const { return FROUTES.Current(); }
+  TRouteTablePtr Routes() const { return routes_.Current(); }
 
   // The common headers and the caller's session; returns its identifier.
-  std::string PrepareResponse(const THTTPRequest& PREQUEST, THTTPResponse& PRESPONSE);
+  std::string PrepareResponse(const THTTPRequest& request, THTTPResponse& response);
 
-  // Streams FILENAME as the answer under the status already set.
-  void RenderStream(const std::string& FILENAME, THTTPResponse& PRESPONSE);
+  // Streams file_name as the answer under the status already set.
+  void RenderStream(const std::string& file_name, THTTPResponse& response);
 
  protected:
-  void HandleRequest(THTTPRequest& ARequest, THTTPResponse& AResponse) override;
+  void HandleRequest(THTTPRequest& request, THTTPResponse& response) override;
 
  private:
   // The request's log message; control characters the client sent are
   // written as blanks.
-  std::string RequestLogLine(const THTTPRequest& ARequest) const;
-  bool IsReloadRequest(const THTTPRequest& ARequest, const std::string& REQUESTPATH) const;
-  // The file FN names, else the file of the request path percent-decoded.
-  bool ServeStaticFile(const THTTPRequest& ARequest, const std::string& FN,
-                       THTTPResponse& AResponse);
+  std::string RequestLogLine(const THTTPRequest& request) const;
+  bool IsReloadRequest(const THTTPRequest& request, const std::string& request_path) const;
+  // The file file_name names, else the file of the request path percent-decoded.
+  bool ServeStaticFile(const THTTPRequest& request, const std::string& file_name,
+                       THTTPResponse& response);
   // Serves path (below the base directory) when it is a regular file there
   // and has no ".." segment.
-  bool ServePublicFile(const std::string& path, THTTPResponse& AResponse);
-  bool ServeIndexPage(const std::string& REQUESTPATH, THTTPResponse& AResponse);
-  void AnswerNotFound(THTTPResponse& AResponse);
+  bool ServePublicFile(const std::string& path, THTTPResponse& response);
+  bool ServeIndexPage(const std::string& request_path, THTTPResponse& response);
+  void AnswerNotFound(THTTPResponse& response);
 
-  std::string FBASEDIR;
-  TRouteStore FROUTES;
+  std::string base_dir_;
+  TRouteStore routes_;
   std::unique_ptr<TConnectionSource> databases_;
 };
 

@@ -45,13 +45,13 @@ uint16_t UtcHour(int64_t UnixTime) {
 }
 
 void TCronThread::Execute() {
-  uint16_t CURRENT_HOUR = 0;
+  uint16_t current_hour = 0;
   while (!Terminated()) {
     FClock.Sleep(kWakeIntervalMs);
-    uint16_t HOUR = UtcHour(UnixSeconds(FClock.Now()));
-    if (HOUR == CURRENT_HOUR) continue;
+    uint16_t hour = UtcHour(UnixSeconds(FClock.Now()));
+    if (hour == current_hour) continue;
     WriteLog("Info", "Cron", "Init.");
-    CURRENT_HOUR = HOUR;
+    current_hour = hour;
     SweepOnce();
   }
 }
@@ -59,9 +59,9 @@ void TCronThread::Execute() {
 void TCronThread::SweepOnce() {
   std::string directory = SessionDirectory(FConfig.SessionPath);
   if (IsRootDirectory(directory)) return;
-  std::vector<std::string> SESSIONS;
-  GetFiles(directory, SESSIONS, "*.ini");
-  for (const std::string& path : SESSIONS) SweepFile(path);
+  std::vector<std::string> sessions;
+  GetFiles(directory, sessions, "*.ini");
+  for (const std::string& path : sessions) SweepFile(path);
 }
 
 // Sweeping "/" would delete every "*.ini" file there that holds no creation
@@ -81,16 +81,16 @@ bool TCronThread::IsRootDirectory(const std::string& Directory) {
 }
 
 void TCronThread::SweepFile(const std::string& Path) {
-  int64_t SESSION_CREATED = 0;
+  int64_t created = 0;
   try {
-    SESSION_CREATED = TSessionFile(Path).ReadInt64("Main", "time_created", 0);
+    created = TSessionFile(Path).ReadInt64("Main", "time_created", 0);
   } catch (const std::exception& error) {
     // One bad file must not end the sweeper: it is reported and left alone.
     WriteLog("Error", "Cron", Path + " - " + error.what());
     return;
   }
   const int64_t now = UnixSeconds(FClock.Now());
-  if (!IsSessionExpired(SESSION_CREATED, FConfig.SessionLifeTime, now)) return;
+  if (!IsSessionExpired(created, FConfig.SessionLifeTime, now)) return;
   try {
     TSessionFile::Delete(Path);
   } catch (const std::exception&) {

@@ -21,6 +21,13 @@ std::chrono::milliseconds ReadTimeoutOf(const TConfigJson& Config) {
   return std::chrono::seconds(Config.ReadTimeout);
 }
 
+constexpr size_t kDefaultMaxThreads = 1024;
+
+size_t MaxThreadsOf(const TConfigJson& Config) {
+  if (Config.MaxThreads <= 0) return kDefaultMaxThreads;
+  return static_cast<size_t>(Config.MaxThreads);
+}
+
 // Raises the soft limit on open descriptors to the hard one and returns the
 // limit in force. Every connection in progress holds a descriptor, and the
 // soft limit a service starts with (1024 in a shell, and under systemd unless
@@ -54,6 +61,8 @@ void THTTPServerThread::Execute() {
   FServer->SetBaseDir(FServer->Config.PublicPath);
   FServer->SetPort(FServer->Config.Port);
   FServer->SetReadTimeout(ReadTimeoutOf(FServer->Config));
+  FServer->SetKeepAlive(FServer->Config.KeepAlive);
+  FServer->SetMaxThreads(MaxThreadsOf(FServer->Config));
   FServer->Activate();
 }
 

@@ -10,8 +10,8 @@
 
 namespace tesk {
 
-std::unique_ptr<TConfigJson> CONFIG;
-std::unique_ptr<TCronThread> CRONTHREAD;
+std::unique_ptr<TConfigJson> program_config;
+std::unique_ptr<TCronThread> cron_thread;
 
 const TDaemonMapper& TDaemonMapper1() {
   static const TDaemonMapper mapper{{TDaemonDef{
@@ -59,17 +59,17 @@ void TTeskDaemon::DataModuleStart(bool& OK) {
   // nothing logged; the listener serves on without the sweeper.
   auto config = std::make_unique<TConfigJson>();
   BindJson(ReadTextFile(ProgramConfigPath()), *config);
-  CONFIG = std::move(config);
+  program_config = std::move(config);
 
-  CRONTHREAD = std::make_unique<TCronThread>(*CONFIG);
-  CRONTHREAD->Start();
+  cron_thread = std::make_unique<TCronThread>(*program_config);
+  cron_thread->Start();
   OK = true;
 }
 
 void TTeskDaemon::DataModuleStop(bool& OK) {
   OK = true;
   WriteLog("Info", "Stop", "Stopping service...");
-  if (CRONTHREAD) CRONTHREAD->Terminate();
+  if (cron_thread) cron_thread->Terminate();
   if (FServerThread) FServerThread->Terminate();
   WriteLog("Info", "Stop", "Service stopped.");
 }

@@ -1,10 +1,10 @@
 // The Tesk service: its service definition TDaemonMapper1 and the service
 // class TTeskDaemon with the five lifecycle handlers. The start handler
 // starts the listener thread, reads the program-directory configuration into
-// CONFIG and starts the session sweeper.
+// program_config and starts the session sweeper.
 //
-// Ownership: the worker threads and CONFIG live until the process ends.
-// Thread safety: CONFIG is written once, before the sweeper thread exists.
+// Ownership: the worker threads and program_config live until the process ends.
+// Thread safety: program_config is written once, before the sweeper thread exists.
 #pragma once
 
 #include <memory>
@@ -17,9 +17,9 @@
 namespace tesk {
 
 // The program-directory configuration, used by the sweeper only.
-extern std::unique_ptr<TConfigJson> CONFIG;
+extern std::unique_ptr<TConfigJson> program_config;
 // The sweeper thread, once started.
-extern std::unique_ptr<TCronThread> CRONTHREAD;
+extern std::unique_ptr<TCronThread> cron_thread;
 
 // The single-entry service definition of the program.
 const TDaemonMapper& TDaemonMapper1();

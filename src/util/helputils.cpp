@@ -105,18 +105,18 @@ std::string WithTrailingSlash(std::string Path) {
   return Path;
 }
 
-std::string RandomString(int32_t PLEN) {
+std::string RandomString(int32_t length) {
   std::string result;
-  result.reserve(static_cast<size_t>(PLEN > 0 ? PLEN : 0));
+  result.reserve(static_cast<size_t>(length > 0 ? length : 0));
   unsigned char buffer[64];
-  while (static_cast<int32_t>(result.size()) < PLEN) {
+  while (static_cast<int32_t>(result.size()) < length) {
     if (RAND_bytes(buffer, sizeof buffer) != 1) throw std::runtime_error("RAND_bytes failed");
     for (unsigned char byte : buffer) {
       // 62 * 4 = 248: bytes from 248 up are dropped so every character is
       // equally likely.
       if (byte >= 248) continue;
       result += kRandomAlphabet[byte % kRandomAlphabet.size()];
-      if (static_cast<int32_t>(result.size()) == PLEN) break;
+      if (static_cast<int32_t>(result.size()) == length) break;
     }
   }
   return result;

@@ -34,9 +34,9 @@ std::vector<std::string> SplitLines(std::string_view Text);
 // Appends "/" unless Path is empty or already ends with "/".
 std::string WithTrailingSlash(std::string Path);
 
-// PLEN characters drawn uniformly from "0-9a-zA-Z" with a cryptographically
-// secure source (no modulo bias). REQUIRES: PLEN >= 1.
-std::string RandomString(int32_t PLEN);
+// length characters drawn uniformly from "0-9a-zA-Z" with a cryptographically
+// secure source (no modulo bias). REQUIRES: length >= 1.
+std::string RandomString(int32_t length);
 
 // The MD5 digest of Data as 32 lowercase hexadecimal digits.
 std::string Md5Hex(std::string_view Data);

@@ -571,5 +571,38 @@ TEST(ConfigJson, ReadTimeoutIsOptional) {
   }
 }
 
+TEST(ConfigJson, MaxThreadsIsOptional) {
+  const TIntCase cases[] = {
+      {R"({})", 1024},
+      {R"({"MaxThreads": 64})", 64},
+      {R"({"MaxThreads": "8"})", 8},
+      {R"({"maxthreads": 5})", 1024},
+  };
+  for (const TIntCase& c : cases) {
+    TConfigJson config;
+    BindJson(c.Value, config);
+    EXPECT_EQ(config.MaxThreads, c.Expected) << "input: " << c.Value;
+  }
+}
+
+TEST(ConfigJson, KeepAliveIsOptionalAndBoundLikeEveryBoolean) {
+  const struct {
+    const char* Value;
+    bool Expected;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"KeepAlive": true})", true},
+      {R"({"KeepAlive": false})", false},
+      {R"({"KeepAlive": "true"})", true},
+      {R"({"KeepAlive": 1})", true},
+      {R"({"keepalive": true})", false},
+  };
+  for (const auto& c : cases) {
+    TConfigJson config;
+    BindJson(c.Value, config);
+    EXPECT_EQ(config.KeepAlive, c.Expected) << "input: " << c.Value;
+  }
+}
+
 }  // namespace
 }  // namespace tesk

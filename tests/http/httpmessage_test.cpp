@@ -54,6 +54,37 @@ TEST(HttpResponseWire, NotFoundWithNothingElseSetHasNoLengthAndNoBody) {
             "\r\n");
 }
 
+// On a kept connection every answer has a length; the last one says that
+// the connection ends instead of announcing that it stays.
+TEST(HttpResponseWire, ConnectionUseShapesTheHead) {
+  const struct {
+    TConnectionUse Use;
+    const char* Head;
+  } cases[] = {
+      {TConnectionUse::Single,
+       "HTTP/1.1 404 Not Found\r\nStatus: 404 Not Found\r\nConnection: Keep-Alive\r\n"
+       "Content-Type: text/html\r\nKeep-Alive: timeout=5, max=100\r\nX-A: 1\r\n\r\n"},
+      {TConnectionUse::KeepOpen,
+       "HTTP/1.1 404 Not Found\r\nStatus: 404 Not Found\r\nConnection: Keep-Alive\r\n"
+       "Content-Length: 0\r\nContent-Type: text/html\r\nKeep-Alive: timeout=5, max=100\r\n"
+       "X-A: 1\r\n\r\n"},
+      {TConnectionUse::LastOnOpen,
+       "HTTP/1.1 404 Not Found\r\nStatus: 404 Not Found\r\nConnection: close\r\n"
+       "Content-Length: 0\r\nContent-Type: text/html\r\nX-A: 1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TStringSink sink;
+    THTTPResponse response(&sink);
+    response.SetConnectionUse(c.Use);
+    response.Code = 404;
+    response.CodeText = "Not Found";
+    response.Connection = "Keep-Alive";
+    response.SetCustomHeader("Keep-Alive", "timeout=5, max=100");
+    response.SetCustomHeader("X-A", "1");
+    EXPECT_EQ(Sent(response, sink), c.Head);
+  }
+}
+
 TEST(HttpResponseWire, StatusLineUsesStandardPhraseStatusLineUsesCodeText) {
   TStringSink sink;
   THTTPResponse response(&sink);

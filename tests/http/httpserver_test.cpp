@@ -48,6 +48,7 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
 //   /big    a large file as stream body
 //   /file   the file named by the query field "path" as stream body
 //   /gate   waits until GateSize requests are inside the handler at once
+//   /slow   takes 20 ms; MostInSlow counts how many ran at once at most
 //   else    a text echo of what the facility parsed
 class TTestServer : public THTTPServer {
  public:
@@ -55,6 +56,7 @@ class TTestServer : public THTTPServer {
   std::atomic<bool> BigSendFailed{false};
   std::string BigFile;
   int GateSize = 0;
+  std::atomic<int> MostInSlow{0};
 
   // What went to WriteErrorLog, as "Section: Message".
   std::vector<std::string> ErrorReports() {
@@ -81,6 +83,7 @@ class TTestServer : public THTTPServer {
     if (path == "/big") return SendBig(Response);
     if (path == "/file") return SendFile(Request.QueryField("path"), Response);
     if (path == "/gate") return Response.SetContent(PassGate() ? "gate open" : "gate timeout");
+    if (path == "/slow") return Response.SetContent(RunSlowly());
     Response.SetContent(Request.Method + " " + Request.URL + " from " + Request.RemoteAddress +
                         "\nhost=" + Request.Header("HOST") + "\nq=" + Request.QueryField("q") +
                         "\nname=" + Request.ContentField("name") +
@@ -111,6 +114,16 @@ class TTestServer : public THTTPServer {
     Response.Send();
   }
 
+  std::string RunSlowly() {
+    const int inside = ++FInSlow;
+    for (int most = MostInSlow.load();
+         inside > most && !MostInSlow.compare_exchange_weak(most, inside);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --FInSlow;
+    return "slow";
+  }
+
   bool PassGate() {
     std::unique_lock lock(FMutex);
     if (++FInGate >= GateSize) FGateFull.notify_all();
@@ -119,17 +132,20 @@ class TTestServer : public THTTPServer {
 
   std::mutex FMutex;
   std::condition_variable FGateFull;
-  int FInGate = 0;                         // GUARDED_BY(FMutex)
+  int FInGate = 0;  // GUARDED_BY(FMutex)
+  std::atomic<int> FInSlow{0};
   std::vector<std::string> FErrorReports;  // GUARDED_BY(FMutex)
 };
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds ReadTimeout = 5s, uint64_t MaxBodyBytes = 1024) {
+  void Start(std::chrono::milliseconds ReadTimeout = 5s, uint64_t MaxBodyBytes = 1024,
+             const std::function<void(TTestServer&)>& Configure = {}) {
     FServer = std::make_shared<TTestServer>();
     FServer->SetPort(0);
     FServer->SetReadTimeout(ReadTimeout);
     FServer->SetMaxBodyBytes(MaxBodyBytes);
+    if (Configure) Configure(*FServer);
     FListener = std::thread([this] {
       try {
         FServer->Activate();
@@ -552,6 +568,75 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAreAllServedAtOnce) {
   int open = 0;
   for (TFile& client : clients) open += Body(ReadToEnd(client.Fd())) == "gate open\n" ? 1 : 0;
   EXPECT_EQ(open, kClients);
+}
+
+// Reads one answer (up to the end its Content-Length gives) from Fd,
+// keeping what follows in Pending; "" when the connection ends first.
+std::string ReadOneAnswer(int Fd, std::string& Pending) {
+  char buffer[4096];
+  for (;;) {
+    const size_t head_end = Pending.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t length_at = Pending.find("Content-Length: ");
+      if (length_at == std::string::npos || length_at > head_end) return "";
+      const size_t total = head_end + 4 + std::stoul(Pending.substr(length_at + 16));
+      if (Pending.size() >= total) {
+        std::string answer = Pending.substr(0, total);
+        Pending.erase(0, total);
+        return answer;
+      }
+    }
+    const ssize_t got = ::recv(Fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return "";
+    Pending.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Kept connections wait between their requests without a thread and come
+// back to one when the next request arrives, pipelined or not.
+TEST_F(HttpServerTest, ConcurrentKeptConnectionsParkAndResume) {
+  constexpr int kClients = 16;
+  constexpr int kRequests = 12;
+  Start(5s, 1024, [](TTestServer& Server) { Server.SetKeepAlive(true); });
+  std::atomic<int> in_order{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      TFile client = Connect();
+      std::string pending;
+      for (int r = 0; r < kRequests; r += 2) {
+        const std::string first = "/c" + std::to_string(c) + "r" + std::to_string(r);
+        const std::string second = "/c" + std::to_string(c) + "r" + std::to_string(r + 1);
+        // Two at once, then a pause in which the connection parks.
+        SendText(client.Fd(),
+                 "GET " + first + " HTTP/1.1\r\n\r\nGET " + second + " HTTP/1.1\r\n\r\n");
+        for (const std::string& target : {first, second}) {
+          const std::string answer = ReadOneAnswer(client.Fd(), pending);
+          if (Body(answer).starts_with("GET " + target + " ")) ++in_order;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c % 4));
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(in_order.load(), kClients * kRequests);
+}
+
+// Beyond the thread bound, requests wait for a free thread and are all
+// answered.
+TEST_F(HttpServerTest, ConcurrentRequestsBeyondTheThreadBoundWaitTheirTurn) {
+  constexpr int kClients = 24;
+  Start(5s, 1024, [](TTestServer& Server) { Server.SetMaxThreads(4); });
+  std::vector<TFile> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    SendText(clients.back().Fd(), "GET /slow HTTP/1.1\r\n\r\n");
+  }
+  int answered = 0;
+  for (TFile& client : clients) answered += Body(ReadToEnd(client.Fd())) == "slow\n" ? 1 : 0;
+  EXPECT_EQ(answered, kClients);
+  EXPECT_LE(FServer->MostInSlow.load(), 4);
+  EXPECT_GE(FServer->MostInSlow.load(), 2);
 }
 
 TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {

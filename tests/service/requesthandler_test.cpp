@@ -372,3 +372,216 @@ TEST_F(ReadTimeoutTest, StalledClientIsCutWithoutALogLine) {
 
 }  // namespace
 }  // namespace tesk
+
+namespace tesk {
+namespace {
+
+// One client connection that reads the answers one by one, each up to the
+// end its Content-Length gives.
+class TKeptConnection {
+ public:
+  explicit TKeptConnection(uint16_t Port) : FFd(testing::ConnectLoopback(Port)) {}
+  ~TKeptConnection() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TKeptConnection(const TKeptConnection&) = delete;
+  TKeptConnection& operator=(const TKeptConnection&) = delete;
+
+  bool IsOpen() const { return FFd >= 0; }
+  void Send(const std::string& Bytes) { ::send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL); }
+
+  // The next whole answer; "" when the connection ends first (or after the
+  // 10 s receive timeout) or an answer has no Content-Length.
+  std::string NextAnswer() {
+    size_t head_end;
+    while ((head_end = FBuffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!Receive()) return "";
+    }
+    const std::string length = HeaderValue(FBuffer.substr(0, head_end + 2), "Content-Length");
+    if (length.empty()) return "";
+    const size_t total = head_end + 4 + std::stoul(length);
+    while (FBuffer.size() < total) {
+      if (!Receive()) return "";
+    }
+    std::string answer = FBuffer.substr(0, total);
+    FBuffer.erase(0, total);
+    return answer;
+  }
+
+  // Whether the server closes the connection with nothing more sent.
+  bool ClosedByServer() { return FBuffer.empty() && !Receive() && FBuffer.empty() && FEnded; }
+
+ private:
+  bool Receive() {
+    char chunk[65536];
+    const ssize_t got = ::recv(FFd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      FEnded = got == 0;
+      return false;
+    }
+    FBuffer.append(chunk, static_cast<size_t>(got));
+    return true;
+  }
+
+  int FFd;
+  std::string FBuffer;
+  bool FEnded = false;
+};
+
+std::string Get(const std::string& Target, const std::string& Extra = "",
+                const std::string& Version = "HTTP/1.1") {
+  return "GET " + Target + " " + Version + "\r\nHost: test\r\n" + Extra + "\r\n";
+}
+
+size_t Occurrences(const std::string& Text, const std::string& Part) {
+  size_t count = 0;
+  for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++count;
+  return count;
+}
+
+class KeepAliveTest : public RequestHandlerTest {
+ protected:
+  void SetUp() override { Start("", ", \"KeepAlive\": true"); }
+};
+
+TEST_F(KeepAliveTest, RequestsOneAfterTheOtherGetTheirOwnSessionsAndLogLines) {
+  TKeptConnection connection(FPort);
+  ASSERT_TRUE(connection.IsOpen());
+  const std::pair<std::string, std::string> kRequests[] = {
+      {"/app.css", "body{}"}, {"/", "<h1>home</h1>"}, {"/ka-missing", ""}};
+  std::vector<std::string> sessions;
+  for (const auto& [target, body] : kRequests) {
+    connection.Send(Get(target, "User-Agent: kept\r\n"));
+    const std::string answer = connection.NextAnswer();
+    EXPECT_EQ(Body(answer), body) << answer;
+    EXPECT_EQ(HeaderValue(answer, "Connection"), "Keep-Alive");
+    EXPECT_EQ(HeaderValue(answer, "Keep-Alive"), "timeout=5, max=100");
+    sessions.push_back(HeaderValue(answer, "Set-Cookie").substr(0, 36));
+  }
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(std::unique(sessions.begin(), sessions.end()), sessions.end());
+  EXPECT_EQ(sessions.front().substr(0, 4), "sid=");
+  const std::string log = tesk.Log();
+  for (const auto& request : kRequests) {
+    EXPECT_EQ(Occurrences(log, "\tRequest\ttest" + request.first + " - GET - kept - "), 1u) << log;
+  }
+}
+
+TEST_F(KeepAliveTest, PipelinedRequestsAreAnsweredInOrder) {
+  TKeptConnection connection(FPort);
+  connection.Send(Get("/app.css") + Get("/img/logo.png") + Get("/") + Get("/hello"));
+  EXPECT_EQ(Body(connection.NextAnswer()), "body{}");
+  EXPECT_EQ(Body(connection.NextAnswer()), std::string(1234, 'p'));
+  EXPECT_EQ(Body(connection.NextAnswer()), "<h1>home</h1>");
+  EXPECT_EQ(StatusLine(connection.NextAnswer()), "HTTP/1.1 200 OK");
+  // Still open for more.
+  connection.Send(Get("/app.css"));
+  EXPECT_EQ(Body(connection.NextAnswer()), "body{}");
+}
+
+TEST_F(KeepAliveTest, AnswerWithoutBodyCarriesAZeroLength) {
+  const std::string cookie = ValidCookie();
+  TKeptConnection connection(FPort);
+  connection.Send(Get("/missing.txt", cookie));
+  EXPECT_EQ(connection.NextAnswer(),
+            "HTTP/1.1 404 Not Found\r\n"
+            "Status: 404 Not Found\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Content-Length: 0\r\n"
+            "Content-Type: text/html\r\n"
+            "Server: Tesk\r\n"
+            "Keep-Alive: timeout=5, max=100\r\n"
+            "Accept-Ranges: bytes\r\n"
+            "\r\n");
+}
+
+TEST_F(KeepAliveTest, HundredthAnswerClosesTheConnection) {
+  const std::string cookie = ValidCookie();
+  TKeptConnection connection(FPort);
+  for (int i = 1; i < 100; ++i) {
+    connection.Send(Get("/app.css", cookie));
+    const std::string answer = connection.NextAnswer();
+    ASSERT_EQ(HeaderValue(answer, "Connection"), "Keep-Alive") << i << "\n" << answer;
+  }
+  connection.Send(Get("/app.css", cookie));
+  EXPECT_EQ(connection.NextAnswer(),
+            "HTTP/1.1 200 OK\r\n"
+            "Status: 200 OK\r\n"
+            "Cache-Control: public, max-age=31536000\r\n"
+            "Connection: close\r\n"
+            "Content-Length: 6\r\n"
+            "Content-Type: text/css\r\n"
+            "Server: Tesk\r\n"
+            "Accept-Ranges: bytes\r\n"
+            "\r\n"
+            "body{}");
+  EXPECT_TRUE(connection.ClosedByServer());
+}
+
+TEST_F(KeepAliveTest, IdleConnectionIsClosedAfterFiveSeconds) {
+  TKeptConnection connection(FPort);
+  connection.Send(Get("/app.css"));
+  ASSERT_EQ(Body(connection.NextAnswer()), "body{}");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.ClosedByServer());
+  const auto idle = std::chrono::steady_clock::now() - answered;
+  EXPECT_GT(idle, 4500ms);
+  EXPECT_LT(idle, 7s);
+}
+
+TEST_F(KeepAliveTest, ClientsThatDoNotKeepTheConnectionGetItClosed) {
+  struct TCase {
+    std::string Version;
+    std::string Extra;
+    bool KeptOpen;
+  };
+  const TCase kCases[] = {
+      {"HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "", true},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Version + " " + c.Extra);
+    TKeptConnection connection(FPort);
+    connection.Send(Get("/app.css", c.Extra, c.Version));
+    const std::string answer = connection.NextAnswer();
+    EXPECT_EQ(Body(answer), "body{}");
+    EXPECT_EQ(HeaderValue(answer, "Connection"), c.KeptOpen ? "Keep-Alive" : "close");
+    EXPECT_EQ(HeaderValue(answer, "Keep-Alive"), c.KeptOpen ? "timeout=5, max=100" : "");
+    if (c.KeptOpen) {
+      connection.Send(Get("/app.css", c.Extra, c.Version));
+      EXPECT_EQ(Body(connection.NextAnswer()), "body{}");
+    } else {
+      EXPECT_TRUE(connection.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(KeepAliveTest, BodyTheHandlerDidNotReadIsNotTakenForTheNextRequest) {
+  TKeptConnection connection(FPort);
+  // The body looks like a request of its own: it must not be answered.
+  const std::string body = Get("/img/logo.png");
+  connection.Send(
+      "POST /app.css HTTP/1.1\r\nHost: test\r\nContent-Type: text/plain\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body + Get("/"));
+  EXPECT_EQ(Body(connection.NextAnswer()), "body{}");
+  EXPECT_EQ(Body(connection.NextAnswer()), "<h1>home</h1>");
+  connection.Send(Get("/hello"));
+  EXPECT_EQ(StatusLine(connection.NextAnswer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(KeepAliveTest, MalformedRequestEndsTheConnection) {
+  TKeptConnection connection(FPort);
+  connection.Send(Get("/app.css"));
+  EXPECT_EQ(Body(connection.NextAnswer()), "body{}");
+  connection.Send("NONSENSE\r\n\r\n");
+  const std::string answer = connection.NextAnswer();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(HeaderValue(answer, "Connection"), "close");
+  EXPECT_TRUE(connection.ClosedByServer());
+}
+
+}  // namespace
+}  // namespace tesk
