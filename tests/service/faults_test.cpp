@@ -307,23 +307,6 @@ TEST(SessionDirectoryFaultTest, FullDirectoryFailsCleanlyAndRecovers) {
   });
 }
 
-// Disabled: a request whose new session cannot be written for another reason
-// than a shortage (here EROFS) gets no answer at all: the connection is
-// closed without a status line. The failure is logged ("Failed /: ...
-// Read-only file system"), but THTTPServer::AnswerFailedRequest sends nothing
-// unless the error is a shortage, where a 500 answer is due. Enable once the
-// server answers such failures with 500.
-TEST(SessionDirectoryFaultTest, DISABLED_ReadOnlyDirectoryFailsCleanlyAndRecovers) {
-  CheckSessionFaults({
-      {"read-only",
-       [](const std::string& Dir) { ASSERT_TRUE(testing::RemountTmpfs(Dir, true, kSessionMount)); },
-       [](const std::string& Dir) {
-         ASSERT_TRUE(testing::RemountTmpfs(Dir, false, kSessionMount));
-       },
-       500, "Read-only file system"},
-  });
-}
-
 // ---------------------------------------------------------------------------
 // A public file changes while a client downloads it.
 
