@@ -149,14 +149,28 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
     testing::TStringSink sink;
     THTTPResponse response(&sink);
     TDirectConnectionSource direct(config_.DB);
-    TConnectionSource& databases = pool_ ? *pool_ : static_cast<TConnectionSource&>(direct);
     const std::string base_dir = config_.PublicPath;
-    const TDispatchContext context{config_, base_dir, databases};
+    const TDispatchContext context{config_, base_dir, Databases(direct)};
     DispatchRoute(context, request, response, kSessionId, route_, Vars);
     return testing::SplitAnswer(sink.Text(), response.Sent());
   }
 
   std::string SessionPath() const { return SessionFilePath(config_.SessionPath, kSessionId); }
+
+  // The route answers 200 with the empty document and logs a line starting
+  // with Prefix.
+  void ExpectEmptyAnswerLogging(const std::string& Prefix) {
+    TLogWatch log;
+    TAnswer answer = Dispatch();
+    EXPECT_EQ(answer.StatusHeader(), "200 OK");
+    EXPECT_EQ(answer.Body, kEmptyJson);
+    EXPECT_TRUE(Logged(Messages(log.NewLines()), Prefix)) << Prefix;
+  }
+
+  // The pool when one is in use, else Direct.
+  TConnectionSource& Databases(TDirectConnectionSource& Direct) {
+    return pool_ ? *pool_ : static_cast<TConnectionSource&>(Direct);
+  }
 
   // From now on requests share a pool of Size connections.
   void UsePool(int64_t Size, int64_t WaitSeconds = 5) {
@@ -288,28 +302,15 @@ TEST_P(RouteDatabaseTest, StatementRejectedAtPreparation) {
 TEST_P(RouteDatabaseTest, StatementFailingAtExecution) {
   Sql("insert into t values (1, 'a'), (2, 'b');");
   Get("select id from t where id = (select id from t)");
-  TLogWatch log;
-  TAnswer read = Dispatch();
-  EXPECT_EQ(read.StatusHeader(), "200 OK");
-  EXPECT_EQ(read.Body, kEmptyJson);
-  EXPECT_TRUE(Logged(Messages(log.NewLines()), "Database read error: "));
-
+  ExpectEmptyAnswerLogging("Database read error: ");
   Get("insert into t values (1, 'again')", "write");
-  TLogWatch write_log;
-  TAnswer write = Dispatch();
-  EXPECT_EQ(write.StatusHeader(), "200 OK");
-  EXPECT_EQ(write.Body, kEmptyJson);
-  EXPECT_TRUE(Logged(Messages(write_log.NewLines()), "Database write error: "));
+  ExpectEmptyAnswerLogging("Database write error: ");
 }
 
 TEST_P(RouteDatabaseTest, DuplicateColumnNamesAreARefusedRead) {
   Sql("insert into t values (1, 'a');");
   Get("select id, name as ID from t");
-  TLogWatch log;
-  TAnswer answer = Dispatch();
-  EXPECT_EQ(answer.StatusHeader(), "200 OK");
-  EXPECT_EQ(answer.Body, kEmptyJson);
-  EXPECT_TRUE(Logged(Messages(log.NewLines()), "Database read error: Duplicate column name"));
+  ExpectEmptyAnswerLogging("Database read error: Duplicate column name");
 }
 
 TEST_P(RouteDatabaseTest, ConnectionFailures) {
@@ -660,10 +661,9 @@ TEST_P(RouteDatabaseTest, ConcurrentRoutes) {
           testing::TStringSink sink;
           THTTPResponse response(&sink);
           TDirectConnectionSource direct(config_.DB);
-          TConnectionSource& databases = pool_ ? *pool_ : static_cast<TConnectionSource&>(direct);
           const std::string base_dir = config_.PublicPath;
-          DispatchRoute({config_, base_dir, databases}, request, response, kSessionId, route_,
-                        nullptr);
+          DispatchRoute({config_, base_dir, Databases(direct)}, request, response, kSessionId,
+                        route_, nullptr);
           const std::string expected =
               write ? "{\"Result\":[], \"Affected\": 1}\n"
                     : "{\"Result\":[{\"name\":\"zero\"}], \"Affected\": 0}\n";
