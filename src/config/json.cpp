@@ -522,7 +522,7 @@ class TJsonReader {
       Next();
       if (FToken.Kind != TTokenKind::Colon) FailOnToken(TFault::ExpectedColon);
       Next();
-      Value.Members.emplace_back(std::move(name), ReadValue(Depth));
+      Value.Members.push_back({std::move(name), ReadValue(Depth)});
       Next();
       if (FToken.Kind == TTokenKind::RBrace) return;
       if (FToken.Kind != TTokenKind::Comma) FailOnToken(TFault::UnexpectedToken);
@@ -654,7 +654,7 @@ std::string TJsonError::MessageHidingToken() const {
 
 const TJsonValue* TJsonValue::Member(const std::string& Name) const {
   for (auto it = Members.rbegin(); it != Members.rend(); ++it) {
-    if (it->first == Name) return &it->second;
+    if (it->Name == Name) return &it->Value;
   }
   return nullptr;
 }

@@ -44,6 +44,8 @@ class TJsonError : public std::runtime_error {
   std::string token_;
 };
 
+struct TJsonMember;
+
 class TJsonValue {
  public:
   enum class TKind { Null, Boolean, Integer, Real, String, Array, Object };
@@ -54,14 +56,22 @@ class TJsonValue {
   int Line = 0;
   int Pos = 0;
   bool BoolValue = false;
-  int64_t IntValue = 0;           // Integer (a number without fraction or exponent that fits)
-  double RealValue = 0.0;         // Real
-  std::string Text;               // String value
-  std::vector<TJsonValue> Items;  // Array
-  std::vector<std::pair<std::string, TJsonValue>> Members;  // Object, in document order
+  int64_t IntValue = 0;              // Integer (a number without fraction or exponent that fits)
+  double RealValue = 0.0;            // Real
+  std::string Text;                  // String value
+  std::vector<TJsonValue> Items;     // Array
+  std::vector<TJsonMember> Members;  // Object, in document order
 
   // The last member named Name (exact, case-sensitive), or nullptr.
   const TJsonValue* Member(const std::string& Name) const;
+};
+
+// One member of an object value. A named type rather than std::pair: a pair
+// with an incomplete half inside TJsonValue's own declaration does not build
+// with every standard library.
+struct TJsonMember {
+  std::string Name;
+  TJsonValue Value;
 };
 
 // Parses Text (already normalised to LF line ends). Throws TJsonError.
