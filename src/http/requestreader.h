@@ -19,12 +19,17 @@
 #include <string_view>
 
 // Beast's parser trips a false -Wmaybe-uninitialized (boost::optional inside
-// its content-length handling) once inlined into a file that uses it.
+// its content-length handling) once inlined into a file that uses it. Only
+// GCC knows the warning; clang would warn about the unknown option instead.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "http/httpmessage.h"
 #include "http/socketio.h"
