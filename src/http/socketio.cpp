@@ -20,6 +20,12 @@ namespace {
   throw PosixError(Context, Error == EAGAIN ? ETIMEDOUT : Error);
 }
 
+// A file ended before the size announced for it: it shrank after its size
+// was taken.
+[[noreturn]] void ThrowFileShrank(const char* Context) {
+  throw std::runtime_error(std::string(Context) + ": file shorter than its announced size");
+}
+
 }  // namespace
 
 void SignalEventFd(int Fd) {
@@ -88,7 +94,7 @@ TSocketSink::~TSocketSink() {
 }
 
 void TSocketSink::WriteFile(const TFile& File, uint64_t Size) {
-  if (Size <= kCopiedFileBytes) return SendWithHeld(ReadSmallFile(File, Size), FMoreFlag);
+  if (Size <= kCopiedFileBytes) return SendSmallFile(File, Size);
   // The head goes out ahead in a segment of its own: sharing one with the
   // file's first bytes would shift all the file's pages out of alignment in
   // the segments, and receiving them would cost the client clearly more.
@@ -101,8 +107,14 @@ void TSocketSink::WriteFile(const TFile& File, uint64_t Size) {
       if (errno == EINTR) continue;
       ThrowSendError("sendfile", errno);
     }
-    if (sent == 0) throw std::runtime_error("sendfile: file shorter than its announced size");
+    if (sent == 0) ThrowFileShrank("sendfile");
   }
+}
+
+void TSocketSink::SendSmallFile(const TFile& File, uint64_t Size) {
+  const std::string bytes = ReadSmallFile(File, Size);
+  SendWithHeld(bytes, FMoreFlag);
+  if (bytes.size() < Size) ThrowFileShrank("read");
 }
 
 void TSocketSink::SendWithHeld(std::string_view Bytes, int Flags) {
@@ -135,9 +147,10 @@ std::string TSocketSink::ReadSmallFile(const TFile& File, uint64_t Size) {
       if (errno == EINTR) continue;
       throw PosixError("read", errno);
     }
-    if (got == 0) throw std::runtime_error("read: file shorter than its announced size");
+    if (got == 0) break;
     filled += static_cast<size_t>(got);
   }
+  bytes.resize(filled);
   return bytes;
 }
 

@@ -74,6 +74,11 @@ void SetSocketTimeout(int Fd, int Option, std::chrono::milliseconds Timeout);
 // answer goes out whole at Flush (Kept). A small first write (the head) is
 // held back until the next one or Flush, so that head and body take one
 // system call. Interim answers go out at once (WriteNow).
+//
+// A file that turns out shorter than the size announced for it (it shrank
+// after its size was taken) ends the answer short: what is left of the file
+// goes out, nothing in place of the rest, and WriteFile throws, so that the
+// connection is closed and the client tells the cut by the missing bytes.
 class TSocketSink : public TResponseSink {
  public:
   TSocketSink(int Fd, bool Kept) : FFd(Fd), FMoreFlag(Kept ? 0 : MSG_MORE) {}
@@ -93,7 +98,8 @@ class TSocketSink : public TResponseSink {
   }
 
   // A small file is read and queued like the head before it; a larger one
-  // goes through sendfile.
+  // goes through sendfile. Throws std::runtime_error, after what the file
+  // still has, when it is shorter than Size.
   void WriteFile(const TFile& File, uint64_t Size) override;
 
   void WriteNow(std::string_view Bytes) { SendWithHeld(Bytes, 0); }
@@ -111,7 +117,9 @@ class TSocketSink : public TResponseSink {
   // Sends FHeld, then Bytes, with one sendmsg where the socket takes both.
   void SendWithHeld(std::string_view Bytes, int Flags);
 
-  // The first Size bytes of File.
+  // Reads the small file of Size bytes and queues it behind what is held.
+  void SendSmallFile(const TFile& File, uint64_t Size);
+  // The first Size bytes of File; fewer when the file ends before.
   static std::string ReadSmallFile(const TFile& File, uint64_t Size);
 
   int FFd;
