@@ -35,8 +35,9 @@ namespace tesk {
 namespace http_internal {
 
 // Descriptors held beyond the connections in progress are bounded by a share
-// of the descriptor limit, as it is now: this share is what may linger
-// (beyond, connections are closed at once). SIZE_MAX without a limit.
+// of the descriptor limit: an eighth of the limit as it is now (SIZE_MAX
+// without one). So many connections may linger at most (beyond, they are
+// closed at once), and no more threads wait for work.
 size_t DescriptorShare();
 
 // What a client's side of the connection shows once its answer is out.
