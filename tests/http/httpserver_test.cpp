@@ -47,6 +47,8 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
 //   /sent-then-throw  the handler sends a text answer, then fails
 //   /big    a large file as stream body
 //   /file   the file named by the query field "path" as stream body
+//   /shrink the same, but the file is cut to the query field "keep" bytes
+//           after its size was announced
 //   /gate   waits until GateSize requests are inside the handler at once
 //   /slow   takes 20 ms; MostInSlow counts how many ran at once at most
 //   else    a text echo of what the facility parsed
@@ -82,6 +84,10 @@ class TTestServer : public THTTPServer {
     }
     if (path == "/big") return SendBig(Response);
     if (path == "/file") return SendFile(Request.QueryField("path"), Response);
+    if (path == "/shrink") {
+      return SendShrinkingFile(Request.QueryField("path"), std::stoul(Request.QueryField("keep")),
+                               Response);
+    }
     if (path == "/gate") return Response.SetContent(PassGate() ? "gate open" : "gate timeout");
     if (path == "/slow") return Response.SetContent(RunSlowly());
     Response.SetContent(Request.Method + " " + Request.URL + " from " + Request.RemoteAddress +
@@ -111,6 +117,16 @@ class TTestServer : public THTTPServer {
   static void SendFile(const std::string& Path, THTTPResponse& Response) {
     TFile file = TFile::OpenForReading(Path);
     Response.SetContentStream(&file, file.Size());
+    Response.Send();
+  }
+
+  // As a file that another process cuts short while it is being sent.
+  static void SendShrinkingFile(const std::string& Path, size_t Keep, THTTPResponse& Response) {
+    TFile file = TFile::OpenForReading(Path);
+    Response.SetContentStream(&file, file.Size());
+    if (::truncate(Path.c_str(), static_cast<off_t>(Keep)) != 0) {
+      throw PosixError("truncate", errno);
+    }
     Response.Send();
   }
 
@@ -472,6 +488,54 @@ TEST_F(HttpServerTest, FileBodiesOfEverySizeArriveWhole) {
         << size;
     EXPECT_TRUE(Body(answer) == content) << size;
   }
+}
+
+// A file that shrinks between the size lookup and the send: the client gets
+// the head with the old length, exactly the bytes the file still has, and
+// the end of the connection; nothing pads the answer, and a kept connection
+// carries no further answer.
+TEST_F(HttpServerTest, FileShrinkingWhileSentEndsTheConnectionAfterItsLastByte) {
+  const struct {
+    size_t Size;
+    size_t Keep;
+  } cases[] = {
+      {1000, 400},          // read and sent with the head
+      {1000, 0},            //
+      {300 * 1000, 70001},  // sent with sendfile
+      {300 * 1000, 0},      //
+  };
+  Start(5s, 1024, [](TTestServer& Server) { Server.SetKeepAlive(true); });
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.Size) + " cut to " + std::to_string(c.Keep);
+    char name[] = "/tmp/tesk-httpserver-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    std::string content(c.Size, '\0');
+    for (size_t i = 0; i < c.Size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    ASSERT_EQ(::write(fd, content.data(), c.Size), static_cast<ssize_t>(c.Size));
+    ::close(fd);
+    // A second request right behind the first would be answered on a
+    // connection that went on.
+    const std::string target =
+        "/shrink?path=" + std::string(name) + "&keep=" + std::to_string(c.Keep);
+    const std::string answer =
+        Exchange("GET " + target + " HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    ::unlink(name);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << label;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.Size) + "\r\n"),
+              std::string::npos)
+        << label;
+    EXPECT_TRUE(Body(answer) == content.substr(0, c.Keep))
+        << label << ": " << Body(answer).size() << " body bytes";
+  }
+  EXPECT_EQ(FServer->Handled, static_cast<int>(std::size(cases)));
+  const std::vector<std::string> reports = FServer->ErrorReports();
+  EXPECT_EQ(reports.size(), std::size(cases));
+  for (const std::string& report : reports) {
+    EXPECT_TRUE(report.starts_with("Request: Failed /shrink: ")) << report;
+  }
+  EXPECT_EQ(Body(Exchange("GET /after HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            "GET /after from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n");
 }
 
 TEST_F(HttpServerTest, AnsweredConnectionIsClosedAtOnceWhenTheClientSendsNothingMore) {
