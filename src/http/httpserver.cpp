@@ -928,7 +928,8 @@ class THTTPServer::TParker {
   static constexpr int kEventBatch = 64;
 
   void Run();
-  // Moves the parked connections into Entries; false after Close.
+  // Moves the parked connections into Entries and notes the first deadline
+  // as the end of the coming wait; false after Close.
   bool Adopt(std::unordered_map<uint64_t, TEntry>& Entries, TDeadlines& Deadlines);
   void MakeReady(TParked Connection);
 
@@ -940,6 +941,8 @@ class THTTPServer::TParker {
   std::deque<TParked> FReadyQueue;                     // GUARDED_BY(FMutex)
   uint64_t FNextKey = kWakeupKey + 1;                  // GUARDED_BY(FMutex)
   bool FClosed = false;                                // GUARDED_BY(FMutex)
+  // When the thread's coming wait ends at the latest (its first deadline).
+  TClock::time_point FWaitEnd = TClock::time_point::max();  // GUARDED_BY(FMutex)
 };
 
 std::shared_ptr<THTTPServer::TParker> THTTPServer::TParker::Start() {
@@ -971,11 +974,16 @@ bool THTTPServer::TParker::Park(TParked& Connection, std::chrono::milliseconds W
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = key;
   if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Connection.Socket.Fd(), &event) != 0) return false;
+  bool wake;
   {
     std::lock_guard lock(FMutex);
-    FIncoming.emplace_back(key, TEntry{std::move(Connection), TClock::now() + Wait});
+    const TClock::time_point deadline = TClock::now() + Wait;
+    // The thread adopts the connection whenever it wakes next; only an
+    // earlier deadline than its wait's end needs it woken now.
+    wake = deadline < FWaitEnd;
+    FIncoming.emplace_back(key, TEntry{std::move(Connection), deadline});
   }
-  SignalEventFd(FWakeup.Fd());
+  if (wake) SignalEventFd(FWakeup.Fd());
   return true;
 }
 
@@ -1036,16 +1044,14 @@ void THTTPServer::TParker::Run() {
 
 bool THTTPServer::TParker::Adopt(std::unordered_map<uint64_t, TEntry>& Entries,
                                  TDeadlines& Deadlines) {
-  std::vector<std::pair<uint64_t, TEntry>> incoming;
-  {
-    std::lock_guard lock(FMutex);
-    if (FClosed) return false;
-    incoming.swap(FIncoming);
-  }
-  for (auto& [key, entry] : incoming) {
+  std::lock_guard lock(FMutex);
+  if (FClosed) return false;
+  for (auto& [key, entry] : FIncoming) {
     Deadlines.emplace(entry.Deadline, key);
     Entries.emplace(key, std::move(entry));
   }
+  FIncoming.clear();
+  FWaitEnd = Deadlines.empty() ? TClock::time_point::max() : Deadlines.begin()->first;
   return true;
 }
 
