@@ -42,11 +42,16 @@ bool THTTPServer::TParker::Park(TParked& Connection, std::chrono::milliseconds W
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = key;
   if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Connection.Socket.Fd(), &event) != 0) return false;
+  bool wake;
   {
     std::lock_guard lock(FMutex);
-    FIncoming.emplace_back(key, TEntry{std::move(Connection), TClock::now() + Wait});
+    const TClock::time_point deadline = TClock::now() + Wait;
+    // The thread adopts the connection whenever it wakes next; only an
+    // earlier deadline than its wait's end needs it woken now.
+    wake = deadline < FWaitEnd;
+    FIncoming.emplace_back(key, TEntry{std::move(Connection), deadline});
   }
-  SignalEventFd(FWakeup.Fd());
+  if (wake) SignalEventFd(FWakeup.Fd());
   return true;
 }
 
@@ -107,16 +112,14 @@ void THTTPServer::TParker::Run() {
 
 bool THTTPServer::TParker::Adopt(std::unordered_map<uint64_t, TEntry>& Entries,
                                  TDeadlines& Deadlines) {
-  std::vector<std::pair<uint64_t, TEntry>> incoming;
-  {
-    std::lock_guard lock(FMutex);
-    if (FClosed) return false;
-    incoming.swap(FIncoming);
-  }
-  for (auto& [key, entry] : incoming) {
+  std::lock_guard lock(FMutex);
+  if (FClosed) return false;
+  for (auto& [key, entry] : FIncoming) {
     Deadlines.emplace(entry.Deadline, key);
     Entries.emplace(key, std::move(entry));
   }
+  FIncoming.clear();
+  FWaitEnd = Deadlines.empty() ? TClock::time_point::max() : Deadlines.begin()->first;
   return true;
 }
 

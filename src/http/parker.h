@@ -77,7 +77,8 @@ class THTTPServer::TParker {
   static constexpr int kEventBatch = 64;
 
   void Run();
-  // Moves the parked connections into Entries; false after Close.
+  // Moves the parked connections into Entries and notes the first deadline
+  // as the end of the coming wait; false after Close.
   bool Adopt(std::unordered_map<uint64_t, TEntry>& Entries, TDeadlines& Deadlines);
   void MakeReady(TParked Connection);
 
@@ -89,6 +90,8 @@ class THTTPServer::TParker {
   std::deque<TParked> FReadyQueue;                     // GUARDED_BY(FMutex)
   uint64_t FNextKey = kWakeupKey + 1;                  // GUARDED_BY(FMutex)
   bool FClosed = false;                                // GUARDED_BY(FMutex)
+  // When the thread's coming wait ends at the latest (its first deadline).
+  TClock::time_point FWaitEnd = TClock::time_point::max();  // GUARDED_BY(FMutex)
 };
 
 }  // namespace tesk

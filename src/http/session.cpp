@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "http/sessionfile.h"
 #include "util/helputils.h"
@@ -64,20 +65,20 @@ std::string SessionIdFromCookie(std::string_view Cookie, const std::string& Sess
   return candidate && IsSessionId(*candidate) ? std::string(*candidate) : "";
 }
 
-// The identifier's session, when its file exists and has not expired.
-bool IsLiveSession(const std::string& Path, int64_t LifeTime, int64_t Now) {
-  int64_t created = TSessionFile(Path).ReadInt64(kMainSection, kTimeCreatedKey, 0);
+// Whether the session file exists and has not expired.
+bool IsLiveSession(const TSessionFile& File, int64_t LifeTime, int64_t Now) {
+  int64_t created = File.ReadInt64(kMainSection, kTimeCreatedKey, 0);
   return !IsSessionExpired(created, LifeTime, Now);
 }
 
-std::string IssueSession(const TConfigJson& Config, THTTPResponse& Response, int64_t Now) {
+TRequestSession IssueSession(const TConfigJson& Config, THTTPResponse& Response, int64_t Now) {
   std::string id = NewSessionId();
   std::string expires = FormatCookieExpiry(AddSeconds(Now, Config.SessionLifeTime));
   Response.SetCustomHeader("Set-Cookie",
                            Config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/");
-  TSessionFile(SessionFilePath(Config.SessionPath, id))
-      .WriteInt64(kMainSection, kTimeCreatedKey, Now);
-  return id;
+  TSessionFile file(SessionFilePath(Config.SessionPath, id));
+  file.WriteInt64(kMainSection, kTimeCreatedKey, Now);
+  return {std::move(id), std::move(file)};
 }
 
 }  // namespace
@@ -124,12 +125,13 @@ void SetCommonHeaders(THTTPResponse& Response) {
   Response.SetCustomHeader("Accept-Ranges", "bytes");
 }
 
-std::string PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,
-                           THTTPResponse& Response, int64_t Now) {
+TRequestSession PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,
+                               THTTPResponse& Response, int64_t Now) {
   std::string id = SessionIdFromCookie(Request.Header("Cookie"), Config.SessionName);
   if (!id.empty()) {
     std::string path = SessionFilePath(Config.SessionPath, id);
-    if (IsLiveSession(path, Config.SessionLifeTime, Now)) return id;
+    TSessionFile file(path);
+    if (IsLiveSession(file, Config.SessionLifeTime, Now)) return {std::move(id), std::move(file)};
     // Expired or gone: the identifier is dropped for good.
     TSessionFile::Delete(path);
     TryWriteLog("sys", "Dele", path);

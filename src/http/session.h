@@ -11,6 +11,7 @@
 
 #include "config/configjson.h"
 #include "http/httpmessage.h"
+#include "http/sessionfile.h"
 
 namespace tesk {
 
@@ -35,12 +36,19 @@ std::string FormatCookieExpiry(int64_t UnixTime);
 // Server "Tesk", Connection "Keep-Alive", Keep-Alive and Accept-Ranges.
 void SetCommonHeaders(THTTPResponse& Response);
 
+// The caller's session for one request: its identifier and its file as read
+// when the request began. The request reads the file this once; what it
+// stores goes through File, which writes the file at once.
+struct TRequestSession {
+  std::string Id;
+  TSessionFile File;
+};
+
 // Recognises the caller's session from the first cookie named exactly
 // SessionName or issues a new one (new file with time_created, Set-Cookie
 // header). Now is the current Unix time.
-// Returns the identifier. Throws when a session file or the log cannot be
-// written.
-std::string PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,
-                           THTTPResponse& Response, int64_t Now);
+// Throws when a session file cannot be read or written.
+TRequestSession PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,
+                               THTTPResponse& Response, int64_t Now);
 
 }  // namespace tesk

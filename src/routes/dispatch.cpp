@@ -291,22 +291,20 @@ class TStatementRun {
   TDbQuery query_;
 };
 
-// Opens the caller's session file, checks the conditions and runs the
-// method's statement. The session file is released on return. Returns false
-// after setting 403.
+// Checks the conditions on the caller's session and runs the method's
+// statement. Returns false after setting 403.
 bool RunGuardedMethod(const TDispatchContext& Context, const TMethodJson& Method,
-                      const THTTPRequest& Request, const std::string& SessionId,
+                      const THTTPRequest& Request, TSessionFile& Session,
                       const TRequestVars* RequestVars, THTTPResponse& Response,
                       TAnswerParts& Answer) {
-  TSessionFile session(SessionFilePath(Context.Config.SessionPath, SessionId));
-  if (!CheckSessionConditions(Method.session_conditions, session, Response)) {
+  if (!CheckSessionConditions(Method.session_conditions, Session, Response)) {
     Response.Code = 403;
     Response.CodeText = "Forbidden";
     return false;
   }
   Response.Code = 200;
   if (!Method.sql.empty()) {
-    TStatementRun(Context, Method, Request, session, RequestVars, Response, Answer).Run();
+    TStatementRun(Context, Method, Request, Session, RequestVars, Response, Answer).Run();
   }
   return true;
 }
@@ -357,12 +355,12 @@ bool IsIntegerConditionOperator(std::string_view Operator) {
 }
 
 void DispatchRoute(const TDispatchContext& Context, const THTTPRequest& Request,
-                   THTTPResponse& Response, const std::string& SessionId, const TRouteJson& Route,
+                   THTTPResponse& Response, TSessionFile& Session, const TRouteJson& Route,
                    const TRequestVars* RequestVars) {
   const TMethodJson* method = SelectMethod(Route, Request, Response);
   if (method == nullptr) return;
   TAnswerParts answer;
-  if (!RunGuardedMethod(Context, *method, Request, SessionId, RequestVars, Response, answer)) {
+  if (!RunGuardedMethod(Context, *method, Request, Session, RequestVars, Response, answer)) {
     Response.Send();
     return;
   }

@@ -15,6 +15,7 @@
 #include "config/urlmatch.h"
 #include "db/connection.h"
 #include "http/httpmessage.h"
+#include "http/sessionfile.h"
 
 namespace tesk {
 
@@ -43,14 +44,15 @@ struct TDispatchContext {
   TConnectionSource& Databases;  // a connection for each call with a statement
 };
 
-// Executes Route for the request. SessionId is the caller's session
-// identifier (no directory, no ".ini"). RequestVars is nullptr for a route
-// found by its exact key. Every outcome is written into Response; most are
-// also sent. Errors it does not handle itself (a session file that cannot be
-// read) propagate to the caller; database objects are released on every
-// path.
+// Executes Route for the request. Session is the caller's session file as
+// read when the request began: the conditions are checked on it, and what
+// the route stores in the session is written through it. RequestVars is
+// nullptr for a route found by its exact key. Every outcome is written into
+// Response; most are also sent. Errors it does not handle itself (a session
+// file that cannot be written) propagate to the caller; database objects are
+// released on every path.
 void DispatchRoute(const TDispatchContext& Context, const THTTPRequest& Request,
-                   THTTPResponse& Response, const std::string& SessionId, const TRouteJson& Route,
+                   THTTPResponse& Response, TSessionFile& Session, const TRouteJson& Route,
                    const TRequestVars* RequestVars);
 
 }  // namespace tesk

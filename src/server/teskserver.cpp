@@ -94,7 +94,7 @@ void TTeskServer::LoadRoutes() {
   TryWriteLog("Info", "Load", "Routes loaded");
 }
 
-std::string TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPResponse& response) {
+TRequestSession TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPResponse& response) {
   SetCommonHeaders(response);
   return PrepareSession(Config, request, response, std::time(nullptr));
 }
@@ -120,20 +120,20 @@ void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) 
   const std::string file_name = CandidateFilePath(base_dir_, request.URL);
   TryWriteLog("Info", "Request", RequestLogLine(request));
   const std::string request_path = PathBeforeQuery(request.URL);
-  const std::string session_file = PrepareResponse(request, response);
+  TRequestSession session = PrepareResponse(request, response);
 
   // The request keeps this table, and so its routes, alive until it ends,
   // whatever a concurrent reload installs meanwhile.
   const TRouteTablePtr routes = Routes();
   const TDispatchContext context{Config, base_dir_, *databases_};
   if (const TRouteJson* route = routes->Find(request_path)) {
-    DispatchRoute(context, request, response, session_file, *route, nullptr);
+    DispatchRoute(context, request, response, session.File, *route, nullptr);
     return;
   }
   TRequestVars request_vars;
   std::string route_url;
   if (DetectRoute(*routes, request_path, route_url, request_vars)) {
-    DispatchRoute(context, request, response, session_file, routes->Get(route_url), &request_vars);
+    DispatchRoute(context, request, response, session.File, routes->Get(route_url), &request_vars);
     return;
   }
   if (IsReloadRequest(request, request_path)) {

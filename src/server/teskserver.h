@@ -21,6 +21,7 @@
 #include "config/urlmatch.h"
 #include "db/connection.h"
 #include "http/httpserver.h"
+#include "http/session.h"
 
 namespace tesk {
 
@@ -48,8 +49,8 @@ class TTeskServer : public THTTPServer {
   // The route table requests currently start with.
   TRouteTablePtr Routes() const { return routes_.Current(); }
 
-  // The common headers and the caller's session; returns its identifier.
-  std::string PrepareResponse(const THTTPRequest& request, THTTPResponse& response);
+  // The common headers and the caller's session.
+  TRequestSession PrepareResponse(const THTTPRequest& request, THTTPResponse& response);
 
   // Streams file_name as the answer under the status already set.
   void RenderStream(const std::string& file_name, THTTPResponse& response);

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "util/fileio.h"
 
@@ -63,10 +65,21 @@ int OpenLogFile(const std::string& Path) {
   return ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+// Moves Fd to a number above the standard descriptors. Daemonising points
+// descriptors 0, 1 and 2 at /dev/null; a log kept open on one of them (when
+// the service was started with them closed) would go on writing there.
+int AboveStandardDescriptors(int Fd) {
+  if (Fd > STDERR_FILENO) return Fd;
+  const int moved = ::fcntl(Fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(Fd);
+  errno = error;
+  return moved;
+}
+
 // Opens the log file for appending; creates the file when it is missing, and
 // its directory as well when that is missing. The directory is looked at only
-// after a failed open, so that a record costs no more than its open, write
-// and close.
+// after a failed open.
 TFile OpenLog(const std::string& Path) {
   int fd = OpenLogFile(Path);
   if (fd < 0 && errno == ENOENT) {
@@ -74,17 +87,69 @@ TFile OpenLog(const std::string& Path) {
     std::filesystem::create_directories(kLogDirectory, ignored);
     fd = OpenLogFile(Path);
   }
+  if (fd >= 0) fd = AboveStandardDescriptors(fd);
   if (fd < 0) throw PosixError("open " + Path, errno);
   return TFile(fd);
 }
 
+// The log file, kept open from one record to the next. Before each record
+// the path is looked up again, and when it no longer names the file the
+// descriptor was opened on (rotation renamed or removed it, or /var/log is
+// another mount now) the file is opened anew, so that no record goes to a
+// file that has left the path, except one that was already on its way.
+// While the descriptor is open its inode cannot be freed, so a new file at
+// the path never has the kept device and inode numbers.
+//
+// Thread safety: Append runs on any number of threads at once. A writer
+// holds its descriptor through a shared_ptr, so a concurrent reopen never
+// closes a descriptor that is being written.
+class TLogFile {
+ public:
+  void Append(const std::string& Record) {
+    const std::shared_ptr<const TFile> file = Current();
+    try {
+      // One write per record: with O_APPEND the kernel appends it whole, so
+      // records of concurrent callers never interleave.
+      WriteAll(file->Fd(), Record.data(), Record.size());
+    } catch (...) {
+      Forget(file);  // the retry opens the file anew
+      throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<const TFile> Current() {
+    struct stat named {};
+    const bool exists = ::stat(path_.c_str(), &named) == 0;
+    std::lock_guard lock(mutex_);
+    if (file_ && exists && named.st_dev == device_ && named.st_ino == inode_) return file_;
+    file_.reset();
+    auto file = std::make_shared<const TFile>(OpenLog(path_));
+    struct stat opened {};
+    if (::fstat(file->Fd(), &opened) != 0) throw PosixError("fstat " + path_, errno);
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    file_ = file;
+    return file;
+  }
+
+  void Forget(const std::shared_ptr<const TFile>& File) {
+    std::lock_guard lock(mutex_);
+    if (file_ == File) file_.reset();
+  }
+
+  const std::string path_ = std::string(kLogDirectory) + kLogFileName;
+  std::mutex mutex_;
+  std::shared_ptr<const TFile> file_;  // GUARDED_BY(mutex_)
+  dev_t device_ = 0;                   // GUARDED_BY(mutex_)
+  ino_t inode_ = 0;                    // GUARDED_BY(mutex_)
+};
+
 void AppendRecord(const std::string& Record) {
-  const std::string path = std::string(kLogDirectory) + kLogFileName;
-  TFile file = OpenLog(path);
-  // One write per record: with O_APPEND the kernel appends it whole, so
-  // records of concurrent callers never interleave.
-  WriteAll(file.Fd(), Record.data(), Record.size());
-  if (::close(file.Release()) != 0) throw PosixError("close " + path, errno);
+  // Never destroyed: records may still be written while statics are torn
+  // down at exit.
+  static TLogFile* const log = new TLogFile;
+  log->Append(Record);
 }
 
 void WriteRecord(const std::string& LogType, const std::string& Section,

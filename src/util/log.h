@@ -2,7 +2,10 @@
 //
 // Thread safety: callable from any thread at any time. Each record is written
 // with a single write() on a descriptor opened with O_APPEND, so records from
-// concurrent callers never interleave. No state is kept between calls.
+// concurrent callers never interleave. The descriptor stays open between
+// records (close-on-exec, never 0, 1 or 2) for as long as the path still
+// names its file; once rotation renames or removes the file, the next record
+// opens (creates) it anew. A fork shares the descriptor with the child.
 #pragma once
 
 #include <string>

@@ -76,7 +76,7 @@ class PrepareSessionTest : public ::testing::Test {
   std::string Prepare(const char* Cookie, THTTPResponse& Response, int64_t Now = kNow) {
     THTTPRequest request;
     if (Cookie != nullptr) request.Headers.Add("Cookie", Cookie);
-    return PrepareSession(FConfig, request, Response, Now);
+    return PrepareSession(FConfig, request, Response, Now).Id;
   }
 
   void ExpectNewSession(const std::string& Id, const THTTPResponse& Response) {
@@ -198,6 +198,25 @@ TEST_F(PrepareSessionTest, ExpiredOrVanishedSessionIsReplaced) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("\tsys\tDele\t" + FileOf(kId))) << lines[0];
   }
+}
+
+// The request reads its session file once, in PrepareSession; routes check
+// their conditions on the file it returns, so that must hold what is on disk:
+// the stored values of a live session, time_created of a new one.
+TEST_F(PrepareSessionTest, ReturnsTheSessionFileAsRead) {
+  WriteSession(kId, "[Main]\ntime_created=1480838000\n[Session]\nuser=ann\n");
+  THTTPRequest request;
+  request.Headers.Add("Cookie", "sid=" + kId);
+  THTTPResponse live_response;
+  const TRequestSession live = PrepareSession(FConfig, request, live_response, kNow);
+  EXPECT_EQ(live.File.Path(), FileOf(kId));
+  EXPECT_EQ(live.File.ReadString("Session", "user", ""), "ann");
+
+  THTTPResponse new_response;
+  const TRequestSession fresh = PrepareSession(FConfig, THTTPRequest(), new_response, kNow);
+  EXPECT_EQ(fresh.File.Path(), FileOf(fresh.Id));
+  EXPECT_EQ(fresh.File.Text(), ReadFileBytes(FileOf(fresh.Id)));
+  EXPECT_EQ(fresh.File.ReadInt64("Main", "time_created", 0), kNow);
 }
 
 TEST_F(PrepareSessionTest, SessionAtTheEndOfItsLifetimeIsStillValid) {

@@ -124,7 +124,8 @@ class DispatchTest : public ::testing::Test {
     THTTPResponse response(&sink);
     TDirectConnectionSource databases(FConfig.DB);
     const TDispatchContext context{FConfig, FConfig.PublicPath, databases};
-    DispatchRoute(context, request, response, kSessionId, FRoute, nullptr);
+    TSessionFile session(SessionFilePath(FConfig.SessionPath, kSessionId));
+    DispatchRoute(context, request, response, session, FRoute, nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
   }
 

@@ -21,6 +21,7 @@
 #include "support/tempdir.h"
 
 #include "db/connection.h"
+#include "http/session.h"
 #include "routes/dispatch.h"
 
 namespace tesk {
@@ -139,7 +140,8 @@ class MsSqlRouteTest : public ::testing::Test {
     THTTPResponse response(&sink);
     TDirectConnectionSource databases(Config.DB);
     const TDispatchContext context{Config, Config.PublicPath, databases};
-    DispatchRoute(context, request, response, kSessionId, route, RequestVars);
+    TSessionFile session(SessionFilePath(Config.SessionPath, kSessionId));
+    DispatchRoute(context, request, response, session, route, RequestVars);
     return SplitAnswer(sink.Text());
   }
 

@@ -151,7 +151,8 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
     TDirectConnectionSource direct(config_.DB);
     const std::string base_dir = config_.PublicPath;
     const TDispatchContext context{config_, base_dir, Databases(direct)};
-    DispatchRoute(context, request, response, kSessionId, route_, Vars);
+    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    DispatchRoute(context, request, response, session, route_, Vars);
     return testing::SplitAnswer(sink.Text(), response.Sent());
   }
 
@@ -584,7 +585,8 @@ TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
     testing::TStringSink sink;
     THTTPResponse response(&sink);
     const std::string base_dir = config_.PublicPath;
-    DispatchRoute({config_, base_dir, *pool_}, request, response, kSessionId, route_, nullptr);
+    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    DispatchRoute({config_, base_dir, *pool_}, request, response, session, route_, nullptr);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Get("select 1 as one");
@@ -662,8 +664,9 @@ TEST_P(RouteDatabaseTest, ConcurrentRoutes) {
           THTTPResponse response(&sink);
           TDirectConnectionSource direct(config_.DB);
           const std::string base_dir = config_.PublicPath;
-          DispatchRoute({config_, base_dir, Databases(direct)}, request, response, kSessionId,
-                        route_, nullptr);
+          TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+          DispatchRoute({config_, base_dir, Databases(direct)}, request, response, session, route_,
+                        nullptr);
           const std::string expected =
               write ? "{\"Result\":[], \"Affected\": 1}\n"
                     : "{\"Result\":[{\"name\":\"zero\"}], \"Affected\": 0}\n";

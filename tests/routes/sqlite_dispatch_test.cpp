@@ -82,7 +82,8 @@ class SqliteDispatchTest : public ::testing::Test {
     THTTPResponse response(&sink);
     TDirectConnectionSource databases(config_.DB);
     const TDispatchContext context{config_, config_.PublicPath, databases};
-    DispatchRoute(context, request, response, kSessionId, route_,
+    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    DispatchRoute(context, request, response, session, route_,
                   Call.Vars.Count() ? &Call.Vars : nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
   }

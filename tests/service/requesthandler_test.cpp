@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "http/sessionfile.h"
 #include "support/teskprocess.h"
@@ -519,6 +520,11 @@ TEST_F(KeepAliveTest, HundredthAnswerClosesTheConnection) {
 }
 
 TEST_F(KeepAliveTest, IdleConnectionIsClosedAfterFiveSeconds) {
+  // A connection that has sent nothing waits beside it for the 30 s read
+  // timeout: the kept one must still end after its own five seconds. (It is
+  // accepted about a second after it connected.)
+  TKeptConnection silent(FPort);
+  std::this_thread::sleep_for(1500ms);
   TKeptConnection connection(FPort);
   connection.Send(Get("/app.css"));
   ASSERT_EQ(Body(connection.NextAnswer()), "body{}");

@@ -2,10 +2,13 @@
 // mount namespace with a temporary directory over /var/log.
 #include "util/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -19,8 +22,8 @@ namespace {
 
 const std::string kLogPath = std::string(kLogDirectory) + kLogFileName;
 
-std::vector<std::string> LogLines() {
-  std::istringstream in(testing::ReadFileBytes(kLogPath));
+std::vector<std::string> LogLines(const std::string& Path = kLogPath) {
+  std::istringstream in(testing::ReadFileBytes(Path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -97,16 +100,127 @@ TEST_F(LogTest, ConcurrentRecordsAreNeverSplit) {
   EXPECT_EQ(written, expected);
 }
 
+// Log rotation renames or removes the file between two records; the next
+// record goes to a new file at the path, and the renamed file keeps what it
+// had.
+TEST_F(LogTest, RecordAfterRotationGoesToNewFile) {
+  const std::string rotated = kLogPath + ".1";
+  struct TCase {
+    const char* Name;
+    bool Rename;
+  };
+  for (const TCase& rotation : {TCase{"renamed", true}, TCase{"removed", false}}) {
+    SCOPED_TRACE(rotation.Name);
+    std::filesystem::remove(kLogPath);
+    std::filesystem::remove(rotated);
+    WriteLog("Info", "Start", "before");
+    if (rotation.Rename) {
+      std::filesystem::rename(kLogPath, rotated);
+    } else {
+      std::filesystem::remove(kLogPath);
+    }
+    WriteLog("Info", "Start", "after");
+    const std::vector<std::string> current = LogLines();
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_TRUE(IsRecord(current[0], "Info\tStart\tafter")) << current[0];
+    const std::vector<std::string> old = LogLines(rotated);
+    ASSERT_EQ(old.size(), rotation.Rename ? 1u : 0u);
+    if (rotation.Rename) {
+      EXPECT_TRUE(IsRecord(old[0], "Info\tStart\tbefore")) << old[0];
+    }
+  }
+  std::filesystem::remove(rotated);
+}
+
+// Rotation while records are being written: every record lands whole in
+// exactly one of the files, the renamed ones or the current one.
+TEST_F(LogTest, RotationUnderLoadLosesNoRecord) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 2000;
+  std::atomic<int> writing{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &writing] {
+      for (int i = 0; i < kRecords; ++i) {
+        WriteLog("Info", "T" + std::to_string(t),
+                 std::string(100 + i % 50, 'x') + std::to_string(i));
+      }
+      --writing;
+    });
+  }
+  std::vector<std::string> files;
+  while (writing.load() > 0) {
+    const std::string rotated = kLogPath + "." + std::to_string(files.size());
+    std::error_code missing;  // no record written since the last rename
+    std::filesystem::rename(kLogPath, rotated, missing);
+    if (!missing) files.push_back(rotated);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (std::thread& thread : threads) thread.join();
+  files.push_back(kLogPath);
+  ASSERT_GT(files.size(), 2u) << "the files were never rotated while records were written";
+
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRecords; ++i) {
+      expected.insert("Info\tT" + std::to_string(t) + "\t" + std::string(100 + i % 50, 'x') +
+                      std::to_string(i));
+    }
+  }
+  std::multiset<std::string> written;
+  for (const std::string& file : files) {
+    for (const std::string& line : LogLines(file)) {
+      const std::string rest = line.size() > 30 ? line.substr(30) : "";
+      ASSERT_TRUE(IsRecord(line, rest)) << file << ": " << line;
+      written.insert(rest);
+    }
+    if (file != kLogPath) std::filesystem::remove(file);
+  }
+  EXPECT_EQ(written, expected);
+}
+
+// Daemonising points the standard descriptors at /dev/null. Records must go
+// on reaching the log afterwards, also when the process started with one of
+// them closed, and the kept descriptor must not leak into programs started
+// later.
+TEST_F(LogTest, KeptDescriptorSurvivesDaemonisingAndClosesOnExec) {
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ::close(STDIN_FILENO);
+  WriteLog("Info", "Start", "before");
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd != STDIN_FILENO) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::close(null_fd);
+  }
+  WriteLog("Info", "Start", "after");
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(IsRecord(lines[1], "Info\tStart\tafter")) << lines[1];
+
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path(), gone) != kLogPath) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    ++kept;
+    EXPECT_GT(fd, STDERR_FILENO);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(LogTest, UnwritableLogRaisesAfterRetry) {
   // /var/log is the test's own directory here; an unwritable log file makes
   // the call fail after its retry.
+  // the call fail after its retry. A directory in the file's place does that
+  // for root too (root writes through permissions), and it is a new file at
+  // the path, so the descriptor kept from the first record is let go.
   WriteLog("Info", "Start", "one");
-  ASSERT_EQ(::chmod(kLogPath.c_str(), 0444), 0);
-  if (::geteuid() == 0) {
-    // root writes through permissions: make the file unwritable another way.
-    std::filesystem::remove(kLogPath);
-    std::filesystem::create_directory(kLogPath);
-  }
+  std::filesystem::remove(kLogPath);
+  std::filesystem::create_directory(kLogPath);
   EXPECT_THROW(WriteLog("Info", "Start", "two"), std::system_error);
   // The serving path's variant drops the record instead.
   EXPECT_FALSE(TryWriteLog("Info", "Request", "three"));
