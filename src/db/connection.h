@@ -112,6 +112,8 @@ class TDbConnection {
   virtual ~TDbConnection() = default;
   // The connector type's name ("PostgreSQL", "MySQL 5.6", ...).
   virtual std::string_view TypeName() const = 0;
+  // Opens a transaction; a connector may send it together with the next
+  // command, whose errors then include the transaction's.
   virtual void StartTransaction() = 0;
   virtual void Commit() = 0;
   // Ends the open transaction, if there is one, without keeping its work.
@@ -119,9 +121,10 @@ class TDbConnection {
   // Prepares Statement in the server's own parameter form. Throws TDbError
   // when the server rejects it.
   virtual std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) = 0;
-  // Clears what a request may have left in the session (temporary tables,
+  // Ends the open transaction, if there is one, without keeping its work and
+  // clears what a request may have left in the session (temporary tables,
   // variables, prepared statements) so that another request can use the
-  // connection. REQUIRES: no open transaction. Throws TDbError.
+  // connection. Throws TDbError.
   virtual void ResetSession() = 0;
   // Whether the connection still looks usable without asking the server
   // anything (a pool calls it before handing out a kept connection). A

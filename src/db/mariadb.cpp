@@ -271,6 +271,7 @@ class TMariaDbConnection : public TDbConnection {
   void StartTransaction() override { Run("START TRANSACTION"); }
   void Commit() override { Run("COMMIT"); }
   void Rollback() override { Run("ROLLBACK"); }
+  // The reset rolls back an open transaction too.
   void ResetSession() override {
     if (mysql_reset_connection(mysql_.get())) throw TDbError(mysql_error(mysql_.get()));
   }

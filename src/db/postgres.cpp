@@ -51,22 +51,110 @@ struct TConnDeleter {
 };
 using TConn = std::unique_ptr<PGconn, TConnDeleter>;
 
-// The first line of the connection's last error text; the lines after it
-// only point into the statement.
-std::string ErrorText(PGconn* Conn) {
-  std::string text = PQerrorMessage(Conn);
-  text = text.substr(0, text.find('\n'));
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+// The first line of an error text; the lines after it only point into the
+// statement.
+std::string FirstLine(std::string Text) {
+  Text = Text.substr(0, Text.find('\n'));
+  while (!Text.empty() && Text.back() == ' ') Text.pop_back();
+  return Text;
+}
+
+std::string ErrorText(PGconn* Conn) { return FirstLine(PQerrorMessage(Conn)); }
+
+// The error of a failed command: its result's text, else (no result, as when
+// the connection broke) the connection's.
+std::string ErrorText(PGconn* Conn, const PGresult* Result) {
+  const char* text = Result ? PQresultErrorMessage(Result) : "";
+  return *text ? FirstLine(text) : ErrorText(Conn);
+}
+
+bool Succeeded(const PGresult* Result) {
+  const ExecStatusType status = Result ? PQresultStatus(Result) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
 // Throws the connection's error unless Result has one of the good states.
 TResult Checked(PGconn* Conn, PGresult* Result) {
   TResult owned(Result);
-  ExecStatusType status = owned ? PQresultStatus(owned.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw TDbError(ErrorText(Conn));
+  if (!Succeeded(owned.get())) throw TDbError(ErrorText(Conn, owned.get()));
   return owned;
 }
+
+// Several commands sent together and answered in one round trip: the
+// connection is in pipeline mode from construction until the results are
+// read. Commands up to a Sync form one implicit transaction, and the server
+// skips the rest of it after a failed command.
+//
+// A pipeline whose results could not all be read (the connection broke)
+// leaves the connection in pipeline mode, which the owner notices (see
+// IsAlive) and closes.
+class TPipeline {
+ public:
+  explicit TPipeline(PGconn* Conn) : conn_(Conn) {
+    // Still in pipeline mode: an earlier pipeline broke off, and its results
+    // would be taken for these.
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) {
+      throw TDbError(ErrorText(conn_));
+    }
+  }
+  ~TPipeline() { PQexitPipelineMode(conn_); }
+  TPipeline(const TPipeline&) = delete;
+  TPipeline& operator=(const TPipeline&) = delete;
+
+  void Query(const char* Sql) {
+    Sent(PQsendQueryParams(conn_, Sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  }
+  // The unnamed statement, as PQprepare makes it.
+  void Prepare(const std::string& Text, int ParameterCount) {
+    Sent(PQsendPrepare(conn_, "", Text.c_str(), ParameterCount, nullptr));
+  }
+  void RunPrepared(int ParameterCount, const char* const* Values) {
+    Sent(PQsendQueryPrepared(conn_, "", ParameterCount, Values, nullptr, nullptr, 0));
+  }
+  void Sync() {
+    if (!PQpipelineSync(conn_)) throw TDbError(ErrorText(conn_));
+    steps_.push_back(kSync);
+  }
+
+  // Reads every result (the last step must be a Sync). Throws the first
+  // failed command's error; else returns the last command's result.
+  TResult Finish() {
+    std::string error;
+    TResult last;
+    for (const TStep step : steps_) {
+      TResult result(PQgetResult(conn_));
+      if (!result) throw TDbError(ErrorText(conn_));  // the connection broke
+      if (step == kSync) {
+        if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+          throw TDbError(ErrorText(conn_, result.get()));
+        }
+        continue;
+      }
+      // Each command's results end with a null one.
+      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+      if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) continue;
+      if (!Succeeded(result.get())) {
+        if (error.empty()) error = ErrorText(conn_, result.get());
+        continue;
+      }
+      last = std::move(result);
+    }
+    steps_.clear();
+    if (!error.empty()) throw TDbError(error);
+    return last;
+  }
+
+ private:
+  enum TStep { kCommand, kSync };
+
+  void Sent(int Ok) {
+    if (!Ok) throw TDbError(ErrorText(conn_));
+    steps_.push_back(kCommand);
+  }
+
+  PGconn* conn_;
+  std::vector<TStep> steps_;
+};
 
 // ---------------------------------------------------------------------------
 // Text forms of the server's ISO output.
@@ -197,10 +285,88 @@ class TPostgresRows : public TFetchedRows {
   int next_row_ = 0;
 };
 
+class TPostgresConnection : public TDbConnection {
+ public:
+  TPostgresConnection(TConn Conn, std::string_view TypeName)
+      : conn_(std::move(Conn)), type_name_(TypeName) {}
+
+  std::string_view TypeName() const override { return type_name_; }
+
+  // BEGIN waits to go out with the next command, which saves it a round
+  // trip of its own.
+  void StartTransaction() override { begin_pending_ = true; }
+  void Commit() override {
+    if (begin_pending_) {
+      begin_pending_ = false;  // nothing ran: there is nothing to keep
+      return;
+    }
+    Run("COMMIT");
+  }
+  void Rollback() override {
+    begin_pending_ = false;
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
+  }
+  // DISCARD ALL refuses to run inside a transaction block, so it goes after
+  // the ROLLBACK's Sync; both still take one round trip.
+  void ResetSession() override {
+    begin_pending_ = false;
+    const bool in_transaction = PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+    TPipeline pipeline(conn_.get());
+    if (in_transaction) {
+      pipeline.Query("ROLLBACK");
+      pipeline.Sync();
+    }
+    pipeline.Query("DISCARD ALL");
+    pipeline.Sync();
+    pipeline.Finish();
+  }
+
+  // An idle connection has nothing to read; when it has, the server ended
+  // it or sent a notice, and reading tells which.
+  bool IsAlive() override {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    if (PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) return false;  // a pipeline broke off
+    pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
+    int ready = ::poll(&socket, 1, 0);
+    if (ready == 0) return true;
+    return ready > 0 && PQconsumeInput(conn_.get()) && PQstatus(conn_.get()) == CONNECTION_OK;
+  }
+
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override;
+
+  // Runs the unnamed statement with Values (one per parameter, nullptr for
+  // NULL) and returns its result.
+  TResult RunPrepared(const std::vector<const char*>& Values) {
+    return Exchange([&](TPipeline& Pipeline) {
+      Pipeline.RunPrepared(static_cast<int>(Values.size()), Values.data());
+    });
+  }
+
+ private:
+  void Run(const char* Command) { Checked(conn_.get(), PQexec(conn_.get(), Command)); }
+
+  // Sends the pending BEGIN, if any, with the commands Queue adds and a
+  // Sync: one round trip. Returns the last command's result; throws the
+  // first error. A failed BEGIN skips the commands after it.
+  template <typename TQueue>
+  TResult Exchange(const TQueue& Queue) {
+    TPipeline pipeline(conn_.get());
+    if (begin_pending_) pipeline.Query("BEGIN");
+    Queue(pipeline);
+    pipeline.Sync();
+    begin_pending_ = false;  // sent: the server's transaction state tells the rest
+    return pipeline.Finish();
+  }
+
+  TConn conn_;
+  std::string_view type_name_;
+  bool begin_pending_ = false;
+};
+
 class TPostgresStatement : public TDbStatement {
  public:
-  TPostgresStatement(PGconn* Conn, size_t ParameterCount)
-      : conn_(Conn), parameter_count_(static_cast<int>(ParameterCount)) {}
+  TPostgresStatement(TPostgresConnection& Connection, size_t ParameterCount)
+      : connection_(Connection), parameter_count_(ParameterCount) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
     return std::make_unique<TPostgresRows>(Run(Values));
@@ -233,53 +399,22 @@ class TPostgresStatement : public TDbStatement {
       texts.push_back(ParameterText(value));
       pointers.push_back(value.Kind == TDbValue::TKind::Null ? nullptr : texts.back().c_str());
     }
-    pointers.resize(static_cast<size_t>(parameter_count_), nullptr);
-    return Checked(
-        conn_, PQexecPrepared(conn_, "", parameter_count_, pointers.data(), nullptr, nullptr, 0));
+    pointers.resize(parameter_count_, nullptr);
+    return connection_.RunPrepared(pointers);
   }
 
-  PGconn* conn_;
-  int parameter_count_;
+  TPostgresConnection& connection_;
+  size_t parameter_count_;
 };
 
-class TPostgresConnection : public TDbConnection {
- public:
-  TPostgresConnection(TConn Conn, std::string_view TypeName)
-      : conn_(std::move(Conn)), type_name_(TypeName) {}
-
-  std::string_view TypeName() const override { return type_name_; }
-  void StartTransaction() override { Run("BEGIN"); }
-  void Commit() override { Run("COMMIT"); }
-  void Rollback() override {
-    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
-  }
-  void ResetSession() override { Run("DISCARD ALL"); }
-
-  // An idle connection has nothing to read; when it has, the server ended
-  // it or sent a notice, and reading tells which.
-  bool IsAlive() override {
-    if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
-    pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
-    int ready = ::poll(&socket, 1, 0);
-    if (ready == 0) return true;
-    return ready > 0 && PQconsumeInput(conn_.get()) && PQstatus(conn_.get()) == CONNECTION_OK;
-  }
-
-  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
-    std::string text = Statement.Render([](size_t Parameter, size_t) {
-      return std::string("$").append(std::to_string(Parameter + 1));
-    });
-    const int count = static_cast<int>(Statement.Parameters().size());
-    Checked(conn_.get(), PQprepare(conn_.get(), "", text.c_str(), count, nullptr));
-    return std::make_unique<TPostgresStatement>(conn_.get(), Statement.Parameters().size());
-  }
-
- private:
-  void Run(const char* Command) { Checked(conn_.get(), PQexec(conn_.get(), Command)); }
-
-  TConn conn_;
-  std::string_view type_name_;
-};
+std::unique_ptr<TDbStatement> TPostgresConnection::Prepare(const TParsedStatement& Statement) {
+  const std::string text = Statement.Render([](size_t Parameter, size_t) {
+    return std::string("$").append(std::to_string(Parameter + 1));
+  });
+  const size_t count = Statement.Parameters().size();
+  Exchange([&](TPipeline& Pipeline) { Pipeline.Prepare(text, static_cast<int>(count)); });
+  return std::make_unique<TPostgresStatement>(*this, count);
+}
 
 // "localhost" reaches the default socket like an empty host, as the other
 // client libraries do.
