@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,41 +120,55 @@ class TPipeline {
   // Reads every result (the last step must be a Sync). Throws the first
   // failed command's error; else returns the last command's result.
   TResult Finish() {
-    std::string error;
+    std::optional<std::string> error;
     TResult last;
+    size_t command = 0;  // the command whose result comes next
+    // The first failure is the one thrown; FailedCommand() tells whose it is.
+    auto fail = [&](std::string Text) {
+      if (error) return;
+      error = std::move(Text);
+      failed_command_ = command;
+    };
     for (const TStep step : steps_) {
       TResult result(PQgetResult(conn_));
-      if (!result) throw TDbError(ErrorText(conn_));  // the connection broke
+      if (!result) {  // the connection broke: nothing more will come
+        fail(ErrorText(conn_));
+        break;
+      }
       if (step == kSync) {
         if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
-          throw TDbError(ErrorText(conn_, result.get()));
+          fail(ErrorText(conn_, result.get()));
+          break;
         }
         continue;
       }
       // Each command's results end with a null one.
       while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-      if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) continue;
-      if (!Succeeded(result.get())) {
-        if (error.empty()) error = ErrorText(conn_, result.get());
-        continue;
+      if (PQresultStatus(result.get()) != PGRES_PIPELINE_ABORTED && !Succeeded(result.get())) {
+        fail(ErrorText(conn_, result.get()));
+      } else if (!error) {
+        last = std::move(result);
       }
-      last = std::move(result);
+      ++command;
     }
-    steps_.clear();
-    if (!error.empty()) throw TDbError(error);
+    if (error) throw TDbError(*error);
     return last;
   }
+
+  // The command (counted from 0) whose failure Finish or a send threw.
+  size_t FailedCommand() const { return failed_command_; }
 
  private:
   enum TStep { kCommand, kSync };
 
   void Sent(int Ok) {
-    if (!Ok) throw TDbError(ErrorText(conn_));
+    if (!Ok) throw TDbError(ErrorText(conn_));  // nothing was answered: command 0 failed
     steps_.push_back(kCommand);
   }
 
   PGconn* conn_;
   std::vector<TStep> steps_;
+  size_t failed_command_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -306,19 +321,18 @@ class TPostgresConnection : public TDbConnection {
     begin_pending_ = false;
     if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
   }
-  // DISCARD ALL refuses to run inside a transaction block, so it goes after
-  // the ROLLBACK's Sync; both still take one round trip.
+  // One round trip. DISCARD ALL refuses to run inside a transaction block,
+  // but the server ends the transaction at the ROLLBACK itself, not at the
+  // Sync, so DISCARD ALL runs on its own after it.
   void ResetSession() override {
     begin_pending_ = false;
     const bool in_transaction = PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
-    TPipeline pipeline(conn_.get());
-    if (in_transaction) {
-      pipeline.Query("ROLLBACK");
-      pipeline.Sync();
-    }
-    pipeline.Query("DISCARD ALL");
-    pipeline.Sync();
-    pipeline.Finish();
+    Exchange(
+        [&](TPipeline& Pipeline) {
+          if (in_transaction) Pipeline.Query("ROLLBACK");
+          Pipeline.Query("DISCARD ALL");
+        },
+        0);
   }
 
   // An idle connection has nothing to read; when it has, the server ended
@@ -333,29 +347,45 @@ class TPostgresConnection : public TDbConnection {
   }
 
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override;
+  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& Statement) override;
 
   // Runs the unnamed statement with Values (one per parameter, nullptr for
-  // NULL) and returns its result.
-  TResult RunPrepared(const std::vector<const char*>& Values) {
-    return Exchange([&](TPipeline& Pipeline) {
-      Pipeline.RunPrepared(static_cast<int>(Values.size()), Values.data());
-    });
+  // NULL) and returns its result. With Text, the statement is prepared from
+  // it first, in the same round trip.
+  TResult RunPrepared(const std::vector<const char*>& Values, const std::string* Text) {
+    const int count = static_cast<int>(Values.size());
+    return Exchange(
+        [&](TPipeline& Pipeline) {
+          if (Text) Pipeline.Prepare(*Text, count);
+          Pipeline.RunPrepared(count, Values.data());
+        },
+        Text ? 1 : 0);
   }
 
  private:
   void Run(const char* Command) { Checked(conn_.get(), PQexec(conn_.get(), Command)); }
 
   // Sends the pending BEGIN, if any, with the commands Queue adds and a
-  // Sync: one round trip. Returns the last command's result; throws the
-  // first error. A failed BEGIN skips the commands after it.
+  // Sync: one round trip. Returns the last command's result. Throws the
+  // first error, as TDbPrepareError when it is the BEGIN's or one of the
+  // first PreparingCommands commands Queue adds. A failed command makes
+  // the server skip those after it.
   template <typename TQueue>
-  TResult Exchange(const TQueue& Queue) {
-    TPipeline pipeline(conn_.get());
-    if (begin_pending_) pipeline.Query("BEGIN");
-    Queue(pipeline);
-    pipeline.Sync();
-    begin_pending_ = false;  // sent: the server's transaction state tells the rest
-    return pipeline.Finish();
+  TResult Exchange(const TQueue& Queue, size_t PreparingCommands) {
+    const size_t preparing = PreparingCommands + (begin_pending_ ? 1 : 0);
+    std::optional<TPipeline> pipeline;
+    try {
+      pipeline.emplace(conn_.get());
+      if (begin_pending_) pipeline->Query("BEGIN");
+      begin_pending_ = false;  // sent: the server's transaction state tells the rest
+      Queue(*pipeline);
+      pipeline->Sync();
+      return pipeline->Finish();
+    } catch (const TDbError& error) {
+      const size_t failed = pipeline ? pipeline->FailedCommand() : 0;
+      if (failed < preparing) throw TDbPrepareError(error.what());
+      throw;
+    }
   }
 
   TConn conn_;
@@ -363,10 +393,15 @@ class TPostgresConnection : public TDbConnection {
   bool begin_pending_ = false;
 };
 
+// The connection's unnamed statement. One made by PrepareOnRun keeps its
+// text until its first run prepares it.
 class TPostgresStatement : public TDbStatement {
  public:
-  TPostgresStatement(TPostgresConnection& Connection, size_t ParameterCount)
-      : connection_(Connection), parameter_count_(ParameterCount) {}
+  TPostgresStatement(TPostgresConnection& Connection, size_t ParameterCount,
+                     std::optional<std::string> Unprepared = std::nullopt)
+      : connection_(Connection),
+        parameter_count_(ParameterCount),
+        unprepared_(std::move(Unprepared)) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
     return std::make_unique<TPostgresRows>(Run(Values));
@@ -400,20 +435,33 @@ class TPostgresStatement : public TDbStatement {
       pointers.push_back(value.Kind == TDbValue::TKind::Null ? nullptr : texts.back().c_str());
     }
     pointers.resize(parameter_count_, nullptr);
-    return connection_.RunPrepared(pointers);
+    TResult result = connection_.RunPrepared(pointers, unprepared_ ? &*unprepared_ : nullptr);
+    unprepared_.reset();
+    return result;
   }
 
   TPostgresConnection& connection_;
   size_t parameter_count_;
+  std::optional<std::string> unprepared_;
 };
 
-std::unique_ptr<TDbStatement> TPostgresConnection::Prepare(const TParsedStatement& Statement) {
-  const std::string text = Statement.Render([](size_t Parameter, size_t) {
+// The statement in the server's form: parameters as $1, $2, ...
+std::string ServerText(const TParsedStatement& Statement) {
+  return Statement.Render([](size_t Parameter, size_t) {
     return std::string("$").append(std::to_string(Parameter + 1));
   });
+}
+
+std::unique_ptr<TDbStatement> TPostgresConnection::Prepare(const TParsedStatement& Statement) {
+  const std::string text = ServerText(Statement);
   const size_t count = Statement.Parameters().size();
-  Exchange([&](TPipeline& Pipeline) { Pipeline.Prepare(text, static_cast<int>(count)); });
+  Exchange([&](TPipeline& Pipeline) { Pipeline.Prepare(text, static_cast<int>(count)); }, 1);
   return std::make_unique<TPostgresStatement>(*this, count);
+}
+
+std::unique_ptr<TDbStatement> TPostgresConnection::PrepareOnRun(const TParsedStatement& Statement) {
+  return std::make_unique<TPostgresStatement>(*this, Statement.Parameters().size(),
+                                              ServerText(Statement));
 }
 
 // "localhost" reaches the default socket like an empty host, as the other
