@@ -276,6 +276,7 @@ class TMariaDbStatement : public TDbStatement {
   void PrepareAndExecute() {
     const std::string& text = *unprepared_;
     if (mariadb_stmt_execute_direct(stmt_.get(), text.data(), text.size())) {
+      // A statement the server rejected was never prepared.
       enum mysql_stmt_state state = MYSQL_STMT_INITTED;
       mysql_stmt_attr_get(stmt_.get(), STMT_ATTR_STATE, &state);
       if (state < MYSQL_STMT_PREPARED) throw TDbPrepareError(mysql_stmt_error(stmt_.get()));
