@@ -72,9 +72,10 @@ void TDirectConnectionSource::Release(std::unique_ptr<TDbConnection> Connection,
   Connection.reset();
 }
 
-TDbQuery::TDbQuery(TDbConnection& Connection, std::string_view Sql)
+TDbQuery::TDbQuery(TDbConnection& Connection, std::string_view Sql, TPrepare When)
     : parsed_(ParseStatement(Sql)),
-      statement_(Connection.Prepare(parsed_)),
+      statement_(When == TPrepare::OnRun ? Connection.PrepareOnRun(parsed_)
+                                         : Connection.Prepare(parsed_)),
       values_(parsed_.Parameters().size()) {}
 
 void TDbQuery::SetParameter(std::string_view Name, TDbValue Value) {

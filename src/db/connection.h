@@ -37,6 +37,14 @@ class TDbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by the run of a statement whose preparation was put off until then
+// (see TDbConnection::PrepareOnRun) for what preparing it at once would have
+// thrown: the server rejected it, or the transaction could not be started.
+class TDbPrepareError : public TDbError {
+ public:
+  using TDbError::TDbError;
+};
+
 // A parameter value. A parameter that nothing binds is NULL.
 struct TDbValue {
   enum class TKind { Null, Text, Int32, Boolean };
@@ -112,6 +120,8 @@ class TDbConnection {
   virtual ~TDbConnection() = default;
   // The connector type's name ("PostgreSQL", "MySQL 5.6", ...).
   virtual std::string_view TypeName() const = 0;
+  // Opens a transaction; a connector may send it together with the next
+  // command, whose errors then include the transaction's.
   virtual void StartTransaction() = 0;
   virtual void Commit() = 0;
   // Ends the open transaction, if there is one, without keeping its work.
@@ -119,9 +129,17 @@ class TDbConnection {
   // Prepares Statement in the server's own parameter form. Throws TDbError
   // when the server rejects it.
   virtual std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) = 0;
-  // Clears what a request may have left in the session (temporary tables,
+  // Like Prepare, but a connector may put the preparation off until the
+  // statement first runs and send both (with a transaction start still
+  // waiting to go out) in one round trip. That run then throws
+  // TDbPrepareError for what Prepare would have thrown.
+  virtual std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& Statement) {
+    return Prepare(Statement);
+  }
+  // Ends the open transaction, if there is one, without keeping its work and
+  // clears what a request may have left in the session (temporary tables,
   // variables, prepared statements) so that another request can use the
-  // connection. REQUIRES: no open transaction. Throws TDbError.
+  // connection. Throws TDbError.
   virtual void ResetSession() = 0;
   // Whether the connection still looks usable without asking the server
   // anything (a pool calls it before handing out a kept connection). A
@@ -193,9 +211,13 @@ class TConnectionLease {
 // empty (no statement, no parameters) or prepared on a connection.
 class TDbQuery {
  public:
+  // When the statement is prepared: at once, or with its first run (see
+  // TDbConnection::PrepareOnRun).
+  enum class TPrepare { Now, OnRun };
+
   TDbQuery() = default;
   // Parses Sql and prepares it on Connection. Throws TDbError.
-  TDbQuery(TDbConnection& Connection, std::string_view Sql);
+  TDbQuery(TDbConnection& Connection, std::string_view Sql, TPrepare When = TPrepare::Now);
 
   // Sets the named parameter (ASCII case-insensitive). Throws
   // std::invalid_argument with the text: Parameter "<Name>" not found

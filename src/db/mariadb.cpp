@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,10 +206,15 @@ class TMariaDbRows : public TFetchedRows {
   std::vector<MYSQL_BIND> binds_;
 };
 
+// A prepared statement. One made by PrepareOnRun keeps its text until its
+// first run, which prepares and executes it in one round trip.
 class TMariaDbStatement : public TDbStatement {
  public:
-  TMariaDbStatement(TStmt Stmt, std::vector<size_t> Occurrences)
-      : stmt_(std::move(Stmt)), occurrences_(std::move(Occurrences)) {}
+  TMariaDbStatement(TStmt Stmt, std::vector<size_t> Occurrences,
+                    std::optional<std::string> Unprepared = std::nullopt)
+      : stmt_(std::move(Stmt)),
+        occurrences_(std::move(Occurrences)),
+        unprepared_(std::move(Unprepared)) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
     Run(Values);
@@ -252,14 +258,36 @@ class TMariaDbStatement : public TDbStatement {
           break;
       }
     }
+    if (unprepared_) {
+      // Before preparation the library learns the number of "?" from here.
+      unsigned int count = static_cast<unsigned int>(binds.size());
+      mysql_stmt_attr_set(stmt_.get(), STMT_ATTR_PREBIND_PARAMS, &count);
+    }
     if (!binds.empty() && mysql_stmt_bind_param(stmt_.get(), binds.data())) {
       ThrowStmtError(stmt_.get());
     }
-    if (mysql_stmt_execute(stmt_.get())) ThrowStmtError(stmt_.get());
+    if (unprepared_) {
+      PrepareAndExecute();
+    } else if (mysql_stmt_execute(stmt_.get())) {
+      ThrowStmtError(stmt_.get());
+    }
+  }
+
+  void PrepareAndExecute() {
+    const std::string& text = *unprepared_;
+    if (mariadb_stmt_execute_direct(stmt_.get(), text.data(), text.size())) {
+      // A statement the server rejected was never prepared.
+      enum mysql_stmt_state state = MYSQL_STMT_INITTED;
+      mysql_stmt_attr_get(stmt_.get(), STMT_ATTR_STATE, &state);
+      if (state < MYSQL_STMT_PREPARED) throw TDbPrepareError(mysql_stmt_error(stmt_.get()));
+      ThrowStmtError(stmt_.get());
+    }
+    unprepared_.reset();
   }
 
   TStmt stmt_;
   std::vector<size_t> occurrences_;  // the parameter of each "?"
+  std::optional<std::string> unprepared_;
 };
 
 class TMariaDbConnection : public TDbConnection {
@@ -271,6 +299,7 @@ class TMariaDbConnection : public TDbConnection {
   void StartTransaction() override { Run("START TRANSACTION"); }
   void Commit() override { Run("COMMIT"); }
   void Rollback() override { Run("ROLLBACK"); }
+  // The reset rolls back an open transaction too.
   void ResetSession() override {
     if (mysql_reset_connection(mysql_.get())) throw TDbError(mysql_error(mysql_.get()));
   }
@@ -283,14 +312,29 @@ class TMariaDbConnection : public TDbConnection {
   }
 
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
-    TStmt stmt(mysql_stmt_init(mysql_.get()));
-    if (!stmt) throw TDbError(mysql_error(mysql_.get()));
-    std::string text = Statement.Render([](size_t, size_t) { return std::string("?"); });
+    TStmt stmt = NewStmt();
+    std::string text = ServerText(Statement);
     if (mysql_stmt_prepare(stmt.get(), text.data(), text.size())) ThrowStmtError(stmt.get());
     return std::make_unique<TMariaDbStatement>(std::move(stmt), Statement.Occurrences());
   }
 
+  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& Statement) override {
+    return std::make_unique<TMariaDbStatement>(NewStmt(), Statement.Occurrences(),
+                                               ServerText(Statement));
+  }
+
  private:
+  // The statement in the server's form: every parameter occurrence a "?".
+  static std::string ServerText(const TParsedStatement& Statement) {
+    return Statement.Render([](size_t, size_t) { return std::string("?"); });
+  }
+
+  TStmt NewStmt() {
+    TStmt stmt(mysql_stmt_init(mysql_.get()));
+    if (!stmt) throw TDbError(mysql_error(mysql_.get()));
+    return stmt;
+  }
+
   void Run(const char* Command) {
     if (mysql_query(mysql_.get(), Command)) throw TDbError(mysql_error(mysql_.get()));
   }

@@ -561,7 +561,8 @@ class TMsSqlConnection : public TDbConnection {
   void Rollback() override {
     if (process_->QueryInteger("SELECT @@TRANCOUNT") > 0) process_->RunBatch("ROLLBACK");
   }
-  // REQUIRES: no statement of this connection is left.
+  // A new login: the old session ends, and the server rolls back its open
+  // transaction. REQUIRES: no statement of this connection is left.
   void ResetSession() override {
     std::unique_ptr<TProcess> fresh = Login(db_);
     process_ = std::move(fresh);

@@ -78,7 +78,6 @@ void TConnectionPool::Release(std::unique_ptr<TDbConnection> Connection, bool Re
   if (!Connection) return;
   if (Reusable) {
     try {
-      Connection->Rollback();
       Connection->ResetSession();
     } catch (...) {
       Reusable = false;

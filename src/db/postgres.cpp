@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,22 +52,124 @@ struct TConnDeleter {
 };
 using TConn = std::unique_ptr<PGconn, TConnDeleter>;
 
-// The first line of the connection's last error text; the lines after it
-// only point into the statement.
-std::string ErrorText(PGconn* Conn) {
-  std::string text = PQerrorMessage(Conn);
-  text = text.substr(0, text.find('\n'));
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+// The first line of an error text; the lines after it only point into the
+// statement.
+std::string FirstLine(std::string Text) {
+  Text = Text.substr(0, Text.find('\n'));
+  while (!Text.empty() && Text.back() == ' ') Text.pop_back();
+  return Text;
+}
+
+std::string ErrorText(PGconn* Conn) { return FirstLine(PQerrorMessage(Conn)); }
+
+// The error of a failed command: its result's text, else (no result, as when
+// the connection broke) the connection's.
+std::string ErrorText(PGconn* Conn, const PGresult* Result) {
+  const char* text = Result ? PQresultErrorMessage(Result) : "";
+  return *text ? FirstLine(text) : ErrorText(Conn);
+}
+
+bool Succeeded(const PGresult* Result) {
+  const ExecStatusType status = Result ? PQresultStatus(Result) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
 // Throws the connection's error unless Result has one of the good states.
 TResult Checked(PGconn* Conn, PGresult* Result) {
   TResult owned(Result);
-  ExecStatusType status = owned ? PQresultStatus(owned.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw TDbError(ErrorText(Conn));
+  if (!Succeeded(owned.get())) throw TDbError(ErrorText(Conn, owned.get()));
   return owned;
 }
+
+// Several commands sent together and answered in one round trip: the
+// connection is in pipeline mode from construction until the results are
+// read. Commands up to a Sync form one implicit transaction, and the server
+// skips the rest of it after a failed command.
+//
+// A pipeline whose results could not all be read (the connection broke)
+// leaves the connection in pipeline mode, which the owner notices (see
+// IsAlive) and closes.
+class TPipeline {
+ public:
+  explicit TPipeline(PGconn* Conn) : conn_(Conn) {
+    // Still in pipeline mode: an earlier pipeline broke off, and its results
+    // would be taken for these.
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) {
+      throw TDbError(ErrorText(conn_));
+    }
+  }
+  ~TPipeline() { PQexitPipelineMode(conn_); }
+  TPipeline(const TPipeline&) = delete;
+  TPipeline& operator=(const TPipeline&) = delete;
+
+  void Query(const char* Sql) {
+    Sent(PQsendQueryParams(conn_, Sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  }
+  // The unnamed statement, as PQprepare makes it.
+  void Prepare(const std::string& Text, int ParameterCount) {
+    Sent(PQsendPrepare(conn_, "", Text.c_str(), ParameterCount, nullptr));
+  }
+  void RunPrepared(int ParameterCount, const char* const* Values) {
+    Sent(PQsendQueryPrepared(conn_, "", ParameterCount, Values, nullptr, nullptr, 0));
+  }
+  void Sync() {
+    if (!PQpipelineSync(conn_)) throw TDbError(ErrorText(conn_));
+    steps_.push_back(kSync);
+  }
+
+  // Reads every result (the last step must be a Sync). Throws the first
+  // failed command's error; else returns the last command's result.
+  TResult Finish() {
+    std::optional<std::string> error;
+    TResult last;
+    size_t command = 0;  // the command whose result comes next
+    // The first failure is the one thrown; FailedCommand() tells whose it is.
+    auto fail = [&](std::string Text) {
+      if (error) return;
+      error = std::move(Text);
+      failed_command_ = command;
+    };
+    for (const TStep step : steps_) {
+      TResult result(PQgetResult(conn_));
+      if (!result) {  // the connection broke: nothing more will come
+        fail(ErrorText(conn_));
+        break;
+      }
+      if (step == kSync) {
+        if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+          fail(ErrorText(conn_, result.get()));
+          break;
+        }
+        continue;
+      }
+      // Each command's results end with a null one.
+      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+      if (PQresultStatus(result.get()) != PGRES_PIPELINE_ABORTED && !Succeeded(result.get())) {
+        fail(ErrorText(conn_, result.get()));
+      } else if (!error) {
+        last = std::move(result);
+      }
+      ++command;
+    }
+    if (error) throw TDbError(*error);
+    return last;
+  }
+
+  // The command (counted from 0) whose failure Finish or a send threw.
+  size_t FailedCommand() const { return failed_command_; }
+
+ private:
+  enum TStep { kCommand, kSync };
+
+  void Sent(int Ok) {
+    if (!Ok) throw TDbError(ErrorText(conn_));  // nothing was answered: command 0 failed
+    steps_.push_back(kCommand);
+  }
+
+  PGconn* conn_;
+  std::vector<TStep> steps_;
+  size_t failed_command_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Text forms of the server's ISO output.
@@ -197,10 +300,108 @@ class TPostgresRows : public TFetchedRows {
   int next_row_ = 0;
 };
 
+class TPostgresConnection : public TDbConnection {
+ public:
+  TPostgresConnection(TConn Conn, std::string_view TypeName)
+      : conn_(std::move(Conn)), type_name_(TypeName) {}
+
+  std::string_view TypeName() const override { return type_name_; }
+
+  // BEGIN waits to go out with the next command, which saves it a round
+  // trip of its own.
+  void StartTransaction() override { begin_pending_ = true; }
+  void Commit() override {
+    if (begin_pending_) {
+      begin_pending_ = false;  // nothing ran: there is nothing to keep
+      return;
+    }
+    Run("COMMIT");
+  }
+  void Rollback() override {
+    begin_pending_ = false;
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
+  }
+  // One round trip. DISCARD ALL refuses to run inside a transaction block,
+  // but the server ends the transaction at the ROLLBACK itself, not at the
+  // Sync, so DISCARD ALL runs on its own after it.
+  void ResetSession() override {
+    begin_pending_ = false;
+    const bool in_transaction = PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+    Exchange(
+        [&](TPipeline& Pipeline) {
+          if (in_transaction) Pipeline.Query("ROLLBACK");
+          Pipeline.Query("DISCARD ALL");
+        },
+        0);
+  }
+
+  // An idle connection has nothing to read; when it has, the server ended
+  // it or sent a notice, and reading tells which.
+  bool IsAlive() override {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    if (PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) return false;  // a pipeline broke off
+    pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
+    int ready = ::poll(&socket, 1, 0);
+    if (ready == 0) return true;
+    return ready > 0 && PQconsumeInput(conn_.get()) && PQstatus(conn_.get()) == CONNECTION_OK;
+  }
+
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override;
+  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& Statement) override;
+
+  // Runs the unnamed statement with Values (one per parameter, nullptr for
+  // NULL) and returns its result. With Text, the statement is prepared from
+  // it first, in the same round trip.
+  TResult RunPrepared(const std::vector<const char*>& Values, const std::string* Text) {
+    const int count = static_cast<int>(Values.size());
+    return Exchange(
+        [&](TPipeline& Pipeline) {
+          if (Text) Pipeline.Prepare(*Text, count);
+          Pipeline.RunPrepared(count, Values.data());
+        },
+        Text ? 1 : 0);
+  }
+
+ private:
+  void Run(const char* Command) { Checked(conn_.get(), PQexec(conn_.get(), Command)); }
+
+  // Sends the pending BEGIN, if any, with the commands Queue adds and a
+  // Sync: one round trip. Returns the last command's result. Throws the
+  // first error, as TDbPrepareError when it is the BEGIN's or one of the
+  // first PreparingCommands commands Queue adds. A failed command makes
+  // the server skip those after it.
+  template <typename TQueue>
+  TResult Exchange(const TQueue& Queue, size_t PreparingCommands) {
+    const size_t preparing = PreparingCommands + (begin_pending_ ? 1 : 0);
+    std::optional<TPipeline> pipeline;
+    try {
+      pipeline.emplace(conn_.get());
+      if (begin_pending_) pipeline->Query("BEGIN");
+      begin_pending_ = false;  // sent: the server's transaction state tells the rest
+      Queue(*pipeline);
+      pipeline->Sync();
+      return pipeline->Finish();
+    } catch (const TDbError& error) {
+      const size_t failed = pipeline ? pipeline->FailedCommand() : 0;
+      if (failed < preparing) throw TDbPrepareError(error.what());
+      throw;
+    }
+  }
+
+  TConn conn_;
+  std::string_view type_name_;
+  bool begin_pending_ = false;
+};
+
+// The connection's unnamed statement. One made by PrepareOnRun keeps its
+// text until its first run prepares it.
 class TPostgresStatement : public TDbStatement {
  public:
-  TPostgresStatement(PGconn* Conn, size_t ParameterCount)
-      : conn_(Conn), parameter_count_(static_cast<int>(ParameterCount)) {}
+  TPostgresStatement(TPostgresConnection& Connection, size_t ParameterCount,
+                     std::optional<std::string> Unprepared = std::nullopt)
+      : connection_(Connection),
+        parameter_count_(ParameterCount),
+        unprepared_(std::move(Unprepared)) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
     return std::make_unique<TPostgresRows>(Run(Values));
@@ -233,53 +434,35 @@ class TPostgresStatement : public TDbStatement {
       texts.push_back(ParameterText(value));
       pointers.push_back(value.Kind == TDbValue::TKind::Null ? nullptr : texts.back().c_str());
     }
-    pointers.resize(static_cast<size_t>(parameter_count_), nullptr);
-    return Checked(
-        conn_, PQexecPrepared(conn_, "", parameter_count_, pointers.data(), nullptr, nullptr, 0));
+    pointers.resize(parameter_count_, nullptr);
+    TResult result = connection_.RunPrepared(pointers, unprepared_ ? &*unprepared_ : nullptr);
+    unprepared_.reset();
+    return result;
   }
 
-  PGconn* conn_;
-  int parameter_count_;
+  TPostgresConnection& connection_;
+  size_t parameter_count_;
+  std::optional<std::string> unprepared_;
 };
 
-class TPostgresConnection : public TDbConnection {
- public:
-  TPostgresConnection(TConn Conn, std::string_view TypeName)
-      : conn_(std::move(Conn)), type_name_(TypeName) {}
+// The statement in the server's form: parameters as $1, $2, ...
+std::string ServerText(const TParsedStatement& Statement) {
+  return Statement.Render([](size_t Parameter, size_t) {
+    return std::string("$").append(std::to_string(Parameter + 1));
+  });
+}
 
-  std::string_view TypeName() const override { return type_name_; }
-  void StartTransaction() override { Run("BEGIN"); }
-  void Commit() override { Run("COMMIT"); }
-  void Rollback() override {
-    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
-  }
-  void ResetSession() override { Run("DISCARD ALL"); }
+std::unique_ptr<TDbStatement> TPostgresConnection::Prepare(const TParsedStatement& Statement) {
+  const std::string text = ServerText(Statement);
+  const size_t count = Statement.Parameters().size();
+  Exchange([&](TPipeline& Pipeline) { Pipeline.Prepare(text, static_cast<int>(count)); }, 1);
+  return std::make_unique<TPostgresStatement>(*this, count);
+}
 
-  // An idle connection has nothing to read; when it has, the server ended
-  // it or sent a notice, and reading tells which.
-  bool IsAlive() override {
-    if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
-    pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
-    int ready = ::poll(&socket, 1, 0);
-    if (ready == 0) return true;
-    return ready > 0 && PQconsumeInput(conn_.get()) && PQstatus(conn_.get()) == CONNECTION_OK;
-  }
-
-  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
-    std::string text = Statement.Render([](size_t Parameter, size_t) {
-      return std::string("$").append(std::to_string(Parameter + 1));
-    });
-    const int count = static_cast<int>(Statement.Parameters().size());
-    Checked(conn_.get(), PQprepare(conn_.get(), "", text.c_str(), count, nullptr));
-    return std::make_unique<TPostgresStatement>(conn_.get(), Statement.Parameters().size());
-  }
-
- private:
-  void Run(const char* Command) { Checked(conn_.get(), PQexec(conn_.get(), Command)); }
-
-  TConn conn_;
-  std::string_view type_name_;
-};
+std::unique_ptr<TDbStatement> TPostgresConnection::PrepareOnRun(const TParsedStatement& Statement) {
+  return std::make_unique<TPostgresStatement>(*this, Statement.Parameters().size(),
+                                              ServerText(Statement));
+}
 
 // "localhost" reaches the default socket like an empty host, as the other
 // client libraries do.

@@ -181,6 +181,7 @@ class TSqliteConnection : public TDbConnection {
   // SQLite's session state: attached databases, temporary tables, views and
   // triggers, and the busy timeout a statement may have changed.
   void ResetSession() override {
+    Rollback();
     sqlite3* db = db_.get();
     for (const std::string& name : FirstColumn(db, "PRAGMA database_list", 1)) {
       if (name != "main" && name != "temp") Run(db, ("DETACH " + QuotedName(name)).c_str());

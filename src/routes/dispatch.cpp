@@ -23,8 +23,12 @@ namespace {
 
 // Error texts may quote request values and span lines; the log record
 // stays one line.
+void LogRouteError(const std::string& Prefix, const std::string& What) {
+  TryWriteLog("Error", "Route", Prefix + ControlCharsAsBlanks(What));
+}
+
 void LogRouteError(const std::string& Prefix, const std::exception& Error) {
-  TryWriteLog("Error", "Route", Prefix + ControlCharsAsBlanks(Error.what()));
+  LogRouteError(Prefix, std::string(Error.what()));
 }
 
 // ---------------------------------------------------------------------------
@@ -121,8 +125,30 @@ struct TAnswerParts {
   std::string view_rows;  // the repeated block, once per row
 };
 
+// A field's value for the statement (none: leave the parameter NULL), or
+// the error reading it gave.
+struct TFieldValue {
+  const TFieldJson* Field = nullptr;
+  std::optional<TDbValue> Value;
+  std::optional<std::string> Error;
+};
+
+// What running the statement gave: a read's rows or a write's count, or the
+// error text.
+struct TRunResult {
+  std::unique_ptr<TDbRows> Rows;
+  int64_t Affected = 0;
+  std::optional<std::string> Error;
+  std::optional<std::string> PrepareError;  // see TDbPrepareError
+};
+
 // Runs a method's statement for one call: connects, binds, executes, and
 // releases the database objects when it goes away.
+//
+// A statement that runs is prepared together with its run, one database
+// round trip fewer. What the call logs and answers stays as if it had been
+// prepared on connecting: a rejected statement is a connection error, and
+// the field errors come after it and before the run's.
 class TStatementRun {
  public:
   TStatementRun(const TDispatchContext& Context, const TMethodJson& Method,
@@ -137,55 +163,119 @@ class TStatementRun {
         answer_(Answer) {}
 
   void Run() {
-    Connect();
-    BindFields();
-    if (method_.execute == kExecuteRead) {
-      Read();
-    } else if (method_.execute == kExecuteWrite) {
-      Write();
-    }  // any other word prepares and binds but runs nothing
+    const bool read = method_.execute == kExecuteRead;
+    const bool runs = read || method_.execute == kExecuteWrite;
+    Connect(runs ? TDbQuery::TPrepare::OnRun : TDbQuery::TPrepare::Now);
+    const std::vector<TFieldValue> fields = ReadFields();
+    std::vector<std::string> field_errors = BindFields(fields);
+    if (!runs) {  // any other word prepares and binds but runs nothing
+      LogFieldErrors(field_errors);
+      return;
+    }
+    TRunResult result = Send(read);
+    if (result.PrepareError) {
+      ConnectFailed(*result.PrepareError);
+      query_ = TDbQuery();  // nothing prepared: every field misses its parameter
+      field_errors = BindFields(fields);
+      result = Send(read);
+    }
+    LogFieldErrors(field_errors);
+    if (read) {
+      Read(result);
+    } else {
+      Write(result);
+    }
   }
 
  private:
   // A connection error is logged and answered 500; binding and execution
   // then fail on their own and log that too.
-  void Connect() {
+  void Connect(TDbQuery::TPrepare When) {
     if (context_.Config.DB.driver.empty()) {
       TryWriteLog("Warn", "Route", "DB driver is not specified");
     }
     try {
       lease_.emplace(context_.Databases, context_.Databases.Acquire());
       (*lease_)->StartTransaction();
-      query_ = TDbQuery(**lease_, method_.sql);
+      query_ = TDbQuery(**lease_, method_.sql, When);
     } catch (const TDbPoolTimeout&) {
       TryWriteLog("Error", "Route", "DB pool timeout");
       response_.Code = 503;
       response_.CodeText = "Service Unavailable";
     } catch (const std::exception& error) {
-      Failed();
-      LogRouteError("DB connection error: ", error);
-      response_.Code = 500;  // the code only: the code text stays as it is
+      ConnectFailed(error.what());
     }
   }
 
-  void BindFields() {
+  void ConnectFailed(const std::string& What) {
+    Failed();
+    LogRouteError("DB connection error: ", What);
+    response_.Code = 500;  // the code only: the code text stays as it is
+  }
+
+  std::vector<TFieldValue> ReadFields() const {
+    std::vector<TFieldValue> fields;
     for (const TFieldJson& field : method_.fields) {
+      TFieldValue& entry = fields.emplace_back();
+      entry.Field = &field;
       try {
         std::string text = GetValueByType(field.name, request_, session_, request_vars_);
-        std::optional<TDbValue> value = ConvertByEscape(field.escape, text);
-        if (value) query_.SetParameter(field.name, std::move(*value));
+        entry.Value = ConvertByEscape(field.escape, text);
       } catch (const std::exception& error) {
-        LogRouteError("Fields error: ", error);
+        entry.Error = error.what();
       }
     }
+    return fields;
   }
 
-  void Read() {
-    answer_.empty_result = true;
+  // Sets the parameters; returns the field errors to log, in field order.
+  std::vector<std::string> BindFields(const std::vector<TFieldValue>& Fields) {
+    std::vector<std::string> errors;
+    for (const TFieldValue& field : Fields) {
+      if (field.Error) {
+        errors.push_back(*field.Error);
+      } else if (field.Value) {
+        try {
+          query_.SetParameter(field.Field->name, *field.Value);
+        } catch (const std::exception& error) {
+          errors.push_back(error.what());
+        }
+      }
+    }
+    return errors;
+  }
+
+  static void LogFieldErrors(const std::vector<std::string>& Errors) {
+    for (const std::string& error : Errors) LogRouteError("Fields error: ", error);
+  }
+
+  // Runs the statement; what failed is logged by the caller.
+  TRunResult Send(bool Read) {
+    TRunResult result;
     try {
-      std::unique_ptr<TDbRows> rows = query_.Open();
+      if (Read) {
+        result.Rows = query_.Open();
+      } else {
+        result.Affected = query_.Execute();
+      }
+    } catch (const TDbPrepareError& error) {
+      result.PrepareError = error.what();
+    } catch (const std::exception& error) {
+      result.Error = error.what();
+    }
+    return result;
+  }
+
+  void Read(TRunResult& Result) {
+    answer_.empty_result = true;
+    if (!Result.Rows) {
+      Failed();
+      LogRouteError("Database read error: ", Result.Error.value_or(""));
+      return;
+    }
+    try {
       if (method_.action.return_ == kReturnHtml) ReadView();
-      WalkRows(*rows);
+      WalkRows(*Result.Rows);
     } catch (const std::exception& error) {
       Failed();
       LogRouteError("Database read error: ", error);
@@ -263,11 +353,15 @@ class TStatementRun {
     }
   }
 
-  void Write() {
+  void Write(const TRunResult& Result) {
+    if (Result.Error) {
+      Failed();
+      LogRouteError("Database write error: ", *Result.Error);
+      return;
+    }
     try {
-      int64_t affected = query_.Execute();
       (*lease_)->Commit();
-      answer_.rows_affected = affected;
+      answer_.rows_affected = Result.Affected;
     } catch (const std::exception& error) {
       Failed();
       LogRouteError("Database write error: ", error);

@@ -573,6 +573,59 @@ TEST_P(RouteDatabaseTest, PooledFailedWriteCommitsNothingAndItsConnectionIsClose
   EXPECT_EQ(Pool().OpenCount(), 1u);
 }
 
+// A read's work is rolled back when its connection goes back to the pool,
+// and the connection is kept for the next request.
+TEST_P(RouteDatabaseTest, PooledReadIsRolledBackAndItsConnectionKept) {
+  UsePool(1);
+  Get("insert into t (id, name) values (9, 'z')");
+  TLogWatch log;
+  EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
+  Get("select count(*) as n from t");
+  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"n\":\"0\"}], \"Affected\": 0}\n");
+  EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{});
+  EXPECT_EQ(Pool().OpenCount(), 1u);
+  EXPECT_EQ(Pool().IdleCount(), 1u);
+}
+
+// A statement the server rejects is reported the same way for reads and
+// writes, with or without the pool: as a failed connection step, each bound
+// field then missing, and the run finding nothing prepared. A pooled
+// connection it happened on is closed, and the next request works.
+TEST_P(RouteDatabaseTest, StatementRejectedAtPreparationForEveryRunAndSource) {
+  const struct {
+    const char* Execute;
+    const char* RunError;
+  } cases[] = {
+      {"read", "Database read error: "},
+      {"write", "Database write error: "},
+  };
+  for (int pool_size : {0, 1}) {
+    if (pool_size > 0) UsePool(pool_size);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Execute) + (pool_size > 0 ? " pooled" : " direct"));
+      Get("update missing_table set a = :a where id = :id", c.Execute).fields = {{"id", "integer"},
+                                                                                 {"a", "string"}};
+      TLogWatch log;
+      TAnswer answer = Dispatch({{"id", "1"}, {"a", "x"}});
+      EXPECT_EQ(answer.StatusHeader(), "500 OK");
+      EXPECT_EQ(answer.Body, kEmptyJson);
+      std::vector<std::string> messages = Messages(log.NewLines());
+      ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+      EXPECT_TRUE(messages[0].starts_with("DB connection error: ")) << messages[0];
+      EXPECT_NE(messages[0].find("missing_table"), std::string::npos) << messages[0];
+      EXPECT_EQ(messages[1], "Fields error: Parameter \"id\" not found");
+      EXPECT_EQ(messages[2], "Fields error: Parameter \"a\" not found");
+      EXPECT_EQ(messages[3], std::string(c.RunError) +
+                                 "No statement is prepared: the database is not connected");
+      if (pool_size > 0) {
+        EXPECT_EQ(Pool().OpenCount(), 0u);
+      }
+      Get("select 1 as one");
+      EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"one\":\"1\"}], \"Affected\": 0}\n");
+    }
+  }
+}
+
 TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
   UsePool(1, 1);
   const bool postgres = &server() == &kPostgres;
