@@ -70,21 +70,21 @@ constexpr size_t kReceiveChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kKindsInterval{250};
 constexpr int kReferenceAttempts = 10;
 
-double MillisecondsBetween(TClock::time_point From, TClock::time_point To) {
-  return std::chrono::duration<double, std::milli>(To - From).count();
+double MillisecondsBetween(TClock::time_point from, TClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-bool EqualsIgnoreCase(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) ==
-                  std::tolower(static_cast<unsigned char>(Y));
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-// Bytes as printable text: control and non-ASCII bytes as \r, \n or \xHH.
-std::string Printable(std::string_view Bytes) {
+// bytes as printable text: control and non-ASCII bytes as \r, \n or \xHH.
+std::string Printable(std::string_view bytes) {
   std::string text;
-  for (const char c : Bytes) {
+  for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\r') {
       text += "\\r";
@@ -131,59 +131,59 @@ const char* kUsage =
     "  [--report-bad N] [--watch-pid PID [--watch-kinds] [--settle SECONDS]]\n"
     "   or: loadclient --watch-pid PID [--watch-kinds]   (samples until SIGINT or SIGTERM)\n";
 
-bool ParseOptions(int argc, char** argv, TOptions& Options) {
+bool ParseOptions(int argc, char** argv, TOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (name == "--watch-kinds") {
-      Options.WatchKinds = true;
+      options.WatchKinds = true;
       continue;
     }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (name == "--host") {
-      Options.Host = value;
+      options.Host = value;
     } else if (name == "--port") {
-      Options.Port = static_cast<uint16_t>(std::stoi(value));
+      options.Port = static_cast<uint16_t>(std::stoi(value));
     } else if (name == "--path") {
-      Options.Path = value;
+      options.Path = value;
     } else if (name == "--header") {
-      Options.Headers.push_back(value);
+      options.Headers.push_back(value);
     } else if (name == "--expect-body") {
-      Options.ExpectBodyFile = value;
+      options.ExpectBodyFile = value;
     } else if (name == "--expect-status") {
-      Options.ExpectStatus = value;
+      options.ExpectStatus = value;
     } else if (name == "--ignore-header") {
-      Options.IgnoredHeaders.push_back(value);
+      options.IgnoredHeaders.push_back(value);
     } else if (name == "--concurrency") {
-      Options.Concurrency = std::max(1, std::stoi(value));
+      options.Concurrency = std::max(1, std::stoi(value));
     } else if (name == "--threads") {
-      Options.Threads = std::max(1, std::stoi(value));
+      options.Threads = std::max(1, std::stoi(value));
     } else if (name == "--duration") {
-      Options.DurationSeconds = std::stod(value);
+      options.DurationSeconds = std::stod(value);
     } else if (name == "--requests") {
-      Options.Requests = std::stoull(value);
+      options.Requests = std::stoull(value);
     } else if (name == "--timeout") {
-      Options.TimeoutSeconds = std::stod(value);
+      options.TimeoutSeconds = std::stod(value);
     } else if (name == "--report-bad") {
-      Options.ReportBad = std::stoi(value);
+      options.ReportBad = std::stoi(value);
     } else if (name == "--watch-pid") {
-      Options.WatchPid = std::stoi(value);
+      options.WatchPid = std::stoi(value);
     } else if (name == "--settle") {
-      Options.SettleSeconds = std::stod(value);
+      options.SettleSeconds = std::stod(value);
     } else {
       return false;
     }
   }
-  Options.Threads = std::min(Options.Threads, Options.Concurrency);
+  options.Threads = std::min(options.Threads, options.Concurrency);
   // Without a port only the watcher runs.
-  if (Options.Port == 0) return Options.WatchPid > 0;
-  return !Options.ExpectBodyFile.empty();
+  if (options.Port == 0) return options.WatchPid > 0;
+  return !options.ExpectBodyFile.empty();
 }
 
-std::string RequestText(const TOptions& Options) {
-  std::string text = "GET " + Options.Path + " HTTP/1.1\r\nHost: " + Options.Host + ":" +
-                     std::to_string(Options.Port) + "\r\nConnection: close\r\n";
-  for (const std::string& header : Options.Headers) text += header + "\r\n";
+std::string RequestText(const TOptions& options) {
+  std::string text = "GET " + options.Path + " HTTP/1.1\r\nHost: " + options.Host + ":" +
+                     std::to_string(options.Port) + "\r\nConnection: close\r\n";
+  for (const std::string& header : options.Headers) text += header + "\r\n";
   return text + "\r\n";
 }
 
@@ -192,30 +192,30 @@ std::string RequestText(const TOptions& Options) {
 
 // The head split into its lines up to the empty line that ends it, without
 // the ignored header lines.
-std::vector<std::string> HeadLines(std::string_view Head, const std::vector<std::string>& Ignored) {
+std::vector<std::string> HeadLines(std::string_view head, const std::vector<std::string>& ignored) {
   std::vector<std::string> lines;
-  while (!Head.empty()) {
-    const size_t end = std::min(Head.find("\r\n"), Head.size());
-    const std::string_view line = Head.substr(0, end);
-    Head.remove_prefix(std::min(end + 2, Head.size()));
+  while (!head.empty()) {
+    const size_t end = std::min(head.find("\r\n"), head.size());
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(std::min(end + 2, head.size()));
     if (line.empty()) break;  // the empty line that ends the head
     const std::string_view name = line.substr(0, line.find(':'));
-    const bool ignored = std::any_of(Ignored.begin(), Ignored.end(), [&](const std::string& N) {
-      return !lines.empty() && EqualsIgnoreCase(name, N);
+    const bool skipped = std::any_of(ignored.begin(), ignored.end(), [&](const std::string& n) {
+      return !lines.empty() && EqualsIgnoreCase(name, n);
     });
-    if (!ignored) lines.emplace_back(line);
+    if (!skipped) lines.emplace_back(line);
   }
   return lines;
 }
 
-// The value of the header Name in HeadLines, if there is one.
-std::optional<std::string> HeaderValue(const std::vector<std::string>& Lines,
-                                       std::string_view Name) {
-  for (size_t i = 1; i < Lines.size(); ++i) {
-    const size_t colon = Lines[i].find(':');
-    if (colon == std::string::npos || !EqualsIgnoreCase(Lines[i].substr(0, colon), Name)) continue;
-    const size_t start = Lines[i].find_first_not_of(' ', colon + 1);
-    return start == std::string::npos ? "" : Lines[i].substr(start);
+// The value of the header name in HeadLines, if there is one.
+std::optional<std::string> HeaderValue(const std::vector<std::string>& lines,
+                                       std::string_view name) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string::npos || !EqualsIgnoreCase(lines[i].substr(0, colon), name)) continue;
+    const size_t start = lines[i].find_first_not_of(' ', colon + 1);
+    return start == std::string::npos ? "" : lines[i].substr(start);
   }
   return std::nullopt;
 }
@@ -233,8 +233,8 @@ constexpr const char* kVerdictNames[] = {"whole", "unavailable", "empty",  "cut"
                                          "wrong", "timeout",     "connect"};
 constexpr size_t kVerdictCount = std::size(kVerdictNames);
 
-bool IsBad(TVerdict Verdict) {
-  return Verdict != TVerdict::Whole && Verdict != TVerdict::Unavailable;
+bool IsBad(TVerdict verdict) {
+  return verdict != TVerdict::Whole && verdict != TVerdict::Unavailable;
 }
 
 // How an exchange ended.
@@ -244,43 +244,43 @@ enum class TEnd { Closed, Reset, TimedOut, ConnectFailed };
 // body compared with the expected body as it arrives.
 class TAnswer {
  public:
-  void Add(std::string_view Bytes, const TExpected& Expected) {
-    total_ += Bytes.size();
+  void Add(std::string_view bytes, const TExpected& expected) {
+    total_ += bytes.size();
     if (!headDone_) {
       const size_t before = head_.size();
-      head_.append(Bytes.substr(0, kHeadLimit - std::min(kHeadLimit, head_.size())));
+      head_.append(bytes.substr(0, kHeadLimit - std::min(kHeadLimit, head_.size())));
       const size_t end = head_.find("\r\n\r\n");
       if (end == std::string::npos) return;
       headDone_ = true;
       head_.resize(end + 4);
-      Bytes.remove_prefix(std::min(Bytes.size(), head_.size() - before));
+      bytes.remove_prefix(std::min(bytes.size(), head_.size() - before));
     }
-    AddBody(Bytes, Expected.Body);
+    AddBody(bytes, expected.Body);
   }
 
   uint64_t Total() const { return total_; }
 
-  TVerdict Judge(const TExpected& Expected, TEnd End) const {
-    if (End == TEnd::ConnectFailed) return TVerdict::Connect;
-    if (End == TEnd::TimedOut) return TVerdict::Timeout;
+  TVerdict Judge(const TExpected& expected, TEnd end) const {
+    if (end == TEnd::ConnectFailed) return TVerdict::Connect;
+    if (end == TEnd::TimedOut) return TVerdict::Timeout;
     if (total_ == 0) return TVerdict::Empty;
     if (!headDone_) {
-      return Expected.Head.compare(0, head_.size(), head_) == 0 ? TVerdict::Cut : TVerdict::Wrong;
+      return expected.Head.compare(0, head_.size(), head_) == 0 ? TVerdict::Cut : TVerdict::Wrong;
     }
-    const std::vector<std::string> lines = HeadLines(head_, Expected.IgnoredHeaders);
-    if (lines == Expected.HeadLines) {
+    const std::vector<std::string> lines = HeadLines(head_, expected.IgnoredHeaders);
+    if (lines == expected.HeadLines) {
       if (mismatchAt_ >= 0) return TVerdict::Wrong;
-      return body_ == Expected.Body.size() ? TVerdict::Whole : TVerdict::Cut;
+      return body_ == expected.Body.size() ? TVerdict::Whole : TVerdict::Cut;
     }
     return IsUnavailable(lines) ? TVerdict::Unavailable : TVerdict::Wrong;
   }
 
   // What arrived, for the report of a bad answer.
-  std::string Describe(const TExpected& Expected) const {
+  std::string Describe(const TExpected& expected) const {
     std::string text = std::to_string(total_) + " bytes";
     if (headDone_) {
       text += " (head " + std::to_string(head_.size()) + ", body " + std::to_string(body_) +
-              " of " + std::to_string(Expected.Body.size());
+              " of " + std::to_string(expected.Body.size());
       if (mismatchAt_ >= 0) text += ", first wrong body byte at " + std::to_string(mismatchAt_);
       text += ")";
     }
@@ -289,29 +289,29 @@ class TAnswer {
   }
 
  private:
-  void AddBody(std::string_view Bytes, const std::string& Expected) {
-    if (Bytes.empty()) return;
+  void AddBody(std::string_view bytes, const std::string& expected) {
+    if (bytes.empty()) return;
     if (mismatchAt_ < 0) {
-      const size_t comparable = body_ < Expected.size() ? Expected.size() - body_ : 0;
-      const size_t compared = std::min(comparable, Bytes.size());
-      const auto got = std::mismatch(Bytes.begin(), Bytes.begin() + compared,
-                                     Expected.begin() + static_cast<ptrdiff_t>(body_))
+      const size_t comparable = body_ < expected.size() ? expected.size() - body_ : 0;
+      const size_t compared = std::min(comparable, bytes.size());
+      const auto got = std::mismatch(bytes.begin(), bytes.begin() + compared,
+                                     expected.begin() + static_cast<ptrdiff_t>(body_))
                            .first;
-      if (got != Bytes.begin() + compared) {
-        mismatchAt_ = static_cast<int64_t>(body_) + (got - Bytes.begin());
-      } else if (compared < Bytes.size()) {
+      if (got != bytes.begin() + compared) {
+        mismatchAt_ = static_cast<int64_t>(body_) + (got - bytes.begin());
+      } else if (compared < bytes.size()) {
         mismatchAt_ = static_cast<int64_t>(body_ + compared);  // bytes after the body
       }
     }
-    body_ += Bytes.size();
+    body_ += bytes.size();
   }
 
-  bool IsUnavailable(const std::vector<std::string>& Lines) const {
-    if (Lines.empty() || Lines[0] != kUnavailableStatus || body_ != 0) return false;
-    for (size_t i = 1; i < Lines.size(); ++i) {
-      if (Lines[i].find(':') == std::string::npos) return false;
+  bool IsUnavailable(const std::vector<std::string>& lines) const {
+    if (lines.empty() || lines[0] != kUnavailableStatus || body_ != 0) return false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].find(':') == std::string::npos) return false;
     }
-    const std::optional<std::string> length = HeaderValue(Lines, "Content-Length");
+    const std::optional<std::string> length = HeaderValue(lines, "Content-Length");
     return !length || *length == "0";
   }
 
@@ -328,12 +328,12 @@ class TAnswer {
 class TSocket {
  public:
   TSocket() = default;
-  explicit TSocket(int Fd) : fd_(Fd) {}
-  TSocket(TSocket&& Other) noexcept : fd_(std::exchange(Other.fd_, -1)) {}
-  TSocket& operator=(TSocket&& Other) noexcept {
-    if (this != &Other) {
+  explicit TSocket(int fd) : fd_(fd) {}
+  TSocket(TSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TSocket& operator=(TSocket&& other) noexcept {
+    if (this != &other) {
       Close();
-      fd_ = std::exchange(Other.fd_, -1);
+      fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
   }
@@ -350,23 +350,23 @@ class TSocket {
   int fd_ = -1;
 };
 
-bool SendAll(int Fd, std::string_view Bytes) {
-  while (!Bytes.empty()) {
-    const ssize_t sent = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
-    Bytes.remove_prefix(static_cast<size_t>(sent));
+    bytes.remove_prefix(static_cast<size_t>(sent));
   }
   return true;
 }
 
 // One blocking exchange: the whole answer, or nothing when it fails.
-std::optional<std::string> FetchOnce(const sockaddr_in& Address, const std::string& Request) {
+std::optional<std::string> FetchOnce(const sockaddr_in& address, const std::string& request) {
   TSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{10, 0};
   ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0 ||
-      !SendAll(socket.Fd(), Request)) {
+  if (::connect(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !SendAll(socket.Fd(), request)) {
     return std::nullopt;
   }
   std::string answer;
@@ -380,33 +380,33 @@ std::optional<std::string> FetchOnce(const sockaddr_in& Address, const std::stri
 // The expected answer from a reference exchange; an error text when the
 // reference is not the expected body under status 200. A server short of
 // resources may answer 503 for a moment: the reference is tried a few times.
-std::optional<TExpected> FetchExpected(const sockaddr_in& Address, const TOptions& Options,
-                                       std::string& Error) {
-  std::ifstream file(Options.ExpectBodyFile, std::ios::binary);
+std::optional<TExpected> FetchExpected(const sockaddr_in& address, const TOptions& options,
+                                       std::string& error) {
+  std::ifstream file(options.ExpectBodyFile, std::ios::binary);
   if (!file) {
-    Error = "cannot read " + Options.ExpectBodyFile;
+    error = "cannot read " + options.ExpectBodyFile;
     return std::nullopt;
   }
   TExpected expected;
   expected.Body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  expected.IgnoredHeaders = Options.IgnoredHeaders;
+  expected.IgnoredHeaders = options.IgnoredHeaders;
   for (int attempt = 0; attempt < kReferenceAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::optional<std::string> answer = FetchOnce(Address, RequestText(Options));
+    const std::optional<std::string> answer = FetchOnce(address, RequestText(options));
     const size_t end = answer ? answer->find("\r\n\r\n") : std::string::npos;
     if (end == std::string::npos) {
-      Error = "no answer to the reference request";
+      error = "no answer to the reference request";
       continue;
     }
     expected.Head = answer->substr(0, end + 4);
     expected.HeadLines = HeadLines(expected.Head, expected.IgnoredHeaders);
     if (!expected.HeadLines.empty() &&
-        expected.HeadLines[0] == "HTTP/1.1 " + Options.ExpectStatus &&
+        expected.HeadLines[0] == "HTTP/1.1 " + options.ExpectStatus &&
         HeaderValue(expected.HeadLines, "Content-Length") == std::to_string(expected.Body.size()) &&
         answer->compare(end + 4, std::string::npos, expected.Body) == 0) {
       return expected;
     }
-    Error = "the reference answer is not the expected body: \"" +
+    error = "the reference answer is not the expected body: \"" +
             Printable(answer->substr(0, kShownBytes)) + "\"";
   }
   return std::nullopt;
@@ -417,8 +417,8 @@ std::optional<TExpected> FetchExpected(const sockaddr_in& Address, const TOption
 
 // What every event loop shares.
 struct TRun {
-  TRun(const TOptions& TheOptions, const TExpected& TheExpected)
-      : Options(TheOptions), Expected(TheExpected) {}
+  TRun(const TOptions& theOptions, const TExpected& theExpected)
+      : Options(theOptions), Expected(theExpected) {}
 
   const TOptions& Options;
   const TExpected& Expected;
@@ -441,16 +441,16 @@ struct TTally {
   uint64_t Counts[kVerdictCount] = {};
   std::vector<float> LatenciesMs;  // of whole and unavailable answers
 
-  void Merge(const TTally& Other) {
-    for (size_t i = 0; i < kVerdictCount; ++i) Counts[i] += Other.Counts[i];
-    LatenciesMs.insert(LatenciesMs.end(), Other.LatenciesMs.begin(), Other.LatenciesMs.end());
+  void Merge(const TTally& other) {
+    for (size_t i = 0; i < kVerdictCount; ++i) Counts[i] += other.Counts[i];
+    LatenciesMs.insert(LatenciesMs.end(), other.LatenciesMs.begin(), other.LatenciesMs.end());
   }
 };
 
 // One event loop with its share of the connections in flight.
 class TLoop {
  public:
-  TLoop(TRun& Run, int Slots) : run_(Run), slots_(static_cast<size_t>(Slots)) {}
+  TLoop(TRun& run, int slots) : run_(run), slots_(static_cast<size_t>(slots)) {}
 
   TTally Go();
 
@@ -465,16 +465,16 @@ class TLoop {
     TAnswer Answer;
   };
 
-  // Starts an exchange in the free slot Index; false when the load is over.
-  bool Begin(size_t Index);
+  // Starts an exchange in the free slot index; false when the load is over.
+  bool Begin(size_t index);
   void BeginInFreeSlots();
-  void OnEvent(size_t Index, uint32_t Events);
-  void OnConnected(size_t Index);
-  void Receive(size_t Index);
-  void Finish(size_t Index, TEnd End, int Error = 0);
+  void OnEvent(size_t index, uint32_t events);
+  void OnConnected(size_t index);
+  void Receive(size_t index);
+  void Finish(size_t index, TEnd end, int error = 0);
   void FinishTimedOut();
-  void Report(const TSlot& Slot, TVerdict Verdict, TEnd End, int Error);
-  void Watch(int Fd, size_t Index, uint32_t Events, int Operation);
+  void Report(const TSlot& slot, TVerdict verdict, TEnd end, int error);
+  void Watch(int fd, size_t index, uint32_t events, int operation);
 
   TRun& run_;
   std::vector<TSlot> slots_;
@@ -515,16 +515,16 @@ void TLoop::BeginInFreeSlots() {
   }
 }
 
-void TLoop::Watch(int Fd, size_t Index, uint32_t Events, int Operation) {
+void TLoop::Watch(int fd, size_t index, uint32_t events, int operation) {
   epoll_event event{};
-  event.events = Events;
-  event.data.u32 = static_cast<uint32_t>(Index);
-  ::epoll_ctl(epoll_.Fd(), Operation, Fd, &event);
+  event.events = events;
+  event.data.u32 = static_cast<uint32_t>(index);
+  ::epoll_ctl(epoll_.Fd(), operation, fd, &event);
 }
 
-bool TLoop::Begin(size_t Index) {
+bool TLoop::Begin(size_t index) {
   if (!run_.TakeTicket()) return false;
-  TSlot& slot = slots_[Index];
+  TSlot& slot = slots_[index];
   slot = TSlot{};
   slot.Busy = true;
   ++busy_;
@@ -538,38 +538,38 @@ bool TLoop::Begin(size_t Index) {
                                sizeof run_.Address);
   slot.Connecting = true;
   if (result != 0 && errno != EINPROGRESS) {
-    Finish(Index, TEnd::ConnectFailed, errno);
+    Finish(index, TEnd::ConnectFailed, errno);
   } else {
-    Watch(slot.Socket.Fd(), Index, EPOLLOUT, EPOLL_CTL_ADD);
+    Watch(slot.Socket.Fd(), index, EPOLLOUT, EPOLL_CTL_ADD);
   }
   return true;
 }
 
-void TLoop::OnEvent(size_t Index, uint32_t Events) {
-  TSlot& slot = slots_[Index];
+void TLoop::OnEvent(size_t index, uint32_t events) {
+  TSlot& slot = slots_[index];
   if (!slot.Busy) return;
   if (slot.Connecting) {
     int error = 0;
     socklen_t length = sizeof error;
     ::getsockopt(slot.Socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) return Finish(Index, TEnd::ConnectFailed, error);
-    if (Events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) OnConnected(Index);
+    if (error != 0) return Finish(index, TEnd::ConnectFailed, error);
+    if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) OnConnected(index);
     return;
   }
-  Receive(Index);
+  Receive(index);
 }
 
-void TLoop::OnConnected(size_t Index) {
-  TSlot& slot = slots_[Index];
+void TLoop::OnConnected(size_t index) {
+  TSlot& slot = slots_[index];
   slot.Connecting = false;
   slot.Connected = TClock::now();
   // The request is small: the fresh socket's buffer takes it whole.
-  if (!SendAll(slot.Socket.Fd(), run_.Request)) return Finish(Index, TEnd::Reset, errno);
-  Watch(slot.Socket.Fd(), Index, EPOLLIN, EPOLL_CTL_MOD);
+  if (!SendAll(slot.Socket.Fd(), run_.Request)) return Finish(index, TEnd::Reset, errno);
+  Watch(slot.Socket.Fd(), index, EPOLLIN, EPOLL_CTL_MOD);
 }
 
-void TLoop::Receive(size_t Index) {
-  TSlot& slot = slots_[Index];
+void TLoop::Receive(size_t index) {
+  TSlot& slot = slots_[index];
   for (;;) {
     const ssize_t got = ::recv(slot.Socket.Fd(), buffer_.data(), buffer_.size(), 0);
     if (got > 0) {
@@ -577,9 +577,9 @@ void TLoop::Receive(size_t Index) {
       slot.Answer.Add(std::string_view(buffer_.data(), static_cast<size_t>(got)), run_.Expected);
       continue;
     }
-    if (got == 0) return Finish(Index, TEnd::Closed);
+    if (got == 0) return Finish(index, TEnd::Closed);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Finish(Index, TEnd::Reset, errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Finish(index, TEnd::Reset, errno);
     return;
   }
 }
@@ -592,12 +592,12 @@ void TLoop::FinishTimedOut() {
   }
 }
 
-void TLoop::Finish(size_t Index, TEnd End, int Error) {
-  TSlot& slot = slots_[Index];
-  const TVerdict verdict = slot.Answer.Judge(run_.Expected, End);
+void TLoop::Finish(size_t index, TEnd end, int error) {
+  TSlot& slot = slots_[index];
+  const TVerdict verdict = slot.Answer.Judge(run_.Expected, end);
   ++tally_.Counts[static_cast<size_t>(verdict)];
   if (IsBad(verdict)) {
-    Report(slot, verdict, End, Error);
+    Report(slot, verdict, end, error);
   } else {
     tally_.LatenciesMs.push_back(
         static_cast<float>(MillisecondsBetween(slot.Began, TClock::now())));
@@ -605,28 +605,28 @@ void TLoop::Finish(size_t Index, TEnd End, int Error) {
   slot.Socket.Close();
   slot.Busy = false;
   --busy_;
-  free_.push_back(Index);
+  free_.push_back(index);
 }
 
-void TLoop::Report(const TSlot& Slot, TVerdict Verdict, TEnd End, int Error) {
+void TLoop::Report(const TSlot& slot, TVerdict verdict, TEnd end, int error) {
   if (run_.Reported.fetch_add(1) >= run_.Options.ReportBad) return;
   const TClock::time_point now = TClock::now();
   std::ostringstream line;
   line.setf(std::ios::fixed);
   line.precision(2);
-  line << "bad " << kVerdictNames[static_cast<size_t>(Verdict)] << " at "
-       << MillisecondsBetween(run_.Start, Slot.Began) / 1000 << " s: ";
-  if (Slot.Connected != TClock::time_point{}) {
-    line << "connected after " << MillisecondsBetween(Slot.Began, Slot.Connected) << " ms, ";
+  line << "bad " << kVerdictNames[static_cast<size_t>(verdict)] << " at "
+       << MillisecondsBetween(run_.Start, slot.Began) / 1000 << " s: ";
+  if (slot.Connected != TClock::time_point{}) {
+    line << "connected after " << MillisecondsBetween(slot.Began, slot.Connected) << " ms, ";
   }
-  if (Slot.Answer.Total() > 0) {
-    line << "first byte after " << MillisecondsBetween(Slot.Began, Slot.FirstByte) << " ms, ";
+  if (slot.Answer.Total() > 0) {
+    line << "first byte after " << MillisecondsBetween(slot.Began, slot.FirstByte) << " ms, ";
   }
   static constexpr const char* kEndNames[] = {"closed", "reset", "timed out", "connect failed"};
-  line << kEndNames[static_cast<size_t>(End)] << " after " << MillisecondsBetween(Slot.Began, now)
+  line << kEndNames[static_cast<size_t>(end)] << " after " << MillisecondsBetween(slot.Began, now)
        << " ms";
-  if (Error != 0) line << " (" << std::strerror(Error) << ")";
-  line << "; got " << Slot.Answer.Describe(run_.Expected);
+  if (error != 0) line << " (" << std::strerror(error) << ")";
+  line << "; got " << slot.Answer.Describe(run_.Expected);
   std::lock_guard lock(run_.OutputMutex);
   std::printf("%s\n", line.str().c_str());
 }
@@ -634,8 +634,8 @@ void TLoop::Report(const TSlot& Slot, TVerdict Verdict, TEnd End, int Error) {
 // ---------------------------------------------------------------------------
 // Watching the server process.
 
-size_t CountDescriptors(int Pid) {
-  const std::string path = "/proc/" + std::to_string(Pid) + "/fd";
+size_t CountDescriptors(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return 0;
   size_t count = 0;
@@ -644,8 +644,8 @@ size_t CountDescriptors(int Pid) {
   return count;
 }
 
-size_t CountThreads(int Pid) {
-  std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
+size_t CountThreads(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
   }
@@ -653,13 +653,13 @@ size_t CountThreads(int Pid) {
 }
 
 // TCP state names by the state number of /proc/net/tcp.
-std::map<std::string, std::string> SocketStates(int Pid) {
+std::map<std::string, std::string> SocketStates(int pid) {
   static constexpr const char* kStates[] = {"?",          "established", "syn-sent",  "syn-recv",
                                             "fin-wait1",  "fin-wait2",   "time-wait", "close",
                                             "close-wait", "last-ack",    "listen",    "closing"};
   std::map<std::string, std::string> states;  // inode -> state
   for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream file("/proc/" + std::to_string(Pid) + "/net/" + table);
+    std::ifstream file("/proc/" + std::to_string(pid) + "/net/" + table);
     std::string line;
     std::getline(file, line);  // the title line
     while (std::getline(file, line)) {
@@ -679,10 +679,10 @@ std::map<std::string, std::string> SocketStates(int Pid) {
 // connection is over on both sides (or it closed while the table was read:
 // the descriptors are listed first, so that none opened meanwhile is missed),
 // but its descriptor is still open.
-std::map<std::string, size_t> DescriptorKinds(int Pid) {
+std::map<std::string, size_t> DescriptorKinds(int pid) {
   std::map<std::string, size_t> kinds;
   std::vector<std::string> socketInodes;
-  const std::string directory = "/proc/" + std::to_string(Pid) + "/fd/";
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd/";
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return kinds;
   while (const dirent* entry = ::readdir(dir)) {
@@ -705,7 +705,7 @@ std::map<std::string, size_t> DescriptorKinds(int Pid) {
     }
   }
   ::closedir(dir);
-  const std::map<std::string, std::string> states = SocketStates(Pid);
+  const std::map<std::string, std::string> states = SocketStates(pid);
   for (const std::string& inode : socketInodes) {
     const auto state = states.find(inode);
     ++kinds["socket " + (state == states.end() ? std::string("ended") : state->second)];
@@ -713,9 +713,9 @@ std::map<std::string, size_t> DescriptorKinds(int Pid) {
   return kinds;
 }
 
-std::string KindsText(const std::map<std::string, size_t>& Kinds) {
+std::string KindsText(const std::map<std::string, size_t>& kinds) {
   std::string text;
-  for (const auto& [kind, count] : Kinds) {
+  for (const auto& [kind, count] : kinds) {
     text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
   }
   return text;
@@ -724,8 +724,8 @@ std::string KindsText(const std::map<std::string, size_t>& Kinds) {
 // Samples the server's descriptors and threads while the load runs.
 class TWatcher {
  public:
-  TWatcher(int Pid, bool Kinds, TClock::time_point Start)
-      : pid_(Pid), kinds_(Kinds), start_(Start) {
+  TWatcher(int pid, bool kinds, TClock::time_point start)
+      : pid_(pid), kinds_(kinds), start_(start) {
     before_ = CountDescriptors(pid_);
     thread_ = std::thread([this] { Sample(); });
   }
@@ -776,59 +776,59 @@ class TWatcher {
 };
 
 // The server's descriptor count once it has settled after the load: when it
-// is back at Idle, or when Limit has passed.
-size_t SettledDescriptors(int Pid, size_t Idle, double Limit) {
+// is back at idle, or when limit has passed.
+size_t SettledDescriptors(int pid, size_t idle, double limit) {
   const TClock::time_point end = TClock::now() + std::chrono::duration_cast<TClock::duration>(
-                                                     std::chrono::duration<double>(Limit));
-  size_t count = CountDescriptors(Pid);
-  while (count > Idle && TClock::now() < end) {
+                                                     std::chrono::duration<double>(limit));
+  size_t count = CountDescriptors(pid);
+  while (count > idle && TClock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    count = CountDescriptors(Pid);
+    count = CountDescriptors(pid);
   }
   return count;
 }
 
-double Percentile(std::vector<float>& Sorted, double Fraction) {
-  if (Sorted.empty()) return 0;
-  const size_t index = std::min(Sorted.size() - 1, static_cast<size_t>(Fraction * Sorted.size()));
-  return Sorted[index];
+double Percentile(std::vector<float>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(fraction * sorted.size()));
+  return sorted[index];
 }
 
 // The watcher's figures as summary pairs; waits for the descriptors to settle.
-std::string WatchSummary(const TWatcher& Watcher, const TOptions& Options) {
+std::string WatchSummary(const TWatcher& watcher, const TOptions& options) {
   const size_t after =
-      SettledDescriptors(Options.WatchPid, Watcher.Before(), Options.SettleSeconds);
-  if (Options.WatchKinds) {
-    std::printf("peak descriptors by kind: %s\n", KindsText(Watcher.PeakKinds()).c_str());
+      SettledDescriptors(options.WatchPid, watcher.Before(), options.SettleSeconds);
+  if (options.WatchKinds) {
+    std::printf("peak descriptors by kind: %s\n", KindsText(watcher.PeakKinds()).c_str());
   }
-  return " fds_before=" + std::to_string(Watcher.Before()) +
-         " fds_peak=" + std::to_string(Watcher.PeakDescriptors()) +
+  return " fds_before=" + std::to_string(watcher.Before()) +
+         " fds_peak=" + std::to_string(watcher.PeakDescriptors()) +
          " fds_after=" + std::to_string(after) +
-         " threads_peak=" + std::to_string(Watcher.PeakThreads());
+         " threads_peak=" + std::to_string(watcher.PeakThreads());
 }
 
 // Load mode: the exchanges, then the summary. Returns the exit status.
-int RunLoad(const TOptions& Options, const sockaddr_in& Address) {
+int RunLoad(const TOptions& options, const sockaddr_in& address) {
   std::string error;
-  const std::optional<TExpected> expected = FetchExpected(Address, Options, error);
+  const std::optional<TExpected> expected = FetchExpected(address, options, error);
   if (!expected) {
     std::fprintf(stderr, "loadclient: %s\n", error.c_str());
     return 2;
   }
-  TRun run(Options, *expected);
-  run.Address = Address;
-  run.Request = RequestText(Options);
+  TRun run(options, *expected);
+  run.Address = address;
+  run.Request = RequestText(options);
   run.Start = TClock::now();
   run.End = run.Start + std::chrono::duration_cast<TClock::duration>(
-                            std::chrono::duration<double>(Options.DurationSeconds));
+                            std::chrono::duration<double>(options.DurationSeconds));
   std::optional<TWatcher> watcher;
-  if (Options.WatchPid > 0) watcher.emplace(Options.WatchPid, Options.WatchKinds, run.Start);
+  if (options.WatchPid > 0) watcher.emplace(options.WatchPid, options.WatchKinds, run.Start);
 
-  std::vector<TTally> tallies(static_cast<size_t>(Options.Threads));
+  std::vector<TTally> tallies(static_cast<size_t>(options.Threads));
   std::vector<std::thread> threads;
-  for (int i = 0; i < Options.Threads; ++i) {
+  for (int i = 0; i < options.Threads; ++i) {
     const int slots =
-        Options.Concurrency / Options.Threads + (i < Options.Concurrency % Options.Threads);
+        options.Concurrency / options.Threads + (i < options.Concurrency % options.Threads);
     threads.emplace_back([&run, &tallies, i, slots] { tallies[i] = TLoop(run, slots).Go(); });
   }
   for (std::thread& thread : threads) thread.join();
@@ -857,29 +857,29 @@ int RunLoad(const TOptions& Options, const sockaddr_in& Address) {
                 Percentile(total.LatenciesMs, 0.9), Percentile(total.LatenciesMs, 0.99),
                 Percentile(total.LatenciesMs, 0.999), Percentile(total.LatenciesMs, 1.0),
                 static_cast<long>(slow));
-  if (run.Reported.load() > Options.ReportBad) {
-    std::printf("(%d more bad answers not shown)\n", run.Reported.load() - Options.ReportBad);
+  if (run.Reported.load() > options.ReportBad) {
+    std::printf("(%d more bad answers not shown)\n", run.Reported.load() - options.ReportBad);
   }
   std::string summary =
       "requests=" + std::to_string(requests) + " bad=" + std::to_string(bad) + counts + figures;
-  if (watcher) summary += WatchSummary(*watcher, Options);
+  if (watcher) summary += WatchSummary(*watcher, options);
   std::printf("summary %s\n", summary.c_str());
   return bad == 0 ? 0 : 1;
 }
 
 // Watch mode: samples until SIGINT or SIGTERM, then prints the summary.
-int RunWatchOnly(const TOptions& Options) {
+int RunWatchOnly(const TOptions& options) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   // Blocked before the sampling thread starts, so that it inherits the mask.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  TWatcher watcher(Options.WatchPid, Options.WatchKinds, TClock::now());
+  TWatcher watcher(options.WatchPid, options.WatchKinds, TClock::now());
   int number = 0;
   sigwait(&signals, &number);
   watcher.Stop();
-  std::printf("summary%s\n", WatchSummary(watcher, Options).c_str());
+  std::printf("summary%s\n", WatchSummary(watcher, options).c_str());
   return 0;
 }
 

@@ -14,14 +14,14 @@
 
 namespace tesk::fuzz {
 
-// Splits the input at NUL bytes into at most max_pieces pieces; the last piece
+// Splits the input at NUL bytes into at most maxPieces pieces; the last piece
 // takes the rest of the input, NUL bytes included. An input with fewer NUL
 // bytes gives fewer pieces (never none).
 inline std::vector<std::string_view> SplitInput(const uint8_t* data, size_t size,
-                                                size_t max_pieces) {
+                                                size_t maxPieces) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> pieces;
-  while (pieces.size() + 1 < max_pieces) {
+  while (pieces.size() + 1 < maxPieces) {
     const size_t nul = rest.find('\0');
     if (nul == std::string_view::npos) break;
     pieces.push_back(rest.substr(0, nul));

@@ -50,9 +50,9 @@ bool ParseBuffered(TRequestParser& parser, std::string& buffer, bool& complete) 
   return false;
 }
 
-// Feeds bytes in chunks of chunk_size, then the end of the stream. Returns
+// Feeds bytes in chunks of chunkSize, then the end of the stream. Returns
 // whether a whole request was read.
-bool ReadRequest(std::string_view bytes, size_t chunk_size, TRequestParser& parser) {
+bool ReadRequest(std::string_view bytes, size_t chunkSize, TRequestParser& parser) {
   std::string buffer;
   bool complete = false;
   for (size_t offset = 0;;) {
@@ -63,7 +63,7 @@ bool ReadRequest(std::string_view bytes, size_t chunk_size, TRequestParser& pars
       parser.put_eof(error);
       return !error && parser.is_done();
     }
-    const size_t take = std::min(chunk_size, bytes.size() - offset);
+    const size_t take = std::min(chunkSize, bytes.size() - offset);
     buffer.append(bytes.substr(offset, take));
     offset += take;
   }
@@ -87,14 +87,14 @@ tesk::THTTPRequest BuildRequest(http::request<http::string_body>& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t chunk_size = data[0] == 0 ? size : data[0];
+  const size_t chunkSize = data[0] == 0 ? size : data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   TRequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kMaxBodyBytes);
   parser.eager(true);
-  if (!ReadRequest(bytes, chunk_size, parser)) return 0;
+  if (!ReadRequest(bytes, chunkSize, parser)) return 0;
 
   const tesk::THTTPRequest request = BuildRequest(parser.get());
   tesk::fuzz::Require(!request.Method.empty(), "a request without a method");

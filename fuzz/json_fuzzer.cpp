@@ -58,12 +58,12 @@ std::optional<std::string> Bind(const std::string& text, T& target, TUntouched u
 }
 
 void CheckBindings(const std::string& text) {
-  const std::optional<std::string> parse_error = ParseError(text);
+  const std::optional<std::string> parseError = ParseError(text);
 
   tesk::TConfigJson config;
   config.Port = kUntouchedPort;
   config.DB.user = kUntouchedText;
-  const std::optional<std::string> config_error = Bind(text, config, [&config] {
+  const std::optional<std::string> configError = Bind(text, config, [&config] {
     return config.Port == kUntouchedPort && config.DB.user == kUntouchedText &&
            config.PublicPath.empty() && config.SessionLifeTime == 0;
   });
@@ -71,18 +71,18 @@ void CheckBindings(const std::string& text) {
   tesk::TRouteJson route;
   route.url = kUntouchedText;
   route.get.sql = kUntouchedText;
-  const std::optional<std::string> route_error = Bind(text, route, [&route] {
+  const std::optional<std::string> routeError = Bind(text, route, [&route] {
     return route.url == kUntouchedText && route.get.sql == kUntouchedText && !route.get.enabled &&
            route.post.fields.empty();
   });
 
   // A reader error is the binding's error; a document that reads but is no
   // object fails both bindings, naming each class.
-  if (parse_error) {
-    Require(config_error == parse_error && route_error == parse_error,
+  if (parseError) {
+    Require(configError == parseError && routeError == parseError,
             "binding reports another error than the reader");
   } else {
-    Require(config_error.has_value() == route_error.has_value(),
+    Require(configError.has_value() == routeError.has_value(),
             "one class binds a document the other refuses");
   }
 }

@@ -45,14 +45,14 @@ std::vector<std::string> MarkSpellings(std::string_view sql,
 void CheckParameters(const tesk::TParsedStatement& statement) {
   const auto& parameters = statement.Parameters();
   std::vector<bool> used(parameters.size(), false);
-  bool text_before = false;
+  bool textBefore = false;
   for (const auto& piece : statement.Pieces()) {
     if (!piece.Parameter) {
-      Require(!piece.Text.empty() && !text_before, "an empty or split text piece");
-      text_before = true;
+      Require(!piece.Text.empty() && !textBefore, "an empty or split text piece");
+      textBefore = true;
       continue;
     }
-    text_before = false;
+    textBefore = false;
     Require(*piece.Parameter < parameters.size(), "a mark without a parameter");
     Require(tesk::EqualsNoCase(parameters[*piece.Parameter], piece.Text),
             "a mark names another parameter");

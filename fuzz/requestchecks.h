@@ -30,8 +30,8 @@ inline bool IsMultipart(const THTTPRequest& request) {
 
 inline void CheckParsedFields(const THTTPRequest& request) {
   const size_t question = request.URL.find('?');
-  const size_t query_length = question == std::string::npos ? 0 : request.URL.size() - question - 1;
-  Require(TotalLength(request.QueryFields) <= query_length, "query fields longer than the query");
+  const size_t queryLength = question == std::string::npos ? 0 : request.URL.size() - question - 1;
+  Require(TotalLength(request.QueryFields) <= queryLength, "query fields longer than the query");
   Require(TotalLength(request.ContentFields) <= request.Body.size(),
           "content fields longer than the body");
   if (!IsMultipart(request)) return;

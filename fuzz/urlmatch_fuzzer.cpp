@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path(pieces.back());
 
   tesk::TRouteTable table;
-  std::string expected_url;
-  tesk::TRequestVars expected_vars;
+  std::string expectedUrl;
+  tesk::TRequestVars expectedVars;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     const std::string url(pieces[i]);
     // A url given twice keeps its first position in the table.
@@ -55,18 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tesk::TRequestVars vars;
     if (tesk::MatchPattern(url, path, vars)) {
       CheckMatch(url, path, vars);
-      expected_url = url;
-      expected_vars = std::move(vars);
+      expectedUrl = url;
+      expectedVars = std::move(vars);
     }
   }
 
-  std::string found_url;
-  tesk::TRequestVars found_vars;
-  const bool found = tesk::DetectRoute(table, path, found_url, found_vars);
-  Require(found == !expected_url.empty(), "the table and the single matches disagree");
+  std::string foundUrl;
+  tesk::TRequestVars foundVars;
+  const bool found = tesk::DetectRoute(table, path, foundUrl, foundVars);
+  Require(found == !expectedUrl.empty(), "the table and the single matches disagree");
   if (found) {
-    Require(found_url == expected_url, "the table chose another route");
-    Require(SameVars(found_vars, expected_vars), "the table's variables differ");
+    Require(foundUrl == expectedUrl, "the table chose another route");
+    Require(SameVars(foundVars, expectedVars), "the table's variables differ");
   }
   return 0;
 }

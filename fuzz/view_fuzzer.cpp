@@ -64,20 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> columns;
   std::vector<std::string> values;
-  std::vector<std::string> own_markers;
+  std::vector<std::string> ownMarkers;
   for (size_t i = 1; i < pieces.size(); i += 2) {
     columns.emplace_back(pieces[i]);
     values.emplace_back(i + 1 < pieces.size() ? pieces[i + 1] : std::string_view());
-    own_markers.push_back("[" + columns.back() + "]");
+    ownMarkers.push_back("[" + columns.back() + "]");
     CheckEscape(values.back());
   }
 
   tesk::RenderViewRow(view.Repeat, columns, values, false);
-  Require(tesk::RenderViewRow(view.Repeat, columns, own_markers, false) == view.Repeat,
+  Require(tesk::RenderViewRow(view.Repeat, columns, ownMarkers, false) == view.Repeat,
           "replacing markers by themselves changed the block");
-  const std::string escaped_row = tesk::RenderViewRow(view.Repeat, columns, values, true);
-  const bool markup_in_template =
+  const std::string escapedRow = tesk::RenderViewRow(view.Repeat, columns, values, true);
+  const bool markupInTemplate =
       HasMarkup(view.Repeat) || std::any_of(columns.begin(), columns.end(), HasMarkup);
-  Require(markup_in_template || !HasMarkup(escaped_row), "markup came through an escaped value");
+  Require(markupInTemplate || !HasMarkup(escapedRow), "markup came through an escaped value");
   return 0;
 }

@@ -4,31 +4,31 @@
 
 namespace tesk {
 
-void TDBJson::Bind(TJsonBinder& Binder) {
-  Binder.Text("driver", driver);
-  Binder.Text("host", host);
-  Binder.Text("database", database);
-  Binder.Text("user", user);
-  Binder.Text("password", password);
-  Binder.Text("charset", charset);
-  Binder.Int64("pool_size", pool_size);
-  Binder.Int64("pool_wait", pool_wait);
-  Binder.Int64("pool_idle", pool_idle);
+void TDBJson::Bind(TJsonBinder& binder) {
+  binder.Text("driver", driver);
+  binder.Text("host", host);
+  binder.Text("database", database);
+  binder.Text("user", user);
+  binder.Text("password", password);
+  binder.Text("charset", charset);
+  binder.Int64("pool_size", pool_size);
+  binder.Int64("pool_wait", pool_wait);
+  binder.Int64("pool_idle", pool_idle);
 }
 
-void TConfigJson::Bind(TJsonBinder& Binder) {
-  Binder.Text("PublicPath", PublicPath);
-  Binder.Text("SessionPath", SessionPath);
-  Binder.Text("RoutePath", RoutePath);
-  Binder.Text("SessionName", SessionName);
-  Binder.Int64("SessionLifeTime", SessionLifeTime);
-  Binder.Text("Secret", Secret);
-  Binder.UInt16("Port", Port);
-  Binder.Object("DB", DB);
-  Binder.Text("File404", File404);
-  Binder.Int64("ReadTimeout", ReadTimeout);
-  Binder.Boolean("KeepAlive", KeepAlive);
-  Binder.Int64("MaxThreads", MaxThreads);
+void TConfigJson::Bind(TJsonBinder& binder) {
+  binder.Text("PublicPath", PublicPath);
+  binder.Text("SessionPath", SessionPath);
+  binder.Text("RoutePath", RoutePath);
+  binder.Text("SessionName", SessionName);
+  binder.Int64("SessionLifeTime", SessionLifeTime);
+  binder.Text("Secret", Secret);
+  binder.UInt16("Port", Port);
+  binder.Object("DB", DB);
+  binder.Text("File404", File404);
+  binder.Int64("ReadTimeout", ReadTimeout);
+  binder.Boolean("KeepAlive", KeepAlive);
+  binder.Int64("MaxThreads", MaxThreads);
 }
 
 }  // namespace tesk

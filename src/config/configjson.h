@@ -29,7 +29,7 @@ struct TDBJson {
   // Seconds after which an unused kept connection is closed.
   int64_t pool_idle = 60;
 
-  void Bind(TJsonBinder& Binder);
+  void Bind(TJsonBinder& binder);
 };
 
 struct TConfigJson {
@@ -54,7 +54,7 @@ struct TConfigJson {
   // 0 or less means the built-in 1024.
   int64_t MaxThreads = 1024;
 
-  void Bind(TJsonBinder& Binder);
+  void Bind(TJsonBinder& binder);
 };
 
 }  // namespace tesk

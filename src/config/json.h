@@ -26,13 +26,13 @@
 
 namespace tesk {
 
-// A document error; what() is the exact message that callers log. Token()
+// A document error; what() is the exact message that callers log. token()
 // is the document text the message quotes (a token, a character, a class
 // name), so that a caller can hide it when the document holds secrets.
 class TJsonError : public std::runtime_error {
  public:
-  explicit TJsonError(const std::string& Message, std::string Token = "")
-      : std::runtime_error(Message), token_(std::move(Token)) {}
+  explicit TJsonError(const std::string& message, std::string token = "")
+      : std::runtime_error(message), token_(std::move(token)) {}
   const std::string& Token() const { return token_; }
   // The message for a document that holds secrets (the reload secret, a
   // database password): the quoted token may be one, so a token longer than
@@ -62,8 +62,8 @@ class TJsonValue {
   std::vector<TJsonValue> Items;     // Array
   std::vector<TJsonMember> Members;  // Object, in document order
 
-  // The last member named Name (exact, case-sensitive), or nullptr.
-  const TJsonValue* Member(const std::string& Name) const;
+  // The last member named name (exact, case-sensitive), or nullptr.
+  const TJsonValue* Member(const std::string& name) const;
 };
 
 // One member of an object value. A named type rather than std::pair: a pair
@@ -74,64 +74,64 @@ struct TJsonMember {
   TJsonValue Value;
 };
 
-// Parses Text (already normalised to LF line ends). Throws TJsonError.
-TJsonValue ParseJson(const std::string& Text);
+// Parses text (already normalised to LF line ends). Throws TJsonError.
+TJsonValue ParseJson(const std::string& text);
 
-// The collection array of member Name of Object: the member itself when it
+// The collection array of member name of object: the member itself when it
 // is an array, its "Items" member when it is an object holding an array,
 // nullptr otherwise.
-const TJsonValue* CollectionArrayOf(const TJsonValue& Object, const char* Name);
+const TJsonValue* CollectionArrayOf(const TJsonValue& object, const char* name);
 
 // Fills one object's properties from a JSON object value.
 class TJsonBinder {
  public:
-  explicit TJsonBinder(const TJsonValue& Object) : FObject(Object) {}
+  explicit TJsonBinder(const TJsonValue& object) : object_(object) {}
 
-  void Text(const char* Name, std::string& Field);
-  void UInt16(const char* Name, uint16_t& Field);
-  void Int64(const char* Name, int64_t& Field);
-  void Boolean(const char* Name, bool& Field);
+  void Text(const char* name, std::string& field);
+  void UInt16(const char* name, uint16_t& field);
+  void Int64(const char* name, int64_t& field);
+  void Boolean(const char* name, bool& field);
 
-  // A JSON object binds recursively into Nested; any other value is ignored.
+  // A JSON object binds recursively into nested; any other value is ignored.
   template <typename T>
-  void Object(const char* Name, T& Nested) {
-    const TJsonValue* value = FObject.Member(Name);
+  void Object(const char* name, T& nested) {
+    const TJsonValue* value = object_.Member(name);
     if (value && value->Kind == TJsonValue::TKind::Object) {
       TJsonBinder inner(*value);
-      Nested.Bind(inner);
+      nested.Bind(inner);
     }
   }
 
-  // A JSON array, or an object whose "Items" is an array: Items is emptied and
+  // A JSON array, or an object whose "items" is an array: items is emptied and
   // refilled, stopping at the first element that is not an object. Any other
-  // value leaves Items as it was.
+  // value leaves items as it was.
   template <typename T>
-  void Collection(const char* Name, std::vector<T>& Items) {
-    const TJsonValue* array = CollectionArrayOf(FObject, Name);
+  void Collection(const char* name, std::vector<T>& items) {
+    const TJsonValue* array = CollectionArrayOf(object_, name);
     if (!array) return;
-    Items.clear();
+    items.clear();
     for (const TJsonValue& element : array->Items) {
       if (element.Kind != TJsonValue::TKind::Object) break;
       TJsonBinder inner(element);
-      Items.emplace_back().Bind(inner);
+      items.emplace_back().Bind(inner);
     }
   }
 
  private:
-  const TJsonValue& FObject;
+  const TJsonValue& object_;
 };
 
-// Checks that Document is an object (else throws the " : ..." messages naming
-// ClassName) and binds it into Target.
-void BindJsonDocument(const TJsonValue& Document, const char* ClassName,
-                      const std::function<void(TJsonBinder&)>& Bind);
+// Checks that document is an object (else throws the " : ..." messages naming
+// className) and binds it into Target.
+void BindJsonDocument(const TJsonValue& document, const char* className,
+                      const std::function<void(TJsonBinder&)>& bind);
 
-// Parses Text completely, then binds it into Target. On a document error
-// throws TJsonError and leaves Target untouched.
+// Parses text completely, then binds it into target. On a document error
+// throws TJsonError and leaves target untouched.
 template <typename T>
-void BindJson(const std::string& Text, T& Target) {
-  TJsonValue document = ParseJson(Text);
-  BindJsonDocument(document, T::ClassName, [&Target](TJsonBinder& Binder) { Target.Bind(Binder); });
+void BindJson(const std::string& text, T& target) {
+  TJsonValue document = ParseJson(text);
+  BindJsonDocument(document, T::ClassName, [&target](TJsonBinder& binder) { target.Bind(binder); });
 }
 
 }  // namespace tesk

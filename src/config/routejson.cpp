@@ -22,42 +22,42 @@ constexpr TVerbEntry kVerbTable[] = {
 
 }  // namespace
 
-void TFieldJson::Bind(TJsonBinder& Binder) {
-  Binder.Text("name", name);
-  Binder.Text("escape", escape);
+void TFieldJson::Bind(TJsonBinder& binder) {
+  binder.Text("name", name);
+  binder.Text("escape", escape);
 }
 
-void TSessionCondJson::Bind(TJsonBinder& Binder) {
-  Binder.Text("field", field);
-  Binder.Text("s_operator", s_operator);
-  Binder.Text("value", value);
+void TSessionCondJson::Bind(TJsonBinder& binder) {
+  binder.Text("field", field);
+  binder.Text("s_operator", s_operator);
+  binder.Text("value", value);
 }
 
-void TActionJson::Bind(TJsonBinder& Binder) {
-  Binder.Text("return", return_);
-  Binder.Text("session_set", session_set);
-  Binder.Text("view", view);
-  Binder.Boolean("not_found_on_empty", not_found_on_empty);
-  Binder.Text("escape", escape);
+void TActionJson::Bind(TJsonBinder& binder) {
+  binder.Text("return", return_);
+  binder.Text("session_set", session_set);
+  binder.Text("view", view);
+  binder.Boolean("not_found_on_empty", not_found_on_empty);
+  binder.Text("escape", escape);
 }
 
-void TMethodJson::Bind(TJsonBinder& Binder) {
-  Binder.Boolean("enabled", enabled);
-  Binder.Text("sql", sql);
-  Binder.Text("execute", execute);
-  Binder.Collection("fields", fields);
-  Binder.Collection("session_conditions", session_conditions);
-  Binder.Object("action", action);
+void TMethodJson::Bind(TJsonBinder& binder) {
+  binder.Boolean("enabled", enabled);
+  binder.Text("sql", sql);
+  binder.Text("execute", execute);
+  binder.Collection("fields", fields);
+  binder.Collection("session_conditions", session_conditions);
+  binder.Object("action", action);
 }
 
-void TRouteJson::Bind(TJsonBinder& Binder) {
-  Binder.Text("url", url);
-  for (const TVerbEntry& verb : kVerbTable) Binder.Object(verb.Member, this->*verb.Method);
+void TRouteJson::Bind(TJsonBinder& binder) {
+  binder.Text("url", url);
+  for (const TVerbEntry& verb : kVerbTable) binder.Object(verb.Member, this->*verb.Method);
 }
 
-const TMethodJson* TRouteJson::MethodFor(const std::string& Verb) const {
+const TMethodJson* TRouteJson::MethodFor(const std::string& verb) const {
   for (const TVerbEntry& entry : kVerbTable) {
-    if (Verb == entry.Verb) return &(this->*entry.Method);
+    if (verb == entry.Verb) return &(this->*entry.Method);
   }
   return nullptr;
 }

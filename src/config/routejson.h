@@ -18,7 +18,7 @@ struct TFieldJson {
   static constexpr const char* ClassName = "TFieldJson";
   std::string name;
   std::string escape;
-  void Bind(TJsonBinder& Binder);
+  void Bind(TJsonBinder& binder);
 };
 
 // One condition on a session value.
@@ -27,7 +27,7 @@ struct TSessionCondJson {
   std::string field;
   std::string s_operator;
   std::string value;
-  void Bind(TJsonBinder& Binder);
+  void Bind(TJsonBinder& binder);
 };
 
 // What a method answers with.
@@ -40,7 +40,7 @@ struct TActionJson {
   // "html": values inserted into a view are HTML-escaped; anything else
   // inserts them as they are.
   std::string escape;
-  void Bind(TJsonBinder& Binder);
+  void Bind(TJsonBinder& binder);
 };
 
 // One verb of a route.
@@ -52,7 +52,7 @@ struct TMethodJson {
   std::vector<TFieldJson> fields;
   std::vector<TSessionCondJson> session_conditions;
   TActionJson action;
-  void Bind(TJsonBinder& Binder);
+  void Bind(TJsonBinder& binder);
 };
 
 struct TRouteJson {
@@ -65,11 +65,11 @@ struct TRouteJson {
   TMethodJson put;
   TMethodJson patch;
   TMethodJson delete_;  // JSON member "delete"
-  void Bind(TJsonBinder& Binder);
+  void Bind(TJsonBinder& binder);
 
   // The definition for a request method text, compared exactly ("GET" selects
   // get, ...); nullptr for any other text, lower-case verbs included.
-  const TMethodJson* MethodFor(const std::string& Verb) const;
+  const TMethodJson* MethodFor(const std::string& verb) const;
 
   // Every verb's route file member name ("get", "post", ...) with its
   // definition, in the order of the verb table.

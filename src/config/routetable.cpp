@@ -13,40 +13,40 @@ namespace tesk {
 
 namespace {
 
-// The directory text that route file names are built from: RoutePath with a
-// trailing "/", and the root directory for an empty RoutePath.
-std::string RouteDirectory(const std::string& RoutePath) {
-  return RoutePath.empty() ? std::string("/") : WithTrailingSlash(RoutePath);
+// The directory text that route file names are built from: routePath with a
+// trailing "/", and the root directory for an empty routePath.
+std::string RouteDirectory(const std::string& routePath) {
+  return routePath.empty() ? std::string("/") : WithTrailingSlash(routePath);
 }
 
 // Reads and binds one route file. Throws the reading or binding failure;
 // Route is only complete when this returns.
-TRouteJson LoadRouteFile(const std::string& FileName) {
+TRouteJson LoadRouteFile(const std::string& fileName) {
   TRouteJson route;
-  BindJson(ReadTextFile(FileName), route);
+  BindJson(ReadTextFile(fileName), route);
   return route;
 }
 
-// Adds the route of FileName to Table, or logs why the file was skipped.
+// Adds the route of fileName to table, or logs why the file was skipped.
 // Only failures of reading and binding are handled; a failure of the log
 // itself passes to the caller.
-void AddRouteFile(const std::string& FileName, TRouteTable& Table) {
+void AddRouteFile(const std::string& fileName, TRouteTable& table) {
   TRouteJson route;
   try {
-    route = LoadRouteFile(FileName);
+    route = LoadRouteFile(fileName);
   } catch (const std::exception& error) {
-    TryWriteLog("Error", "Load", "Router config error in " + FileName + " - " + error.what());
+    TryWriteLog("Error", "Load", "Router config error in " + fileName + " - " + error.what());
     return;
   }
   std::string url = route.url;
-  Table.Put(url, std::move(route));
+  table.Put(url, std::move(route));
 }
 
 }  // namespace
 
-TRouteTablePtr BuildRouteTable(const std::string& RoutePath) {
+TRouteTablePtr BuildRouteTable(const std::string& routePath) {
   std::vector<std::string> files;
-  GetFiles(RouteDirectory(RoutePath), files, "*.json");
+  GetFiles(RouteDirectory(routePath), files, "*.json");
   auto table = std::make_shared<TRouteTable>();
   for (const std::string& file : files) AddRouteFile(file, *table);
   return table;

@@ -20,12 +20,12 @@ namespace tesk {
 using TRouteTable = TOrderedMap<TRouteJson>;
 using TRouteTablePtr = std::shared_ptr<const TRouteTable>;
 
-// Builds a table from every "*.json" file directly in RoutePath (a "/" is
+// Builds a table from every "*.json" file directly in routePath (a "/" is
 // appended when missing), in directory listing order. A file that cannot be
 // read or holds a document error is logged ("Error", "Load",
 // "Router config error in <file> - <message>") and skipped. Does not log the
 // "Loading routes..." / "Routes loaded" lines; the server does.
-TRouteTablePtr BuildRouteTable(const std::string& RoutePath);
+TRouteTablePtr BuildRouteTable(const std::string& routePath);
 
 // The pointer swap is guarded by a mutex held only to copy or exchange the
 // pointer; readers never lock while they read a table. (std::atomic of a
@@ -33,26 +33,26 @@ TRouteTablePtr BuildRouteTable(const std::string& RoutePath);
 // after a load, which is a data race with a following store.)
 class TRouteStore {
  public:
-  TRouteStore() : FTable(std::make_shared<const TRouteTable>()) {}
+  TRouteStore() : table_(std::make_shared<const TRouteTable>()) {}
   TRouteStore(const TRouteStore&) = delete;
   TRouteStore& operator=(const TRouteStore&) = delete;
 
   // The current table; never null.
   TRouteTablePtr Current() const {
-    std::lock_guard<std::mutex> lock(FMutex);
-    return FTable;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return table_;
   }
 
-  // Makes Table the current table in one step. REQUIRES: Table is not null.
+  // Makes table the current table in one step. REQUIRES: table is not null.
   // The previous table is released after the lock, once its last reader is done.
-  void Install(TRouteTablePtr Table) {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FTable.swap(Table);
+  void Install(TRouteTablePtr table) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    table_.swap(table);
   }
 
  private:
-  mutable std::mutex FMutex;
-  TRouteTablePtr FTable;  // guarded by FMutex
+  mutable std::mutex mutex_;
+  TRouteTablePtr table_;  // guarded by mutex_
 };
 
 }  // namespace tesk

@@ -10,58 +10,58 @@ namespace tesk {
 
 namespace {
 
-// Text from 0-based Index to the end; empty when Index lies past the end.
-std::string_view From(std::string_view Text, size_t Index) {
-  return Index < Text.size() ? Text.substr(Index) : std::string_view();
+// text from 0-based index to the end; empty when index lies past the end.
+std::string_view From(std::string_view text, size_t index) {
+  return index < text.size() ? text.substr(index) : std::string_view();
 }
 
-// Text up to, not including, its first "/"; the whole text when it has none.
-std::string_view UpToSlash(std::string_view Text) { return Text.substr(0, Text.find('/')); }
+// text up to, not including, its first "/"; the whole text when it has none.
+std::string_view UpToSlash(std::string_view text) { return text.substr(0, text.find('/')); }
 
 }  // namespace
 
-bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars& Vars) {
-  const size_t first_colon = Url.find(':');
-  if (first_colon == std::string::npos || first_colon == 0) return false;
-  if (std::string_view(Path).substr(0, first_colon) != std::string_view(Url).substr(0, first_colon))
+bool MatchPattern(const std::string& url, const std::string& path, TRequestVars& vars) {
+  const size_t firstColon = url.find(':');
+  if (firstColon == std::string::npos || firstColon == 0) return false;
+  if (std::string_view(path).substr(0, firstColon) != std::string_view(url).substr(0, firstColon))
     return false;
 
-  std::string_view rest_of_url = Url;
-  std::string_view rest_of_path = Path;
+  std::string_view restOfUrl = url;
+  std::string_view restOfPath = path;
   bool matched = false;
-  Vars.Clear();
+  vars.Clear();
   // Each pass removes at least the colon from rest_of_url, so the loop ends.
-  for (size_t colon = rest_of_url.find(':'); colon != std::string_view::npos;
-       colon = rest_of_url.find(':')) {
-    const std::string_view name = UpToSlash(From(rest_of_url, colon + 1));
-    const std::string_view value = UpToSlash(From(rest_of_path, colon));
-    rest_of_path = From(rest_of_path, colon + value.size());
-    rest_of_url = From(rest_of_url, colon + name.size() + 1);
-    Vars.Put(std::string(name), std::string(value));
-    if (rest_of_path == rest_of_url) matched = true;
+  for (size_t colon = restOfUrl.find(':'); colon != std::string_view::npos;
+       colon = restOfUrl.find(':')) {
+    const std::string_view name = UpToSlash(From(restOfUrl, colon + 1));
+    const std::string_view value = UpToSlash(From(restOfPath, colon));
+    restOfPath = From(restOfPath, colon + value.size());
+    restOfUrl = From(restOfUrl, colon + name.size() + 1);
+    vars.Put(std::string(name), std::string(value));
+    if (restOfPath == restOfUrl) matched = true;
   }
   return matched;
 }
 
-std::vector<std::string> PatternVariables(const std::string& Url) {
+std::vector<std::string> PatternVariables(const std::string& url) {
   std::vector<std::string> names;
-  for (size_t colon = Url.find(':'); colon != std::string::npos;) {
-    const std::string_view name = UpToSlash(From(Url, colon + 1));
+  for (size_t colon = url.find(':'); colon != std::string::npos;) {
+    const std::string_view name = UpToSlash(From(url, colon + 1));
     names.emplace_back(name);
-    colon = Url.find(':', colon + 1 + name.size());
+    colon = url.find(':', colon + 1 + name.size());
   }
   return names;
 }
 
-bool DetectRoute(const TRouteTable& Table, const std::string& request_path, std::string& route_url,
-                 TRequestVars& request_vars) {
+bool DetectRoute(const TRouteTable& table, const std::string& requestPath, std::string& routeUrl,
+                 TRequestVars& requestVars) {
   bool result = false;
-  TRequestVars route_vars;
-  for (size_t i = 0; i < Table.Count(); ++i) {
-    const std::string& url = Table.KeyAt(i);
-    if (!MatchPattern(url, request_path, route_vars)) continue;
-    route_url = url;
-    request_vars = std::move(route_vars);  // MatchPattern clears it before reuse
+  TRequestVars routeVars;
+  for (size_t i = 0; i < table.Count(); ++i) {
+    const std::string& url = table.KeyAt(i);
+    if (!MatchPattern(url, requestPath, routeVars)) continue;
+    routeUrl = url;
+    requestVars = std::move(routeVars);  // MatchPattern clears it before reuse
     result = true;
   }
   return result;

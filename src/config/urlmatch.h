@@ -16,17 +16,17 @@ namespace tesk {
 using TRequestVars = TOrderedMap<std::string>;
 
 // Matches one pattern against a path. Returns false for a url without a colon.
-// On a match, Vars holds this pattern's variables.
-bool MatchPattern(const std::string& Url, const std::string& Path, TRequestVars& Vars);
+// On a match, vars holds this pattern's variables.
+bool MatchPattern(const std::string& url, const std::string& path, TRequestVars& vars);
 
 // The names of the variables of a url pattern, in order: each ":" starts
 // one, and its name runs up to the next "/".
-std::vector<std::string> PatternVariables(const std::string& Url);
+std::vector<std::string> PatternVariables(const std::string& url);
 
-// Walks Table in position order; the last matching route wins. On true, route_url
-// is its url and request_vars holds only its variables. On false route_url is
-// unchanged and request_vars must not be used.
-bool DetectRoute(const TRouteTable& Table, const std::string& request_path, std::string& route_url,
-                 TRequestVars& request_vars);
+// Walks table in position order; the last matching route wins. On true, routeUrl
+// is its url and requestVars holds only its variables. On false routeUrl is
+// unchanged and requestVars must not be used.
+bool DetectRoute(const TRouteTable& table, const std::string& requestPath, std::string& routeUrl,
+                 TRequestVars& requestVars);
 
 }  // namespace tesk

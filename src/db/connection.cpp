@@ -10,8 +10,8 @@ namespace tesk {
 
 namespace {
 
-using TConnectFunction = std::unique_ptr<TDbConnection> (*)(const TDBJson& Db,
-                                                            std::string_view TypeName);
+using TConnectFunction = std::unique_ptr<TDbConnection> (*)(const TDBJson& db,
+                                                            std::string_view typeName);
 
 // Driver word (compared exactly), connector type name and its connector.
 struct TConnectorType {
@@ -24,32 +24,31 @@ constexpr TConnectorType kConnectorTypes[] = {
     {"mysql", "MySQL 5.6", &ConnectMariaDb},    {"mysql5.6", "MySQL 5.6", &ConnectMariaDb},
     {"mysql5.5", "MySQL 5.5", &ConnectMariaDb}, {"mysql5.1", "MySQL 5.1", &ConnectMariaDb},
     {"mysql5.0", "MySQL 5.0", &ConnectMariaDb}, {"postgre", "PostgreSQL", &ConnectPostgres},
-    {"mssql", "MSSQLServer", &ConnectMsSql},
-    {"sqlite", "SQLite", &ConnectSqlite},
+    {"mssql", "MSSQLServer", &ConnectMsSql},    {"sqlite", "SQLite", &ConnectSqlite},
 };
 
-const TConnectorType* FindConnectorType(std::string_view Driver) {
+const TConnectorType* FindConnectorType(std::string_view driver) {
   for (const TConnectorType& type : kConnectorTypes) {
-    if (type.Driver == Driver) return &type;
+    if (type.Driver == driver) return &type;
   }
   return nullptr;
 }
 
 }  // namespace
 
-void TDbRows::SetColumns(std::vector<std::string> Columns) {
-  for (size_t i = 0; i < Columns.size(); ++i) {
+void TDbRows::SetColumns(std::vector<std::string> columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (EqualsNoCase(Columns[i], Columns[j])) {
-        throw TDbError("Duplicate column name \"" + Columns[i] + "\" in the result");
+      if (EqualsNoCase(columns[i], columns[j])) {
+        throw TDbError("Duplicate column name \"" + columns[i] + "\" in the result");
       }
     }
   }
-  columns_ = std::move(Columns);
+  columns_ = std::move(columns);
 }
 
-std::string_view ConnectorTypeName(std::string_view Driver) {
-  const TConnectorType* type = FindConnectorType(Driver);
+std::string_view ConnectorTypeName(std::string_view driver) {
+  const TConnectorType* type = FindConnectorType(driver);
   return type ? type->TypeName : std::string_view();
 }
 
@@ -59,29 +58,29 @@ std::vector<std::string_view> DriverWords() {
   return words;
 }
 
-std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db) {
-  const TConnectorType* type = FindConnectorType(Db.driver);
+std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& db) {
+  const TConnectorType* type = FindConnectorType(db.driver);
   // The connector type stays unnamed when the driver word is unknown.
   if (type == nullptr) throw TDbError("Unknown connector type: \"\"");
-  return type->Connect(Db, type->TypeName);
+  return type->Connect(db, type->TypeName);
 }
 
-void TDirectConnectionSource::Release(std::unique_ptr<TDbConnection> Connection,
-                                      bool Reusable) noexcept {
-  (void)Reusable;  // every connection is closed
-  Connection.reset();
+void TDirectConnectionSource::Release(std::unique_ptr<TDbConnection> connection,
+                                      bool reusable) noexcept {
+  (void)reusable;  // every connection is closed
+  connection.reset();
 }
 
-TDbQuery::TDbQuery(TDbConnection& Connection, std::string_view Sql, TPrepare When)
-    : parsed_(ParseStatement(Sql)),
-      statement_(When == TPrepare::OnRun ? Connection.PrepareOnRun(parsed_)
-                                         : Connection.Prepare(parsed_)),
+TDbQuery::TDbQuery(TDbConnection& connection, std::string_view sql, TPrepare when)
+    : parsed_(ParseStatement(sql)),
+      statement_(when == TPrepare::OnRun ? connection.PrepareOnRun(parsed_)
+                                         : connection.Prepare(parsed_)),
       values_(parsed_.Parameters().size()) {}
 
-void TDbQuery::SetParameter(std::string_view Name, TDbValue Value) {
-  std::optional<size_t> index = parsed_.Find(Name);
-  if (!index) throw std::invalid_argument("Parameter \"" + std::string(Name) + "\" not found");
-  values_[*index] = std::move(Value);
+void TDbQuery::SetParameter(std::string_view name, TDbValue value) {
+  std::optional<size_t> index = parsed_.Find(name);
+  if (!index) throw std::invalid_argument("Parameter \"" + std::string(name) + "\" not found");
+  values_[*index] = std::move(value);
 }
 
 TDbStatement& TDbQuery::Prepared() {

@@ -53,9 +53,9 @@ struct TDbValue {
   int32_t Int = 0;
   bool Bool = false;
 
-  static TDbValue OfText(std::string Value) { return {TKind::Text, std::move(Value), 0, false}; }
-  static TDbValue OfInt32(int32_t Value) { return {TKind::Int32, {}, Value, false}; }
-  static TDbValue OfBoolean(bool Value) { return {TKind::Boolean, {}, 0, Value}; }
+  static TDbValue OfText(std::string value) { return {TKind::Text, std::move(value), 0, false}; }
+  static TDbValue OfInt32(int32_t value) { return {TKind::Int32, {}, value, false}; }
+  static TDbValue OfBoolean(bool value) { return {TKind::Boolean, {}, 0, value}; }
 };
 
 // The rows of a run statement. A statement that returns no rows has no
@@ -66,16 +66,16 @@ class TDbRows {
   const std::vector<std::string>& Columns() const { return columns_; }
   // Whether the current position is past the last row.
   virtual bool Eof() const = 0;
-  // The current row's value of Column in its text form (NULL gives "").
-  // REQUIRES: !Eof() and Column < Columns().size().
-  virtual const std::string& Value(size_t Column) const = 0;
+  // The current row's value of column in its text form (NULL gives "").
+  // REQUIRES: !Eof() and column < Columns().size().
+  virtual const std::string& Value(size_t column) const = 0;
   // Moves to the next row. Throws TDbError.
   virtual void Next() = 0;
 
  protected:
   // Records the column names; throws TDbError when two are equal (ASCII
   // letter case ignored), since names are the keys of a row.
-  void SetColumns(std::vector<std::string> Columns);
+  void SetColumns(std::vector<std::string> columns);
 
  private:
   std::vector<std::string> columns_;
@@ -85,22 +85,22 @@ class TDbRows {
 // FetchRow and call Start once the columns are known.
 class TFetchedRows : public TDbRows {
  public:
-  bool Eof() const override { return !has_row_; }
-  const std::string& Value(size_t Column) const override { return row_[Column]; }
-  void Next() override { has_row_ = FetchRow(row_); }
+  bool Eof() const override { return !hasRow_; }
+  const std::string& Value(size_t column) const override { return row_[column]; }
+  void Next() override { hasRow_ = FetchRow(row_); }
 
  protected:
   // Records the columns (see SetColumns) and fetches the first row.
-  void Start(std::vector<std::string> Columns) {
-    SetColumns(std::move(Columns));
+  void Start(std::vector<std::string> columns) {
+    SetColumns(std::move(columns));
     Next();
   }
-  // Fills Row with the next row's text forms, one per column; false when
+  // Fills row with the next row's text forms, one per column; false when
   // there is none. Throws TDbError.
-  virtual bool FetchRow(std::vector<std::string>& Row) = 0;
+  virtual bool FetchRow(std::vector<std::string>& row) = 0;
 
  private:
-  bool has_row_ = false;
+  bool hasRow_ = false;
   std::vector<std::string> row_;
 };
 
@@ -109,10 +109,10 @@ class TDbStatement {
   virtual ~TDbStatement() = default;
   // Runs the statement with one value per parameter of the parsed statement
   // and returns its rows. Throws TDbError.
-  virtual std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) = 0;
+  virtual std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) = 0;
   // Runs the statement and returns the number of rows the server reports as
   // affected. Throws TDbError.
-  virtual int64_t Execute(const std::vector<TDbValue>& Values) = 0;
+  virtual int64_t Execute(const std::vector<TDbValue>& values) = 0;
 };
 
 class TDbConnection {
@@ -126,15 +126,15 @@ class TDbConnection {
   virtual void Commit() = 0;
   // Ends the open transaction, if there is one, without keeping its work.
   virtual void Rollback() = 0;
-  // Prepares Statement in the server's own parameter form. Throws TDbError
+  // Prepares statement in the server's own parameter form. Throws TDbError
   // when the server rejects it.
-  virtual std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) = 0;
+  virtual std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) = 0;
   // Like Prepare, but a connector may put the preparation off until the
   // statement first runs and send both (with a transaction start still
   // waiting to go out) in one round trip. That run then throws
   // TDbPrepareError for what Prepare would have thrown.
-  virtual std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& Statement) {
-    return Prepare(Statement);
+  virtual std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) {
+    return Prepare(statement);
   }
   // Ends the open transaction, if there is one, without keeping its work and
   // clears what a request may have left in the session (temporary tables,
@@ -147,14 +147,14 @@ class TDbConnection {
   virtual bool IsAlive() { return true; }
 };
 
-// Opens a connection with the settings of Db, choosing the connector from
-// Db.driver exactly as written ("mysql", "mysql5.6", "mysql5.5", "mysql5.1",
+// Opens a connection with the settings of db, choosing the connector from
+// db.driver exactly as written ("mysql", "mysql5.6", "mysql5.5", "mysql5.1",
 // "mysql5.0", "postgre", "mssql", "sqlite"). Throws TDbError: for any other
 // driver word the text is: Unknown connector type: ""
-std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& Db);
+std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& db);
 
 // The connector type name for a driver word, or "" when it names none.
-std::string_view ConnectorTypeName(std::string_view Driver);
+std::string_view ConnectorTypeName(std::string_view driver);
 
 // Every driver word that names a connector, in table order.
 std::vector<std::string_view> DriverWords();
@@ -167,9 +167,9 @@ class TConnectionSource {
   virtual ~TConnectionSource() = default;
   // A connection for one request, with no transaction open. Throws TDbError.
   virtual std::unique_ptr<TDbConnection> Acquire() = 0;
-  // Takes a connection back at the end of a request. Reusable is false when
+  // Takes a connection back at the end of a request. reusable is false when
   // any step on it failed.
-  virtual void Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept = 0;
+  virtual void Release(std::unique_ptr<TDbConnection> connection, bool reusable) noexcept = 0;
   // Closes the connections kept for later requests (at shutdown); those in
   // use are closed when they come back, and Acquire fails from now on.
   virtual void Close() noexcept {}
@@ -178,9 +178,9 @@ class TConnectionSource {
 // Connects for every request and disconnects when it is given back.
 class TDirectConnectionSource : public TConnectionSource {
  public:
-  explicit TDirectConnectionSource(TDBJson Db) : db_(std::move(Db)) {}
+  explicit TDirectConnectionSource(TDBJson db) : db_(std::move(db)) {}
   std::unique_ptr<TDbConnection> Acquire() override { return OpenConnection(db_); }
-  void Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept override;
+  void Release(std::unique_ptr<TDbConnection> connection, bool reusable) noexcept override;
 
  private:
   const TDBJson db_;
@@ -191,8 +191,8 @@ class TDirectConnectionSource : public TConnectionSource {
 // reusable.
 class TConnectionLease {
  public:
-  TConnectionLease(TConnectionSource& Source, std::unique_ptr<TDbConnection> Connection)
-      : source_(Source), connection_(std::move(Connection)) {}
+  TConnectionLease(TConnectionSource& source, std::unique_ptr<TDbConnection> connection)
+      : source_(source), connection_(std::move(connection)) {}
   ~TConnectionLease() { source_.Release(std::move(connection_), reusable_); }
   TConnectionLease(const TConnectionLease&) = delete;
   TConnectionLease& operator=(const TConnectionLease&) = delete;
@@ -216,12 +216,12 @@ class TDbQuery {
   enum class TPrepare { Now, OnRun };
 
   TDbQuery() = default;
-  // Parses Sql and prepares it on Connection. Throws TDbError.
-  TDbQuery(TDbConnection& Connection, std::string_view Sql, TPrepare When = TPrepare::Now);
+  // Parses sql and prepares it on connection. Throws TDbError.
+  TDbQuery(TDbConnection& connection, std::string_view sql, TPrepare when = TPrepare::Now);
 
   // Sets the named parameter (ASCII case-insensitive). Throws
-  // std::invalid_argument with the text: Parameter "<Name>" not found
-  void SetParameter(std::string_view Name, TDbValue Value);
+  // std::invalid_argument with the text: Parameter "<name>" not found
+  void SetParameter(std::string_view name, TDbValue value);
 
   // Run the prepared statement with the values set so far (NULL for the
   // rest). Throw TDbError, also when nothing was prepared.

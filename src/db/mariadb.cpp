@@ -26,21 +26,21 @@ void InitialiseClientLibrary() {
 }
 
 struct TMysqlDeleter {
-  void operator()(MYSQL* Mysql) const { mysql_close(Mysql); }
+  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
 };
 using TMysql = std::unique_ptr<MYSQL, TMysqlDeleter>;
 
 struct TStmtDeleter {
-  void operator()(MYSQL_STMT* Stmt) const { mysql_stmt_close(Stmt); }
+  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
 };
 using TStmt = std::unique_ptr<MYSQL_STMT, TStmtDeleter>;
 
 struct TResDeleter {
-  void operator()(MYSQL_RES* Res) const { mysql_free_result(Res); }
+  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
 };
 using TRes = std::unique_ptr<MYSQL_RES, TResDeleter>;
 
-[[noreturn]] void ThrowStmtError(MYSQL_STMT* Stmt) { throw TDbError(mysql_stmt_error(Stmt)); }
+[[noreturn]] void ThrowStmtError(MYSQL_STMT* stmt) { throw TDbError(mysql_stmt_error(stmt)); }
 
 // ---------------------------------------------------------------------------
 // Result columns: each is fetched into a buffer of the kind its type needs
@@ -48,8 +48,8 @@ using TRes = std::unique_ptr<MYSQL_RES, TResDeleter>;
 
 enum class TColumnKind { Integer, Bit, Single, Double, Date, Time, DateTime, Bytes };
 
-TColumnKind KindOf(enum_field_types Type) {
-  switch (Type) {
+TColumnKind KindOf(enum_field_types type) {
+  switch (type) {
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_INT24:
@@ -89,78 +89,78 @@ struct TColumnBuffer {
   my_bool Error = 0;
 };
 
-TDateTimeParts PartsOf(const MYSQL_TIME& Time) {
-  return TDateTimeParts{static_cast<int>(Time.year),   static_cast<int>(Time.month),
-                        static_cast<int>(Time.day),    static_cast<int>(Time.hour),
-                        static_cast<int>(Time.minute), static_cast<int>(Time.second)};
+TDateTimeParts PartsOf(const MYSQL_TIME& time) {
+  return TDateTimeParts{static_cast<int>(time.year),   static_cast<int>(time.month),
+                        static_cast<int>(time.day),    static_cast<int>(time.hour),
+                        static_cast<int>(time.minute), static_cast<int>(time.second)};
 }
 
 // A BIT value arrives as big-endian bytes.
-uint64_t BitValue(const char* Bytes, unsigned long Length) {
+uint64_t BitValue(const char* bytes, unsigned long length) {
   uint64_t value = 0;
-  for (unsigned long i = 0; i < Length; ++i)
-    value = (value << 8) | static_cast<unsigned char>(Bytes[i]);
+  for (unsigned long i = 0; i < length; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[i]);
   return value;
 }
 
-std::string ColumnText(const TColumnBuffer& Column) {
-  if (Column.IsNull) return {};
-  switch (Column.Kind) {
+std::string ColumnText(const TColumnBuffer& column) {
+  if (column.IsNull) return {};
+  switch (column.Kind) {
     case TColumnKind::Integer:
-      return Column.Unsigned ? std::to_string(static_cast<uint64_t>(Column.Integer))
-                             : std::to_string(Column.Integer);
+      return column.Unsigned ? std::to_string(static_cast<uint64_t>(column.Integer))
+                             : std::to_string(column.Integer);
     case TColumnKind::Bit:
-      return std::to_string(BitValue(Column.Bytes.data(), Column.Length));
+      return std::to_string(BitValue(column.Bytes.data(), column.Length));
     case TColumnKind::Single:
-      return FormatSingle(Column.Single);
+      return FormatSingle(column.Single);
     case TColumnKind::Double:
-      return FormatFloat(Column.Double);
+      return FormatFloat(column.Double);
     case TColumnKind::Date:
-      return FormatDate(PartsOf(Column.Time));
+      return FormatDate(PartsOf(column.Time));
     case TColumnKind::Time:
-      return FormatDuration(PartsOf(Column.Time), Column.Time.neg);
+      return FormatDuration(PartsOf(column.Time), column.Time.neg);
     case TColumnKind::DateTime:
-      return FormatDateTime(PartsOf(Column.Time));
+      return FormatDateTime(PartsOf(column.Time));
     case TColumnKind::Bytes:
-      return std::string(Column.Bytes.data(), Column.Length);
+      return std::string(column.Bytes.data(), column.Length);
   }
   return {};
 }
 
-void BindColumn(const MYSQL_FIELD& Field, TColumnBuffer& Column, MYSQL_BIND& Bind) {
-  Column.Kind = KindOf(Field.type);
-  Column.Unsigned = (Field.flags & UNSIGNED_FLAG) != 0;
-  Bind.is_null = &Column.IsNull;
-  Bind.length = &Column.Length;
-  Bind.error = &Column.Error;
-  switch (Column.Kind) {
+void BindColumn(const MYSQL_FIELD& field, TColumnBuffer& column, MYSQL_BIND& bind) {
+  column.Kind = KindOf(field.type);
+  column.Unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  bind.is_null = &column.IsNull;
+  bind.length = &column.Length;
+  bind.error = &column.Error;
+  switch (column.Kind) {
     case TColumnKind::Integer:
-      Bind.buffer_type = MYSQL_TYPE_LONGLONG;
-      Bind.buffer = &Column.Integer;
-      Bind.is_unsigned = Column.Unsigned;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &column.Integer;
+      bind.is_unsigned = column.Unsigned;
       return;
     case TColumnKind::Single:
-      Bind.buffer_type = MYSQL_TYPE_FLOAT;
-      Bind.buffer = &Column.Single;
+      bind.buffer_type = MYSQL_TYPE_FLOAT;
+      bind.buffer = &column.Single;
       return;
     case TColumnKind::Double:
-      Bind.buffer_type = MYSQL_TYPE_DOUBLE;
-      Bind.buffer = &Column.Double;
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = &column.Double;
       return;
     case TColumnKind::Date:
     case TColumnKind::Time:
     case TColumnKind::DateTime:
-      Bind.buffer_type = Field.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : Field.type;
-      Bind.buffer = &Column.Time;
-      Bind.buffer_length = sizeof Column.Time;
+      bind.buffer_type = field.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : field.type;
+      bind.buffer = &column.Time;
+      bind.buffer_length = sizeof column.Time;
       return;
     case TColumnKind::Bit:
     case TColumnKind::Bytes:
       // max_length is known because the result is stored on the client.
-      Column.Bytes.resize(std::max<unsigned long>(Field.max_length, 1) + 1);
-      Bind.buffer_type = Field.type == MYSQL_TYPE_BIT ? MYSQL_TYPE_BIT : MYSQL_TYPE_STRING;
-      Bind.buffer = Column.Bytes.data();
-      Bind.buffer_length = Column.Bytes.size();
+      column.Bytes.resize(std::max<unsigned long>(field.max_length, 1) + 1);
+      bind.buffer_type = field.type == MYSQL_TYPE_BIT ? MYSQL_TYPE_BIT : MYSQL_TYPE_STRING;
+      bind.buffer = column.Bytes.data();
+      bind.buffer_length = column.Bytes.size();
       return;
   }
 }
@@ -168,7 +168,7 @@ void BindColumn(const MYSQL_FIELD& Field, TColumnBuffer& Column, MYSQL_BIND& Bin
 class TMariaDbRows : public TFetchedRows {
  public:
   // Takes the executed statement's result set, stored on the client.
-  explicit TMariaDbRows(MYSQL_STMT* Stmt) : stmt_(Stmt) {
+  explicit TMariaDbRows(MYSQL_STMT* stmt) : stmt_(stmt) {
     TRes metadata(mysql_stmt_result_metadata(stmt_));
     if (!metadata) {  // a statement without a result set has no rows
       Start({});
@@ -189,14 +189,14 @@ class TMariaDbRows : public TFetchedRows {
   ~TMariaDbRows() override { mysql_stmt_free_result(stmt_); }
 
  protected:
-  bool FetchRow(std::vector<std::string>& Row) override {
+  bool FetchRow(std::vector<std::string>& row) override {
     if (columns_.empty()) return false;
     int status = mysql_stmt_fetch(stmt_);
     if (status == MYSQL_NO_DATA) return false;
     if (status == 1) ThrowStmtError(stmt_);
     if (status == MYSQL_DATA_TRUNCATED) throw TDbError("a value was longer than announced");
-    Row.clear();
-    for (const TColumnBuffer& column : columns_) Row.push_back(ColumnText(column));
+    row.clear();
+    for (const TColumnBuffer& column : columns_) row.push_back(ColumnText(column));
     return true;
   }
 
@@ -210,33 +210,33 @@ class TMariaDbRows : public TFetchedRows {
 // first run, which prepares and executes it in one round trip.
 class TMariaDbStatement : public TDbStatement {
  public:
-  TMariaDbStatement(TStmt Stmt, std::vector<size_t> Occurrences,
-                    std::optional<std::string> Unprepared = std::nullopt)
-      : stmt_(std::move(Stmt)),
-        occurrences_(std::move(Occurrences)),
-        unprepared_(std::move(Unprepared)) {}
+  TMariaDbStatement(TStmt stmt, std::vector<size_t> occurrences,
+                    std::optional<std::string> unprepared = std::nullopt)
+      : stmt_(std::move(stmt)),
+        occurrences_(std::move(occurrences)),
+        unprepared_(std::move(unprepared)) {}
 
-  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
-    Run(Values);
-    my_bool update_max_length = 1;
-    mysql_stmt_attr_set(stmt_.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
+    Run(values);
+    my_bool updateMaxLength = 1;
+    mysql_stmt_attr_set(stmt_.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
     if (mysql_stmt_store_result(stmt_.get())) ThrowStmtError(stmt_.get());
     return std::make_unique<TMariaDbRows>(stmt_.get());
   }
 
-  int64_t Execute(const std::vector<TDbValue>& Values) override {
-    Run(Values);
+  int64_t Execute(const std::vector<TDbValue>& values) override {
+    Run(values);
     return static_cast<int64_t>(mysql_stmt_affected_rows(stmt_.get()));
   }
 
  private:
   // Binds the value of each "?" (a parameter's value once per occurrence)
   // and executes.
-  void Run(const std::vector<TDbValue>& Values) {
+  void Run(const std::vector<TDbValue>& values) {
     std::vector<MYSQL_BIND> binds(occurrences_.size(), MYSQL_BIND{});
     std::vector<signed char> flags(occurrences_.size());
     for (size_t i = 0; i < occurrences_.size(); ++i) {
-      const TDbValue& value = Values[occurrences_[i]];
+      const TDbValue& value = values[occurrences_[i]];
       MYSQL_BIND& bind = binds[i];
       switch (value.Kind) {
         case TDbValue::TKind::Null:
@@ -292,10 +292,10 @@ class TMariaDbStatement : public TDbStatement {
 
 class TMariaDbConnection : public TDbConnection {
  public:
-  TMariaDbConnection(TMysql Mysql, std::string_view TypeName)
-      : mysql_(std::move(Mysql)), type_name_(TypeName) {}
+  TMariaDbConnection(TMysql mysql, std::string_view typeName)
+      : mysql_(std::move(mysql)), typeName_(typeName) {}
 
-  std::string_view TypeName() const override { return type_name_; }
+  std::string_view TypeName() const override { return typeName_; }
   void StartTransaction() override { Run("START TRANSACTION"); }
   void Commit() override { Run("COMMIT"); }
   void Rollback() override { Run("ROLLBACK"); }
@@ -311,22 +311,22 @@ class TMariaDbConnection : public TDbConnection {
     return ::poll(&socket, 1, 0) == 0;
   }
 
-  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override {
     TStmt stmt = NewStmt();
-    std::string text = ServerText(Statement);
+    std::string text = ServerText(statement);
     if (mysql_stmt_prepare(stmt.get(), text.data(), text.size())) ThrowStmtError(stmt.get());
-    return std::make_unique<TMariaDbStatement>(std::move(stmt), Statement.Occurrences());
+    return std::make_unique<TMariaDbStatement>(std::move(stmt), statement.Occurrences());
   }
 
-  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& Statement) override {
-    return std::make_unique<TMariaDbStatement>(NewStmt(), Statement.Occurrences(),
-                                               ServerText(Statement));
+  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) override {
+    return std::make_unique<TMariaDbStatement>(NewStmt(), statement.Occurrences(),
+                                               ServerText(statement));
   }
 
  private:
   // The statement in the server's form: every parameter occurrence a "?".
-  static std::string ServerText(const TParsedStatement& Statement) {
-    return Statement.Render([](size_t, size_t) { return std::string("?"); });
+  static std::string ServerText(const TParsedStatement& statement) {
+    return statement.Render([](size_t, size_t) { return std::string("?"); });
   }
 
   TStmt NewStmt() {
@@ -335,33 +335,33 @@ class TMariaDbConnection : public TDbConnection {
     return stmt;
   }
 
-  void Run(const char* Command) {
-    if (mysql_query(mysql_.get(), Command)) throw TDbError(mysql_error(mysql_.get()));
+  void Run(const char* command) {
+    if (mysql_query(mysql_.get(), command)) throw TDbError(mysql_error(mysql_.get()));
   }
 
   TMysql mysql_;
-  std::string_view type_name_;
+  std::string_view typeName_;
 };
 
-const char* OrNull(const std::string& Text) { return Text.empty() ? nullptr : Text.c_str(); }
+const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& Db, std::string_view TypeName) {
+std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db, std::string_view typeName) {
   InitialiseClientLibrary();
   TMysql mysql(mysql_init(nullptr));
   if (!mysql) throw TDbError("out of memory while connecting");
   unsigned int timeout = kConnectTimeoutSeconds;
   mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  if (!Db.charset.empty()) mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, Db.charset.c_str());
-  const bool socket_file = Db.host.starts_with("/");
-  const char* host = socket_file ? "localhost" : OrNull(Db.host);
-  const char* socket = socket_file ? Db.host.c_str() : nullptr;
-  if (!mysql_real_connect(mysql.get(), host, OrNull(Db.user), Db.password.c_str(),
-                          OrNull(Db.database), 0, socket, 0)) {
+  if (!db.charset.empty()) mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, db.charset.c_str());
+  const bool socketFile = db.host.starts_with("/");
+  const char* host = socketFile ? "localhost" : OrNull(db.host);
+  const char* socket = socketFile ? db.host.c_str() : nullptr;
+  if (!mysql_real_connect(mysql.get(), host, OrNull(db.user), db.password.c_str(),
+                          OrNull(db.database), 0, socket, 0)) {
     throw TDbError(mysql_error(mysql.get()));
   }
-  return std::make_unique<TMariaDbConnection>(std::move(mysql), TypeName);
+  return std::make_unique<TMariaDbConnection>(std::move(mysql), typeName);
 }
 
 }  // namespace tesk

@@ -43,13 +43,13 @@ constexpr const char* kSessionSetup =
 // The first error of the current call.
 class TMessages {
  public:
-  void Add(std::string Text) {
-    if (first_.empty()) first_ = std::move(Text);
+  void Add(std::string text) {
+    if (first_.empty()) first_ = std::move(text);
   }
   bool HasError() const { return !first_.empty(); }
   void Clear() { first_.clear(); }
-  // The error text, or Fallback when the library failed without one.
-  std::string Text(const char* Fallback) const { return HasError() ? first_ : Fallback; }
+  // The error text, or fallback when the library failed without one.
+  std::string Text(const char* fallback) const { return HasError() ? first_ : fallback; }
 
  private:
   std::string first_;
@@ -57,14 +57,14 @@ class TMessages {
 
 thread_local TMessages* tCollector = nullptr;
 
-int HandleError(DBPROCESS*, int, int Error, int OsError, char* ErrorText, char* OsErrorText) {
+int HandleError(DBPROCESS*, int, int error, int osError, char* errorText, char* osErrorText) {
   // SYBESMSG only says that the server sent messages (the message handler
   // has them); SYBEINTF that the host is not named in a configuration file,
   // which is expected: hosts are taken as they are.
-  if (tCollector != nullptr && Error != SYBESMSG && Error != SYBEINTF) {
-    std::string text = ErrorText != nullptr ? ErrorText : "DB-Library error";
-    if (OsError != DBNOERR && OsError != 0 && OsErrorText != nullptr) {
-      text += std::string(" (") + OsErrorText + ")";
+  if (tCollector != nullptr && error != SYBESMSG && error != SYBEINTF) {
+    std::string text = errorText != nullptr ? errorText : "DB-Library error";
+    if (osError != DBNOERR && osError != 0 && osErrorText != nullptr) {
+      text += std::string(" (") + osErrorText + ")";
     }
     tCollector->Add(std::move(text));
   }
@@ -72,9 +72,9 @@ int HandleError(DBPROCESS*, int, int Error, int OsError, char* ErrorText, char* 
   return INT_CANCEL;
 }
 
-int HandleMessage(DBPROCESS*, DBINT, int, int Severity, char* Text, char*, char*, int) {
+int HandleMessage(DBPROCESS*, DBINT, int, int severity, char* text, char*, char*, int) {
   // Severities up to 10 are informational ("Changed database context").
-  if (tCollector != nullptr && Severity > 10 && Text != nullptr) tCollector->Add(Text);
+  if (tCollector != nullptr && severity > 10 && text != nullptr) tCollector->Add(text);
   return 0;
 }
 
@@ -89,11 +89,11 @@ void InitialiseClientLibrary() {
   });
 }
 
-// One operation's library calls: routes the handlers' messages to Messages
+// One operation's library calls: routes the handlers' messages to messages
 // while it lives and turns failures into TDbError.
 class TCall {
  public:
-  explicit TCall(TMessages& Messages) : messages_(Messages), previous_(tCollector) {
+  explicit TCall(TMessages& messages) : messages_(messages), previous_(tCollector) {
     messages_.Clear();
     tCollector = &messages_;
   }
@@ -101,10 +101,10 @@ class TCall {
   TCall(const TCall&) = delete;
   TCall& operator=(const TCall&) = delete;
 
-  // Result, unless it is FAIL or an error arrived: then throws.
-  RETCODE Check(RETCODE Result) {
-    if (Result == FAIL || messages_.HasError()) Fail();
-    return Result;
+  // result, unless it is FAIL or an error arrived: then throws.
+  RETCODE Check(RETCODE result) {
+    if (result == FAIL || messages_.HasError()) Fail();
+    return result;
   }
   [[noreturn]] void Fail() { throw TDbError(messages_.Text("the database library call failed")); }
 
@@ -118,8 +118,8 @@ class TCall {
 
 enum class TColumnKind { Integer, Bit, Float, Money, Date, Time, DateTime, Bytes, Converted };
 
-TColumnKind KindOf(int Type) {
-  switch (Type) {
+TColumnKind KindOf(int type) {
+  switch (type) {
     case SYBINT1:
     case SYBINT2:
     case SYBINT4:
@@ -166,70 +166,70 @@ TColumnKind KindOf(int Type) {
 }
 
 template <typename T>
-T Load(const BYTE* Data) {
+T Load(const BYTE* data) {
   T value;
-  std::memcpy(&value, Data, sizeof value);
+  std::memcpy(&value, data, sizeof value);
   return value;
 }
 
 // Integers, floating point and money come in the width of their column.
-std::string IntegerText(const BYTE* Data, DBINT Length) {
-  switch (Length) {
+std::string IntegerText(const BYTE* data, DBINT length) {
+  switch (length) {
     case 1:
-      return std::to_string(Load<uint8_t>(Data));  // tinyint is unsigned
+      return std::to_string(Load<uint8_t>(data));  // tinyint is unsigned
     case 2:
-      return std::to_string(Load<int16_t>(Data));
+      return std::to_string(Load<int16_t>(data));
     case 4:
-      return std::to_string(Load<int32_t>(Data));
+      return std::to_string(Load<int32_t>(data));
     default:
-      return std::to_string(Load<int64_t>(Data));
+      return std::to_string(Load<int64_t>(data));
   }
 }
 
-std::string FloatText(const BYTE* Data, DBINT Length) {
-  return Length == 4 ? FormatSingle(Load<float>(Data)) : FormatFloat(Load<double>(Data));
+std::string FloatText(const BYTE* data, DBINT length) {
+  return length == 4 ? FormatSingle(Load<float>(data)) : FormatFloat(Load<double>(data));
 }
 
 // Money is a count of ten-thousandths: 4 bytes, or 8 with the high half first.
-std::string MoneyText(const BYTE* Data, DBINT Length) {
+std::string MoneyText(const BYTE* data, DBINT length) {
   int64_t units = 0;
-  if (Length == 4) {
-    units = Load<DBMONEY4>(Data).mny4;
+  if (length == 4) {
+    units = Load<DBMONEY4>(data).mny4;
   } else {
-    const DBMONEY money = Load<DBMONEY>(Data);
+    const DBMONEY money = Load<DBMONEY>(data);
     units = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(money.mnyhigh)) << 32 |
                                  static_cast<uint32_t>(money.mnylow));
   }
   return FormatFloat(static_cast<double>(units) / 10000.0);
 }
 
-std::string DateTimeText(DBPROCESS* Process, int Type, TColumnKind Kind, BYTE* Data) {
+std::string DateTimeText(DBPROCESS* process, int type, TColumnKind kind, BYTE* data) {
   DBDATEREC2 cracked{};
-  if (dbanydatecrack(Process, &cracked, Type, Data) == FAIL) {
+  if (dbanydatecrack(process, &cracked, type, data) == FAIL) {
     throw TDbError("a date or time value could not be read");
   }
   // The record counts months from 0.
   const TDateTimeParts parts{cracked.dateyear, cracked.datemonth + 1, cracked.datedmonth,
                              cracked.datehour, cracked.dateminute,    cracked.datesecond};
-  if (Kind == TColumnKind::Date) return FormatDate(parts);
-  if (Kind == TColumnKind::Time) return FormatTime(parts);
+  if (kind == TColumnKind::Date) return FormatDate(parts);
+  if (kind == TColumnKind::Time) return FormatTime(parts);
   return FormatDateTime(parts);
 }
 
-std::string ConvertedText(DBPROCESS* Process, int Type, BYTE* Data, DBINT Length) {
-  std::vector<BYTE> text(2 * static_cast<size_t>(Length) + 64);
-  DBINT written = dbconvert(Process, Type, Data, Length, SYBVARCHAR, text.data(),
+std::string ConvertedText(DBPROCESS* process, int type, BYTE* data, DBINT length) {
+  std::vector<BYTE> text(2 * static_cast<size_t>(length) + 64);
+  DBINT written = dbconvert(process, type, data, length, SYBVARCHAR, text.data(),
                             static_cast<DBINT>(text.size()));
   if (written < 0) throw TDbError("a value could not be converted to text");
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(written));
 }
 
-// The current row's value of Column (from 1) in its text form; NULL gives "".
-std::string ColumnText(DBPROCESS* Process, int Column) {
-  BYTE* data = dbdata(Process, Column);
+// The current row's value of column (from 1) in its text form; NULL gives "".
+std::string ColumnText(DBPROCESS* process, int column) {
+  BYTE* data = dbdata(process, column);
   if (data == nullptr) return {};
-  const DBINT length = dbdatlen(Process, Column);
-  const int type = dbcoltype(Process, Column);
+  const DBINT length = dbdatlen(process, column);
+  const int type = dbcoltype(process, column);
   const TColumnKind kind = KindOf(type);
   switch (kind) {
     case TColumnKind::Integer:
@@ -243,11 +243,11 @@ std::string ColumnText(DBPROCESS* Process, int Column) {
     case TColumnKind::Date:
     case TColumnKind::Time:
     case TColumnKind::DateTime:
-      return DateTimeText(Process, type, kind, data);
+      return DateTimeText(process, type, kind, data);
     case TColumnKind::Bytes:
       return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
     case TColumnKind::Converted:
-      return ConvertedText(Process, type, data, length);
+      return ConvertedText(process, type, data, length);
   }
   return {};
 }
@@ -258,29 +258,29 @@ std::string ColumnText(DBPROCESS* Process, int Column) {
 
 class TExecuteSql {
  public:
-  TExecuteSql(const TParsedStatement& Statement, const std::vector<TDbValue>& Values) {
-    auto empty_text = [&](size_t Parameter) {
-      return Values[Parameter].Kind == TDbValue::TKind::Text && Values[Parameter].Text.empty();
+  TExecuteSql(const TParsedStatement& statement, const std::vector<TDbValue>& values) {
+    auto emptyText = [&](size_t parameter) {
+      return values[parameter].Kind == TDbValue::TKind::Text && values[parameter].Text.empty();
     };
-    text_ = Statement.Render([&](size_t Parameter, size_t) {
-      return empty_text(Parameter) ? std::string("N''") : ParameterName(Parameter);
+    text_ = statement.Render([&](size_t parameter, size_t) {
+      return emptyText(parameter) ? std::string("N''") : ParameterName(parameter);
     });
-    for (size_t i = 0; i < Values.size(); ++i) {
-      if (empty_text(i)) continue;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (emptyText(i)) continue;
       if (!definition_.empty()) definition_ += ",";
-      definition_ += ParameterName(i) + " " + SqlType(Values[i]);
+      definition_ += ParameterName(i) + " " + SqlType(values[i]);
       arguments_.push_back(
-          TArgument{ParameterName(i), &Values[i], Values[i].Bool ? BYTE(1) : BYTE(0)});
+          TArgument{ParameterName(i), &values[i], values[i].Bool ? BYTE(1) : BYTE(0)});
     }
   }
 
-  // Queues the call's arguments on Process; the caller sends them.
-  void Queue(DBPROCESS* Process, TCall& Call) {
-    Call.Check(dbrpcinit(Process, "sp_executesql", 0));
-    QueueText(Process, Call, nullptr, text_);
+  // Queues the call's arguments on process; the caller sends them.
+  void Queue(DBPROCESS* process, TCall& call) {
+    call.Check(dbrpcinit(process, "sp_executesql", 0));
+    QueueText(process, call, nullptr, text_);
     if (arguments_.empty()) return;
-    QueueText(Process, Call, nullptr, definition_);
-    for (TArgument& argument : arguments_) QueueValue(Process, Call, argument);
+    QueueText(process, call, nullptr, definition_);
+    for (TArgument& argument : arguments_) QueueValue(process, call, argument);
   }
 
  private:
@@ -290,12 +290,12 @@ class TExecuteSql {
     BYTE Bit;
   };
 
-  static std::string ParameterName(size_t Parameter) {
-    return "@P" + std::to_string(Parameter + 1);
+  static std::string ParameterName(size_t parameter) {
+    return "@P" + std::to_string(parameter + 1);
   }
 
-  static const char* SqlType(const TDbValue& Value) {
-    switch (Value.Kind) {
+  static const char* SqlType(const TDbValue& value) {
+    switch (value.Kind) {
       case TDbValue::TKind::Int32:
         return "int";
       case TDbValue::TKind::Boolean:
@@ -308,29 +308,29 @@ class TExecuteSql {
     return "nvarchar(4000)";
   }
 
-  static void QueueText(DBPROCESS* Process, TCall& Call, const char* Name,
-                        const std::string& Text) {
-    const int type = Text.size() <= kLongestNVarChar ? SYBVARCHAR : SYBNTEXT;
-    BYTE* bytes = reinterpret_cast<BYTE*>(const_cast<char*>(Text.data()));
-    Call.Check(dbrpcparam(Process, Name, 0, type, -1, static_cast<DBINT>(Text.size()), bytes));
+  static void QueueText(DBPROCESS* process, TCall& call, const char* name,
+                        const std::string& text) {
+    const int type = text.size() <= kLongestNVarChar ? SYBVARCHAR : SYBNTEXT;
+    BYTE* bytes = reinterpret_cast<BYTE*>(const_cast<char*>(text.data()));
+    call.Check(dbrpcparam(process, name, 0, type, -1, static_cast<DBINT>(text.size()), bytes));
   }
 
-  static void QueueValue(DBPROCESS* Process, TCall& Call, TArgument& Argument) {
-    const char* name = Argument.Name.c_str();
-    const TDbValue& value = *Argument.Value;
+  static void QueueValue(DBPROCESS* process, TCall& call, TArgument& argument) {
+    const char* name = argument.Name.c_str();
+    const TDbValue& value = *argument.Value;
     switch (value.Kind) {
       case TDbValue::TKind::Text:
-        return QueueText(Process, Call, name, value.Text);
+        return QueueText(process, call, name, value.Text);
       case TDbValue::TKind::Int32: {
         BYTE* number = reinterpret_cast<BYTE*>(const_cast<int32_t*>(&value.Int));
-        Call.Check(dbrpcparam(Process, name, 0, SYBINT4, -1, -1, number));
+        call.Check(dbrpcparam(process, name, 0, SYBINT4, -1, -1, number));
         return;
       }
       case TDbValue::TKind::Boolean:
-        Call.Check(dbrpcparam(Process, name, 0, SYBBIT, -1, -1, &Argument.Bit));
+        call.Check(dbrpcparam(process, name, 0, SYBBIT, -1, -1, &argument.Bit));
         return;
       case TDbValue::TKind::Null:  // a zero length sends NULL
-        Call.Check(dbrpcparam(Process, name, 0, SYBVARCHAR, -1, 0, nullptr));
+        call.Check(dbrpcparam(process, name, 0, SYBVARCHAR, -1, 0, nullptr));
         return;
     }
   }
@@ -345,7 +345,7 @@ class TExecuteSql {
 // One open DB-Library connection and the messages of the calls made on it.
 class TProcess {
  public:
-  explicit TProcess(DBPROCESS* Process) : process_(Process) {}
+  explicit TProcess(DBPROCESS* process) : process_(process) {}
   ~TProcess() {
     TCall call(messages_);
     dbclose(process_);
@@ -357,17 +357,17 @@ class TProcess {
   TMessages& Messages() { return messages_; }
 
   // Runs a batch of fixed statements and reads all it returns.
-  void RunBatch(const char* Sql) {
+  void RunBatch(const char* sql) {
     TCall call(messages_);
-    call.Check(dbcmd(process_, Sql));
+    call.Check(dbcmd(process_, sql));
     call.Check(dbsqlexec(process_));
     SkipResults(call);
   }
 
   // The first column of the first row of a fixed query, read as an integer.
-  int64_t QueryInteger(const char* Sql) {
+  int64_t QueryInteger(const char* sql) {
     TCall call(messages_);
-    call.Check(dbcmd(process_, Sql));
+    call.Check(dbcmd(process_, sql));
     call.Check(dbsqlexec(process_));
     int64_t value = 0;
     while (call.Check(dbresults(process_)) != NO_MORE_RESULTS) {
@@ -380,9 +380,9 @@ class TProcess {
     return value;
   }
 
-  void Send(TExecuteSql Arguments) {
+  void Send(TExecuteSql arguments) {
     TCall call(messages_);
-    Arguments.Queue(process_, call);
+    arguments.Queue(process_, call);
     call.Check(dbrpcsend(process_));
     call.Check(dbsqlok(process_));
   }
@@ -398,8 +398,8 @@ class TProcess {
   }
 
   // Reads the rest of the answer, dropping its rows.
-  void SkipResults(TCall& Call) {
-    while (Call.Check(dbresults(process_)) != NO_MORE_RESULTS) Call.Check(dbcanquery(process_));
+  void SkipResults(TCall& call) {
+    while (call.Check(dbresults(process_)) != NO_MORE_RESULTS) call.Check(dbcanquery(process_));
   }
 
   // The row count the server reported for the last statement of the answer
@@ -426,8 +426,8 @@ class TProcess {
 class TMsSqlRows : public TFetchedRows {
  public:
   // An answer without a result set has no columns.
-  TMsSqlRows(TProcess& Process, bool HasResultSet) : process_(Process), pending_(Process) {
-    if (!HasResultSet) {
+  TMsSqlRows(TProcess& process, bool hasResultSet) : process_(process), pending_(process) {
+    if (!hasResultSet) {
       pending_.Done();
       Start({});
       return;
@@ -439,7 +439,7 @@ class TMsSqlRows : public TFetchedRows {
   }
 
  protected:
-  bool FetchRow(std::vector<std::string>& Row) override {
+  bool FetchRow(std::vector<std::string>& row) override {
     if (pending_.IsDone()) return false;
     DBPROCESS* handle = process_.Handle();
     TCall call(process_.Messages());
@@ -453,8 +453,8 @@ class TMsSqlRows : public TFetchedRows {
       return false;
     }
     if (status != REG_ROW) call.Fail();
-    Row.clear();
-    for (int i = 1; i <= dbnumcols(handle); ++i) Row.push_back(ColumnText(handle, i));
+    row.clear();
+    for (int i = 1; i <= dbnumcols(handle); ++i) row.push_back(ColumnText(handle, i));
     call.Check(SUCCEED);  // a conversion the library reported
     return true;
   }
@@ -464,7 +464,7 @@ class TMsSqlRows : public TFetchedRows {
   // member, so that it also runs when the constructor throws.
   class TPending {
    public:
-    explicit TPending(TProcess& Process) : process_(Process) {}
+    explicit TPending(TProcess& process) : process_(process) {}
     ~TPending() {
       if (!done_) process_.Cancel();
     }
@@ -484,17 +484,17 @@ class TMsSqlRows : public TFetchedRows {
 
 class TMsSqlStatement : public TDbStatement {
  public:
-  TMsSqlStatement(TProcess& Process, const TParsedStatement& Statement)
-      : process_(Process), statement_(Statement) {}
+  TMsSqlStatement(TProcess& process, const TParsedStatement& statement)
+      : process_(process), statement_(statement) {}
 
-  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
-    process_.Send(TExecuteSql(statement_, Values));
-    const bool has_result_set = process_.NextResultSet();
-    return std::make_unique<TMsSqlRows>(process_, has_result_set);
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
+    process_.Send(TExecuteSql(statement_, values));
+    const bool hasResultSet = process_.NextResultSet();
+    return std::make_unique<TMsSqlRows>(process_, hasResultSet);
   }
 
-  int64_t Execute(const std::vector<TDbValue>& Values) override {
-    process_.Send(TExecuteSql(statement_, Values));
+  int64_t Execute(const std::vector<TDbValue>& values) override {
+    process_.Send(TExecuteSql(statement_, values));
     TCall call(process_.Messages());
     process_.SkipResults(call);
     return process_.LastCount();
@@ -509,36 +509,36 @@ class TMsSqlStatement : public TDbStatement {
 // Login.
 
 struct TLoginDeleter {
-  void operator()(LOGINREC* Login) const { dbloginfree(Login); }
+  void operator()(LOGINREC* login) const { dbloginfree(login); }
 };
 using TLogin = std::unique_ptr<LOGINREC, TLoginDeleter>;
 
 // The server name as DB-Library reads it: "host,port" (as SQL Server's own
 // tools write it) becomes "host:port".
-std::string ServerName(const std::string& Host) {
-  if (Host.empty()) return "localhost";
-  const size_t comma = Host.rfind(',');
-  if (comma == std::string::npos || comma + 1 == Host.size()) return Host;
-  const std::string port = Host.substr(comma + 1);
+std::string ServerName(const std::string& host) {
+  if (host.empty()) return "localhost";
+  const size_t comma = host.rfind(',');
+  if (comma == std::string::npos || comma + 1 == host.size()) return host;
+  const std::string port = host.substr(comma + 1);
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Host;
+    return host;
   }
-  return Host.substr(0, comma) + ":" + port;
+  return host.substr(0, comma) + ":" + port;
 }
 
-std::unique_ptr<TProcess> Login(const TDBJson& Db) {
+std::unique_ptr<TProcess> Login(const TDBJson& db) {
   InitialiseClientLibrary();
   TMessages messages;
   TCall call(messages);
   TLogin login(dblogin());
   if (!login) call.Fail();
   call.Check(DBSETLAPP(login.get(), "tesk"));
-  if (!Db.user.empty()) call.Check(DBSETLUSER(login.get(), Db.user.c_str()));
-  call.Check(DBSETLPWD(login.get(), Db.password.c_str()));
-  call.Check(DBSETLCHARSET(login.get(), Db.charset.empty() ? "UTF-8" : Db.charset.c_str()));
-  if (!Db.database.empty()) call.Check(DBSETLDBNAME(login.get(), Db.database.c_str()));
+  if (!db.user.empty()) call.Check(DBSETLUSER(login.get(), db.user.c_str()));
+  call.Check(DBSETLPWD(login.get(), db.password.c_str()));
+  call.Check(DBSETLCHARSET(login.get(), db.charset.empty() ? "UTF-8" : db.charset.c_str()));
+  if (!db.database.empty()) call.Check(DBSETLDBNAME(login.get(), db.database.c_str()));
   call.Check(DBSETLVERSION(login.get(), DBVERSION_74));
-  const std::string server = ServerName(Db.host);
+  const std::string server = ServerName(db.host);
   DBPROCESS* handle = dbopen(login.get(), server.c_str());
   if (handle == nullptr) {
     throw TDbError(messages.Text("the database server could not be reached"));
@@ -550,10 +550,10 @@ std::unique_ptr<TProcess> Login(const TDBJson& Db) {
 
 class TMsSqlConnection : public TDbConnection {
  public:
-  TMsSqlConnection(const TDBJson& Db, std::string_view TypeName)
-      : db_(Db), type_name_(TypeName), process_(Login(db_)) {}
+  TMsSqlConnection(const TDBJson& db, std::string_view typeName)
+      : db_(db), typeName_(typeName), process_(Login(db_)) {}
 
-  std::string_view TypeName() const override { return type_name_; }
+  std::string_view TypeName() const override { return typeName_; }
   void StartTransaction() override { process_->RunBatch("BEGIN TRANSACTION"); }
   void Commit() override { process_->RunBatch("COMMIT"); }
   // The server refuses a ROLLBACK without a transaction, and a statement
@@ -568,20 +568,20 @@ class TMsSqlConnection : public TDbConnection {
     process_ = std::move(fresh);
   }
 
-  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
-    return std::make_unique<TMsSqlStatement>(*process_, Statement);
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override {
+    return std::make_unique<TMsSqlStatement>(*process_, statement);
   }
 
  private:
   const TDBJson db_;  // kept to log in again on ResetSession
-  std::string_view type_name_;
+  std::string_view typeName_;
   std::unique_ptr<TProcess> process_;
 };
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& Db, std::string_view TypeName) {
-  return std::make_unique<TMsSqlConnection>(Db, TypeName);
+std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& db, std::string_view typeName) {
+  return std::make_unique<TMsSqlConnection>(db, typeName);
 }
 
 }  // namespace tesk

@@ -33,8 +33,8 @@
 
 namespace tesk {
 
-// Connects with the settings of Db. Throws TDbError with the server's or
+// Connects with the settings of db. Throws TDbError with the server's or
 // the library's message.
-std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& Db, std::string_view TypeName);
+std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& db, std::string_view typeName);
 
 }  // namespace tesk

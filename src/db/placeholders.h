@@ -38,25 +38,25 @@ class TParsedStatement {
 
   // The index of the named parameter (ASCII case-insensitive), or nothing.
   // Unnamed placeholders are never found.
-  std::optional<size_t> Find(std::string_view Name) const;
+  std::optional<size_t> Find(std::string_view name) const;
 
   // The parameter index of every mark, in statement order.
   std::vector<size_t> Occurrences() const;
 
-  // The statement with each mark replaced by Mark(parameter index, number of
+  // The statement with each mark replaced by mark(parameter index, number of
   // the mark in statement order, counted from 0).
-  std::string Render(const std::function<std::string(size_t, size_t)>& Mark) const;
+  std::string Render(const std::function<std::string(size_t, size_t)>& mark) const;
 
   // Used by the scanner.
-  void AppendText(std::string_view Text);
-  void AppendMark(std::string_view Name, bool Named);
+  void AppendText(std::string_view text);
+  void AppendMark(std::string_view name, bool named);
 
  private:
   std::vector<std::string> parameters_;
   std::vector<TPiece> pieces_;
 };
 
-// Scans Sql. Never fails: text that is not a placeholder stays text.
-TParsedStatement ParseStatement(std::string_view Sql);
+// Scans sql. Never fails: text that is not a placeholder stays text.
+TParsedStatement ParseStatement(std::string_view sql);
 
 }  // namespace tesk

@@ -4,14 +4,14 @@
 
 namespace tesk {
 
-TConnectionPool::TConnectionPool(TPoolSettings Settings, TConnect Connect)
-    : settings_(Settings), connect_(std::move(Connect)) {
-  idle_closer_ = std::thread([this] { CloseIdleLoop(); });
+TConnectionPool::TConnectionPool(TPoolSettings settings, TConnect connect)
+    : settings_(settings), connect_(std::move(connect)) {
+  idleCloser_ = std::thread([this] { CloseIdleLoop(); });
 }
 
 TConnectionPool::~TConnectionPool() {
   Close();
-  idle_closer_.join();
+  idleCloser_.join();
 }
 
 void TConnectionPool::Close() noexcept {
@@ -22,7 +22,7 @@ void TConnectionPool::Close() noexcept {
     idle.swap(idle_);
     open_ -= idle.size();
   }
-  closing_changed_.notify_all();
+  closingChanged_.notify_all();
   freed_.notify_all();
   // The idle connections close here, outside the lock.
 }
@@ -43,14 +43,14 @@ std::unique_ptr<TDbConnection> TConnectionPool::Acquire() {
 
 // The most recently used idle connection that is still alive; dead ones are
 // closed on the way. Returns nullptr when none is left.
-std::unique_ptr<TDbConnection> TConnectionPool::TakeLiveIdle(std::unique_lock<std::mutex>& Lock) {
+std::unique_ptr<TDbConnection> TConnectionPool::TakeLiveIdle(std::unique_lock<std::mutex>& lock) {
   while (!idle_.empty()) {
     std::unique_ptr<TDbConnection> connection = std::move(idle_.back().Connection);
     idle_.pop_back();
-    Lock.unlock();
+    lock.unlock();
     const bool alive = connection->IsAlive();
     if (!alive) connection.reset();
-    Lock.lock();
+    lock.lock();
     if (alive) return connection;
     --open_;
   }
@@ -59,44 +59,44 @@ std::unique_ptr<TDbConnection> TConnectionPool::TakeLiveIdle(std::unique_lock<st
 
 // Opens a new connection, counted before the lock is let go so that no
 // other thread can open one too many. REQUIRES: open_ < settings_.Size.
-std::unique_ptr<TDbConnection> TConnectionPool::OpenNew(std::unique_lock<std::mutex>& Lock) {
+std::unique_ptr<TDbConnection> TConnectionPool::OpenNew(std::unique_lock<std::mutex>& lock) {
   ++open_;
-  Lock.unlock();
+  lock.unlock();
   try {
     std::unique_ptr<TDbConnection> connection = connect_();
-    Lock.lock();
+    lock.lock();
     return connection;
   } catch (...) {
-    Lock.lock();
+    lock.lock();
     --open_;
     freed_.notify_one();
     throw;
   }
 }
 
-void TConnectionPool::Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept {
-  if (!Connection) return;
-  if (Reusable) {
+void TConnectionPool::Release(std::unique_ptr<TDbConnection> connection, bool reusable) noexcept {
+  if (!connection) return;
+  if (reusable) {
     try {
-      Connection->ResetSession();
+      connection->ResetSession();
     } catch (...) {
-      Reusable = false;
+      reusable = false;
     }
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!Reusable || closing_) {
+  if (!reusable || closing_) {
     lock.unlock();
-    Forget(std::move(Connection));
+    Forget(std::move(connection));
     return;
   }
-  idle_.push_back(TIdleConnection{std::move(Connection), TClock::now()});
+  idle_.push_back(TIdleConnection{std::move(connection), TClock::now()});
   lock.unlock();
   freed_.notify_one();
 }
 
 // Closes a connection that will not be handed out again.
-void TConnectionPool::Forget(std::unique_ptr<TDbConnection> Connection) noexcept {
-  Connection.reset();
+void TConnectionPool::Forget(std::unique_ptr<TDbConnection> connection) noexcept {
+  connection.reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --open_;
@@ -110,14 +110,14 @@ void TConnectionPool::CloseIdleLoop() {
   const auto period = std::max(settings_.Idle / 4, std::chrono::milliseconds(10));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!closing_) {
-    closing_changed_.wait_for(lock, period, [this] { return closing_; });
-    const TClock::time_point oldest_kept = TClock::now() - settings_.Idle;
+    closingChanged_.wait_for(lock, period, [this] { return closing_; });
+    const TClock::time_point oldestKept = TClock::now() - settings_.Idle;
     std::vector<TIdleConnection> expired;
-    auto first_kept = std::partition(idle_.begin(), idle_.end(), [&](const TIdleConnection& c) {
-      return c.Since <= oldest_kept;
+    auto firstKept = std::partition(idle_.begin(), idle_.end(), [&](const TIdleConnection& c) {
+      return c.Since <= oldestKept;
     });
-    std::move(idle_.begin(), first_kept, std::back_inserter(expired));
-    idle_.erase(idle_.begin(), first_kept);
+    std::move(idle_.begin(), firstKept, std::back_inserter(expired));
+    idle_.erase(idle_.begin(), firstKept);
     open_ -= expired.size();
     lock.unlock();
     expired.clear();  // closed outside the lock
@@ -135,13 +135,13 @@ size_t TConnectionPool::IdleCount() const {
   return idle_.size();
 }
 
-std::unique_ptr<TConnectionSource> MakeConnectionSource(const TDBJson& Db) {
-  if (Db.pool_size <= 0) return std::make_unique<TDirectConnectionSource>(Db);
+std::unique_ptr<TConnectionSource> MakeConnectionSource(const TDBJson& db) {
+  if (db.pool_size <= 0) return std::make_unique<TDirectConnectionSource>(db);
   TPoolSettings settings;
-  settings.Size = static_cast<size_t>(Db.pool_size);
-  settings.Wait = std::chrono::seconds(std::max<int64_t>(Db.pool_wait, 0));
-  settings.Idle = std::chrono::seconds(std::max<int64_t>(Db.pool_idle, 1));
-  return std::make_unique<TConnectionPool>(settings, [Db] { return OpenConnection(Db); });
+  settings.Size = static_cast<size_t>(db.pool_size);
+  settings.Wait = std::chrono::seconds(std::max<int64_t>(db.pool_wait, 0));
+  settings.Idle = std::chrono::seconds(std::max<int64_t>(db.pool_idle, 1));
+  return std::make_unique<TConnectionPool>(settings, [db] { return OpenConnection(db); });
 }
 
 }  // namespace tesk

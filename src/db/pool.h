@@ -42,9 +42,9 @@ class TConnectionPool : public TConnectionSource {
  public:
   using TConnect = std::function<std::unique_ptr<TDbConnection>()>;
 
-  // Connect opens one new connection (throws TDbError). Starts the thread
+  // connect opens one new connection (throws TDbError). Starts the thread
   // that closes idle connections.
-  TConnectionPool(TPoolSettings Settings, TConnect Connect);
+  TConnectionPool(TPoolSettings settings, TConnect connect);
   // Closes every idle connection; connections still in use are closed when
   // they are given back.
   ~TConnectionPool() override;
@@ -55,7 +55,7 @@ class TConnectionPool : public TConnectionSource {
   // wait, TDbError when a new connection cannot be opened or the pool is
   // closed.
   std::unique_ptr<TDbConnection> Acquire() override;
-  void Release(std::unique_ptr<TDbConnection> Connection, bool Reusable) noexcept override;
+  void Release(std::unique_ptr<TDbConnection> connection, bool reusable) noexcept override;
   void Close() noexcept override;
 
   // Connections open now (idle and in use).
@@ -69,24 +69,24 @@ class TConnectionPool : public TConnectionSource {
     TClock::time_point Since;
   };
 
-  std::unique_ptr<TDbConnection> TakeLiveIdle(std::unique_lock<std::mutex>& Lock);
-  std::unique_ptr<TDbConnection> OpenNew(std::unique_lock<std::mutex>& Lock);
-  void Forget(std::unique_ptr<TDbConnection> Connection) noexcept;
+  std::unique_ptr<TDbConnection> TakeLiveIdle(std::unique_lock<std::mutex>& lock);
+  std::unique_ptr<TDbConnection> OpenNew(std::unique_lock<std::mutex>& lock);
+  void Forget(std::unique_ptr<TDbConnection> connection) noexcept;
   void CloseIdleLoop();
 
   const TPoolSettings settings_;
   const TConnect connect_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;  // a connection was given back or closed
-  std::condition_variable closing_changed_;
+  std::condition_variable closingChanged_;
   std::vector<TIdleConnection> idle_;  // GUARDED_BY(mutex_); most recently used last
   size_t open_ = 0;                    // GUARDED_BY(mutex_)
   bool closing_ = false;               // GUARDED_BY(mutex_)
-  std::thread idle_closer_;
+  std::thread idleCloser_;
 };
 
 // The connection source the configuration asks for: a pool when
-// Db.pool_size is above 0, else a new connection for every request.
-std::unique_ptr<TConnectionSource> MakeConnectionSource(const TDBJson& Db);
+// db.pool_size is above 0, else a new connection for every request.
+std::unique_ptr<TConnectionSource> MakeConnectionSource(const TDBJson& db);
 
 }  // namespace tesk

@@ -43,41 +43,41 @@ constexpr const char* kSessionOptions =
 constexpr const char* kConnectTimeout = "10";
 
 struct TResultDeleter {
-  void operator()(PGresult* Result) const { PQclear(Result); }
+  void operator()(PGresult* result) const { PQclear(result); }
 };
 using TResult = std::unique_ptr<PGresult, TResultDeleter>;
 
 struct TConnDeleter {
-  void operator()(PGconn* Conn) const { PQfinish(Conn); }
+  void operator()(PGconn* conn) const { PQfinish(conn); }
 };
 using TConn = std::unique_ptr<PGconn, TConnDeleter>;
 
 // The first line of an error text; the lines after it only point into the
 // statement.
-std::string FirstLine(std::string Text) {
-  Text = Text.substr(0, Text.find('\n'));
-  while (!Text.empty() && Text.back() == ' ') Text.pop_back();
-  return Text;
+std::string FirstLine(std::string text) {
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
-std::string ErrorText(PGconn* Conn) { return FirstLine(PQerrorMessage(Conn)); }
+std::string ErrorText(PGconn* conn) { return FirstLine(PQerrorMessage(conn)); }
 
 // The error of a failed command: its result's text, else (no result, as when
 // the connection broke) the connection's.
-std::string ErrorText(PGconn* Conn, const PGresult* Result) {
-  const char* text = Result ? PQresultErrorMessage(Result) : "";
-  return *text ? FirstLine(text) : ErrorText(Conn);
+std::string ErrorText(PGconn* conn, const PGresult* result) {
+  const char* text = result ? PQresultErrorMessage(result) : "";
+  return *text ? FirstLine(text) : ErrorText(conn);
 }
 
-bool Succeeded(const PGresult* Result) {
-  const ExecStatusType status = Result ? PQresultStatus(Result) : PGRES_FATAL_ERROR;
+bool Succeeded(const PGresult* result) {
+  const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-// Throws the connection's error unless Result has one of the good states.
-TResult Checked(PGconn* Conn, PGresult* Result) {
-  TResult owned(Result);
-  if (!Succeeded(owned.get())) throw TDbError(ErrorText(Conn, owned.get()));
+// Throws the connection's error unless result has one of the good states.
+TResult Checked(PGconn* conn, PGresult* result) {
+  TResult owned(result);
+  if (!Succeeded(owned.get())) throw TDbError(ErrorText(conn, owned.get()));
   return owned;
 }
 
@@ -91,7 +91,7 @@ TResult Checked(PGconn* Conn, PGresult* Result) {
 // IsAlive) and closes.
 class TPipeline {
  public:
-  explicit TPipeline(PGconn* Conn) : conn_(Conn) {
+  explicit TPipeline(PGconn* conn) : conn_(conn) {
     // Still in pipeline mode: an earlier pipeline broke off, and its results
     // would be taken for these.
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) {
@@ -102,15 +102,15 @@ class TPipeline {
   TPipeline(const TPipeline&) = delete;
   TPipeline& operator=(const TPipeline&) = delete;
 
-  void Query(const char* Sql) {
-    Sent(PQsendQueryParams(conn_, Sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  void Query(const char* sql) {
+    Sent(PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
   }
   // The unnamed statement, as PQprepare makes it.
-  void Prepare(const std::string& Text, int ParameterCount) {
-    Sent(PQsendPrepare(conn_, "", Text.c_str(), ParameterCount, nullptr));
+  void Prepare(const std::string& text, int parameterCount) {
+    Sent(PQsendPrepare(conn_, "", text.c_str(), parameterCount, nullptr));
   }
-  void RunPrepared(int ParameterCount, const char* const* Values) {
-    Sent(PQsendQueryPrepared(conn_, "", ParameterCount, Values, nullptr, nullptr, 0));
+  void RunPrepared(int parameterCount, const char* const* values) {
+    Sent(PQsendQueryPrepared(conn_, "", parameterCount, values, nullptr, nullptr, 0));
   }
   void Sync() {
     if (!PQpipelineSync(conn_)) throw TDbError(ErrorText(conn_));
@@ -124,10 +124,10 @@ class TPipeline {
     TResult last;
     size_t command = 0;  // the command whose result comes next
     // The first failure is the one thrown; FailedCommand() tells whose it is.
-    auto fail = [&](std::string Text) {
+    auto fail = [&](std::string text) {
       if (error) return;
-      error = std::move(Text);
-      failed_command_ = command;
+      error = std::move(text);
+      failedCommand_ = command;
     };
     for (const TStep step : steps_) {
       TResult result(PQgetResult(conn_));
@@ -156,117 +156,117 @@ class TPipeline {
   }
 
   // The command (counted from 0) whose failure Finish or a send threw.
-  size_t FailedCommand() const { return failed_command_; }
+  size_t FailedCommand() const { return failedCommand_; }
 
  private:
   enum TStep { kCommand, kSync };
 
-  void Sent(int Ok) {
-    if (!Ok) throw TDbError(ErrorText(conn_));  // nothing was answered: command 0 failed
+  void Sent(int ok) {
+    if (!ok) throw TDbError(ErrorText(conn_));  // nothing was answered: command 0 failed
     steps_.push_back(kCommand);
   }
 
   PGconn* conn_;
   std::vector<TStep> steps_;
-  size_t failed_command_ = 0;
+  size_t failedCommand_ = 0;
 };
 
 // ---------------------------------------------------------------------------
 // Text forms of the server's ISO output.
 
-// Reads "YYYY-MM-DD" at the start of Text (a " BC" anywhere makes the year
-// negative). False when Text does not start that way.
-bool ReadDate(const char* Text, TDateTimeParts& Parts) {
-  if (std::sscanf(Text, "%d-%d-%d", &Parts.Year, &Parts.Month, &Parts.Day) != 3) return false;
-  if (std::string_view(Text).find(" BC") != std::string_view::npos) Parts.Year = -Parts.Year;
+// Reads "YYYY-MM-DD" at the start of text (a " BC" anywhere makes the year
+// negative). False when text does not start that way.
+bool ReadDate(const char* text, TDateTimeParts& parts) {
+  if (std::sscanf(text, "%d-%d-%d", &parts.Year, &parts.Month, &parts.Day) != 3) return false;
+  if (std::string_view(text).find(" BC") != std::string_view::npos) parts.Year = -parts.Year;
   return true;
 }
 
 // Reads "hh:mm:ss" (fractions and zones after it ignored).
-bool ReadTime(const char* Text, TDateTimeParts& Parts) {
-  return std::sscanf(Text, "%d:%d:%d", &Parts.Hour, &Parts.Minute, &Parts.Second) == 3;
+bool ReadTime(const char* text, TDateTimeParts& parts) {
+  return std::sscanf(text, "%d:%d:%d", &parts.Hour, &parts.Minute, &parts.Second) == 3;
 }
 
-std::string DateText(const char* Text) {
+std::string DateText(const char* text) {
   TDateTimeParts parts;
-  return ReadDate(Text, parts) ? FormatDate(parts) : Text;  // "infinity" stays
+  return ReadDate(text, parts) ? FormatDate(parts) : text;  // "infinity" stays
 }
 
-std::string TimeText(const char* Text) {
+std::string TimeText(const char* text) {
   TDateTimeParts parts;
-  return ReadTime(Text, parts) ? FormatTime(parts) : Text;
+  return ReadTime(text, parts) ? FormatTime(parts) : text;
 }
 
-std::string TimestampText(const char* Text) {
+std::string TimestampText(const char* text) {
   TDateTimeParts parts;
-  const char* clock = std::strchr(Text, ' ');
-  if (!ReadDate(Text, parts) || clock == nullptr || !ReadTime(clock + 1, parts)) return Text;
+  const char* clock = std::strchr(text, ' ');
+  if (!ReadDate(text, parts) || clock == nullptr || !ReadTime(clock + 1, parts)) return text;
   return FormatDateTime(parts);
 }
 
 // An interval of days and a clock part ("1 day 02:03:04", "-05:00:00") as a
 // time with hours counted past 24; one with years or months stays as sent.
-std::string IntervalText(const char* Text) {
-  std::string_view text(Text);
-  if (text.find("mon") != std::string_view::npos || text.find("year") != std::string_view::npos) {
-    return Text;
+std::string IntervalText(const char* text) {
+  std::string_view view(text);
+  if (view.find("mon") != std::string_view::npos || view.find("year") != std::string_view::npos) {
+    return text;
   }
   int days = 0;
-  const char* clock = Text;
-  if (text.find("day") != std::string_view::npos) {
-    days = std::atoi(Text);
-    const char* space = std::strchr(std::strchr(Text, ' ') + 1, ' ');
+  const char* clock = text;
+  if (view.find("day") != std::string_view::npos) {
+    days = std::atoi(text);
+    const char* space = std::strchr(std::strchr(text, ' ') + 1, ' ');
     clock = space ? space + 1 : "00:00:00";
   }
   bool negative = *clock == '-';
   TDateTimeParts parts;
-  if (!ReadTime(negative ? clock + 1 : clock, parts)) return Text;
+  if (!ReadTime(negative ? clock + 1 : clock, parts)) return text;
   parts.Hour += std::abs(days) * 24;
   return FormatDuration(parts, negative || days < 0);
 }
 
 // "-$1,234.56" in the C monetary locale: the number without its symbols.
-std::string MoneyText(const char* Text) {
+std::string MoneyText(const char* text) {
   std::string digits;
-  for (const char* c = Text; *c; ++c) {
+  for (const char* c = text; *c; ++c) {
     if ((*c >= '0' && *c <= '9') || *c == '.' || *c == '-') digits += *c;
   }
   return FormatFloat(std::strtod(digits.c_str(), nullptr));
 }
 
-std::string ByteaText(const char* Text) {
+std::string ByteaText(const char* text) {
   size_t length = 0;
-  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(Text), &length);
+  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
   if (bytes == nullptr) throw TDbError("out of memory while reading a bytea value");
   std::string value(reinterpret_cast<const char*>(bytes), length);
   PQfreemem(bytes);
   return value;
 }
 
-std::string ValueText(Oid Type, const char* Text) {
-  switch (Type) {
+std::string ValueText(Oid type, const char* text) {
+  switch (type) {
     case kBool:
-      return FormatBoolean(Text[0] == 't');
+      return FormatBoolean(text[0] == 't');
     case kFloat4:
-      return FormatSingle(std::strtof(Text, nullptr));
+      return FormatSingle(std::strtof(text, nullptr));
     case kFloat8:
-      return FormatFloat(std::strtod(Text, nullptr));
+      return FormatFloat(std::strtod(text, nullptr));
     case kMoney:
-      return MoneyText(Text);
+      return MoneyText(text);
     case kDate:
-      return DateText(Text);
+      return DateText(text);
     case kTime:
     case kTimeTz:
-      return TimeText(Text);
+      return TimeText(text);
     case kInterval:
-      return IntervalText(Text);
+      return IntervalText(text);
     case kTimestamp:
     case kTimestampTz:
-      return TimestampText(Text);
+      return TimestampText(text);
     case kBytea:
-      return ByteaText(Text);
+      return ByteaText(text);
     default:  // integers, numeric, text kinds: the server's text as it is
-      return Text;
+      return text;
   }
 }
 
@@ -274,7 +274,7 @@ std::string ValueText(Oid Type, const char* Text) {
 
 class TPostgresRows : public TFetchedRows {
  public:
-  explicit TPostgresRows(TResult Result) : result_(std::move(Result)) {
+  explicit TPostgresRows(TResult result) : result_(std::move(result)) {
     const int count = PQnfields(result_.get());
     std::vector<std::string> columns;
     for (int i = 0; i < count; ++i) columns.emplace_back(PQfname(result_.get(), i));
@@ -282,55 +282,55 @@ class TPostgresRows : public TFetchedRows {
   }
 
  protected:
-  bool FetchRow(std::vector<std::string>& Row) override {
+  bool FetchRow(std::vector<std::string>& row) override {
     PGresult* result = result_.get();
-    if (next_row_ >= PQntuples(result)) return false;
+    if (nextRow_ >= PQntuples(result)) return false;
     const int count = PQnfields(result);
-    Row.assign(static_cast<size_t>(count), std::string());
+    row.assign(static_cast<size_t>(count), std::string());
     for (int i = 0; i < count; ++i) {
-      if (PQgetisnull(result, next_row_, i)) continue;
-      Row[static_cast<size_t>(i)] = ValueText(PQftype(result, i), PQgetvalue(result, next_row_, i));
+      if (PQgetisnull(result, nextRow_, i)) continue;
+      row[static_cast<size_t>(i)] = ValueText(PQftype(result, i), PQgetvalue(result, nextRow_, i));
     }
-    ++next_row_;
+    ++nextRow_;
     return true;
   }
 
  private:
   TResult result_;
-  int next_row_ = 0;
+  int nextRow_ = 0;
 };
 
 class TPostgresConnection : public TDbConnection {
  public:
-  TPostgresConnection(TConn Conn, std::string_view TypeName)
-      : conn_(std::move(Conn)), type_name_(TypeName) {}
+  TPostgresConnection(TConn conn, std::string_view typeName)
+      : conn_(std::move(conn)), typeName_(typeName) {}
 
-  std::string_view TypeName() const override { return type_name_; }
+  std::string_view TypeName() const override { return typeName_; }
 
   // BEGIN waits to go out with the next command, which saves it a round
   // trip of its own.
-  void StartTransaction() override { begin_pending_ = true; }
+  void StartTransaction() override { beginPending_ = true; }
   void Commit() override {
-    if (begin_pending_) {
-      begin_pending_ = false;  // nothing ran: there is nothing to keep
+    if (beginPending_) {
+      beginPending_ = false;  // nothing ran: there is nothing to keep
       return;
     }
     Run("COMMIT");
   }
   void Rollback() override {
-    begin_pending_ = false;
+    beginPending_ = false;
     if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
   }
   // One round trip. DISCARD ALL refuses to run inside a transaction block,
   // but the server ends the transaction at the ROLLBACK itself, not at the
   // Sync, so DISCARD ALL runs on its own after it.
   void ResetSession() override {
-    begin_pending_ = false;
-    const bool in_transaction = PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+    beginPending_ = false;
+    const bool inTransaction = PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
     Exchange(
-        [&](TPipeline& Pipeline) {
-          if (in_transaction) Pipeline.Query("ROLLBACK");
-          Pipeline.Query("DISCARD ALL");
+        [&](TPipeline& pipeline) {
+          if (inTransaction) pipeline.Query("ROLLBACK");
+          pipeline.Query("DISCARD ALL");
         },
         0);
   }
@@ -346,39 +346,39 @@ class TPostgresConnection : public TDbConnection {
     return ready > 0 && PQconsumeInput(conn_.get()) && PQstatus(conn_.get()) == CONNECTION_OK;
   }
 
-  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override;
-  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& Statement) override;
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override;
+  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) override;
 
-  // Runs the unnamed statement with Values (one per parameter, nullptr for
-  // NULL) and returns its result. With Text, the statement is prepared from
+  // Runs the unnamed statement with values (one per parameter, nullptr for
+  // NULL) and returns its result. With text, the statement is prepared from
   // it first, in the same round trip.
-  TResult RunPrepared(const std::vector<const char*>& Values, const std::string* Text) {
-    const int count = static_cast<int>(Values.size());
+  TResult RunPrepared(const std::vector<const char*>& values, const std::string* text) {
+    const int count = static_cast<int>(values.size());
     return Exchange(
-        [&](TPipeline& Pipeline) {
-          if (Text) Pipeline.Prepare(*Text, count);
-          Pipeline.RunPrepared(count, Values.data());
+        [&](TPipeline& pipeline) {
+          if (text) pipeline.Prepare(*text, count);
+          pipeline.RunPrepared(count, values.data());
         },
-        Text ? 1 : 0);
+        text ? 1 : 0);
   }
 
  private:
-  void Run(const char* Command) { Checked(conn_.get(), PQexec(conn_.get(), Command)); }
+  void Run(const char* command) { Checked(conn_.get(), PQexec(conn_.get(), command)); }
 
-  // Sends the pending BEGIN, if any, with the commands Queue adds and a
+  // Sends the pending BEGIN, if any, with the commands queue adds and a
   // Sync: one round trip. Returns the last command's result. Throws the
   // first error, as TDbPrepareError when it is the BEGIN's or one of the
-  // first PreparingCommands commands Queue adds. A failed command makes
+  // first preparingCommands commands queue adds. A failed command makes
   // the server skip those after it.
   template <typename TQueue>
-  TResult Exchange(const TQueue& Queue, size_t PreparingCommands) {
-    const size_t preparing = PreparingCommands + (begin_pending_ ? 1 : 0);
+  TResult Exchange(const TQueue& queue, size_t preparingCommands) {
+    const size_t preparing = preparingCommands + (beginPending_ ? 1 : 0);
     std::optional<TPipeline> pipeline;
     try {
       pipeline.emplace(conn_.get());
-      if (begin_pending_) pipeline->Query("BEGIN");
-      begin_pending_ = false;  // sent: the server's transaction state tells the rest
-      Queue(*pipeline);
+      if (beginPending_) pipeline->Query("BEGIN");
+      beginPending_ = false;  // sent: the server's transaction state tells the rest
+      queue(*pipeline);
       pipeline->Sync();
       return pipeline->Finish();
     } catch (const TDbError& error) {
@@ -389,103 +389,103 @@ class TPostgresConnection : public TDbConnection {
   }
 
   TConn conn_;
-  std::string_view type_name_;
-  bool begin_pending_ = false;
+  std::string_view typeName_;
+  bool beginPending_ = false;
 };
 
 // The connection's unnamed statement. One made by PrepareOnRun keeps its
 // text until its first run prepares it.
 class TPostgresStatement : public TDbStatement {
  public:
-  TPostgresStatement(TPostgresConnection& Connection, size_t ParameterCount,
-                     std::optional<std::string> Unprepared = std::nullopt)
-      : connection_(Connection),
-        parameter_count_(ParameterCount),
-        unprepared_(std::move(Unprepared)) {}
+  TPostgresStatement(TPostgresConnection& connection, size_t parameterCount,
+                     std::optional<std::string> unprepared = std::nullopt)
+      : connection_(connection),
+        parameterCount_(parameterCount),
+        unprepared_(std::move(unprepared)) {}
 
-  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
-    return std::make_unique<TPostgresRows>(Run(Values));
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
+    return std::make_unique<TPostgresRows>(Run(values));
   }
 
-  int64_t Execute(const std::vector<TDbValue>& Values) override {
-    TResult result = Run(Values);
+  int64_t Execute(const std::vector<TDbValue>& values) override {
+    TResult result = Run(values);
     return std::atoll(PQcmdTuples(result.get()));
   }
 
  private:
   // Booleans go as "true"/"false", integers in decimal; the server reads
   // each text with the type it inferred for the parameter.
-  static std::string ParameterText(const TDbValue& Value) {
-    switch (Value.Kind) {
+  static std::string ParameterText(const TDbValue& value) {
+    switch (value.Kind) {
       case TDbValue::TKind::Int32:
-        return std::to_string(Value.Int);
+        return std::to_string(value.Int);
       case TDbValue::TKind::Boolean:
-        return Value.Bool ? "true" : "false";
+        return value.Bool ? "true" : "false";
       default:
-        return Value.Text;
+        return value.Text;
     }
   }
 
-  TResult Run(const std::vector<TDbValue>& Values) {
+  TResult Run(const std::vector<TDbValue>& values) {
     std::vector<std::string> texts;
     std::vector<const char*> pointers;
-    texts.reserve(Values.size());
-    for (const TDbValue& value : Values) {
+    texts.reserve(values.size());
+    for (const TDbValue& value : values) {
       texts.push_back(ParameterText(value));
       pointers.push_back(value.Kind == TDbValue::TKind::Null ? nullptr : texts.back().c_str());
     }
-    pointers.resize(parameter_count_, nullptr);
+    pointers.resize(parameterCount_, nullptr);
     TResult result = connection_.RunPrepared(pointers, unprepared_ ? &*unprepared_ : nullptr);
     unprepared_.reset();
     return result;
   }
 
   TPostgresConnection& connection_;
-  size_t parameter_count_;
+  size_t parameterCount_;
   std::optional<std::string> unprepared_;
 };
 
 // The statement in the server's form: parameters as $1, $2, ...
-std::string ServerText(const TParsedStatement& Statement) {
-  return Statement.Render([](size_t Parameter, size_t) {
-    return std::string("$").append(std::to_string(Parameter + 1));
+std::string ServerText(const TParsedStatement& statement) {
+  return statement.Render([](size_t parameter, size_t) {
+    return std::string("$").append(std::to_string(parameter + 1));
   });
 }
 
-std::unique_ptr<TDbStatement> TPostgresConnection::Prepare(const TParsedStatement& Statement) {
-  const std::string text = ServerText(Statement);
-  const size_t count = Statement.Parameters().size();
-  Exchange([&](TPipeline& Pipeline) { Pipeline.Prepare(text, static_cast<int>(count)); }, 1);
+std::unique_ptr<TDbStatement> TPostgresConnection::Prepare(const TParsedStatement& statement) {
+  const std::string text = ServerText(statement);
+  const size_t count = statement.Parameters().size();
+  Exchange([&](TPipeline& pipeline) { pipeline.Prepare(text, static_cast<int>(count)); }, 1);
   return std::make_unique<TPostgresStatement>(*this, count);
 }
 
-std::unique_ptr<TDbStatement> TPostgresConnection::PrepareOnRun(const TParsedStatement& Statement) {
-  return std::make_unique<TPostgresStatement>(*this, Statement.Parameters().size(),
-                                              ServerText(Statement));
+std::unique_ptr<TDbStatement> TPostgresConnection::PrepareOnRun(const TParsedStatement& statement) {
+  return std::make_unique<TPostgresStatement>(*this, statement.Parameters().size(),
+                                              ServerText(statement));
 }
 
 // "localhost" reaches the default socket like an empty host, as the other
 // client libraries do.
-bool IsDefaultHost(const std::string& Host) { return Host.empty() || Host == "localhost"; }
+bool IsDefaultHost(const std::string& host) { return host.empty() || host == "localhost"; }
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& Db, std::string_view TypeName) {
+std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& db, std::string_view typeName) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
-  auto add = [&](const char* Key, const std::string& Value) {
-    if (Value.empty()) return;
-    keys.push_back(Key);
-    values.push_back(Value.c_str());
+  auto add = [&](const char* key, const std::string& value) {
+    if (value.empty()) return;
+    keys.push_back(key);
+    values.push_back(value.c_str());
   };
   const std::string options = kSessionOptions;
   const std::string timeout = kConnectTimeout;
   const std::string application = "tesk";
-  if (!IsDefaultHost(Db.host)) add("host", Db.host);
-  add("dbname", Db.database);
-  add("user", Db.user);
-  add("password", Db.password);
-  add("client_encoding", Db.charset);
+  if (!IsDefaultHost(db.host)) add("host", db.host);
+  add("dbname", db.database);
+  add("user", db.user);
+  add("password", db.password);
+  add("client_encoding", db.charset);
   add("options", options);
   add("connect_timeout", timeout);
   add("application_name", application);
@@ -494,7 +494,7 @@ std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& Db, std::string_vi
   TConn conn(PQconnectdbParams(keys.data(), values.data(), 0));
   if (!conn) throw TDbError("out of memory while connecting");
   if (PQstatus(conn.get()) != CONNECTION_OK) throw TDbError(ErrorText(conn.get()));
-  return std::make_unique<TPostgresConnection>(std::move(conn), TypeName);
+  return std::make_unique<TPostgresConnection>(std::move(conn), typeName);
 }
 
 }  // namespace tesk

@@ -15,7 +15,7 @@
 
 namespace tesk {
 
-// Connects with the settings of Db. Throws TDbError.
-std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& Db, std::string_view TypeName);
+// Connects with the settings of db. Throws TDbError.
+std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& db, std::string_view typeName);
 
 }  // namespace tesk

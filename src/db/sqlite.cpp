@@ -12,58 +12,58 @@ namespace tesk {
 namespace {
 
 struct TSqliteDeleter {
-  void operator()(sqlite3* Db) const { sqlite3_close_v2(Db); }
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 using TSqlite = std::unique_ptr<sqlite3, TSqliteDeleter>;
 
 struct TStmtDeleter {
-  void operator()(sqlite3_stmt* Stmt) const { sqlite3_finalize(Stmt); }
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 using TStmt = std::unique_ptr<sqlite3_stmt, TStmtDeleter>;
 
-[[noreturn]] void ThrowError(sqlite3* Db) { throw TDbError(sqlite3_errmsg(Db)); }
+[[noreturn]] void ThrowError(sqlite3* db) { throw TDbError(sqlite3_errmsg(db)); }
 
 // Runs statements that take no parameters and whose rows are not needed.
-void Run(sqlite3* Db, const char* Sql) {
-  if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowError(Db);
+void Run(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowError(db);
 }
 
 // A name as a quoted SQL identifier.
-std::string QuotedName(const std::string& Name) {
+std::string QuotedName(const std::string& name) {
   std::string quoted = "\"";
-  for (char c : Name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
 
-// The first column of every row of Sql.
-std::vector<std::string> FirstColumn(sqlite3* Db, const char* Sql, int Column = 0) {
+// The first column of every row of sql.
+std::vector<std::string> FirstColumn(sqlite3* db, const char* sql, int column = 0) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(Db, Sql, -1, &raw, nullptr) != SQLITE_OK) ThrowError(Db);
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) ThrowError(db);
   TStmt stmt(raw);
   std::vector<std::string> values;
   int status;
   while ((status = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt.get(), Column);
+    const unsigned char* text = sqlite3_column_text(stmt.get(), column);
     values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
   }
-  if (status != SQLITE_DONE) ThrowError(Db);
+  if (status != SQLITE_DONE) ThrowError(db);
   return values;
 }
 
 // The text form of a column of the current row, by its storage class.
-std::string ColumnText(sqlite3_stmt* Stmt, int Column) {
-  switch (sqlite3_column_type(Stmt, Column)) {
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
-      return std::to_string(sqlite3_column_int64(Stmt, Column));
+      return std::to_string(sqlite3_column_int64(stmt, column));
     case SQLITE_FLOAT:
-      return FormatFloat(sqlite3_column_double(Stmt, Column));
+      return FormatFloat(sqlite3_column_double(stmt, column));
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(Stmt, Column));
-      return std::string(text, static_cast<size_t>(sqlite3_column_bytes(Stmt, Column)));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
     }
     case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(Stmt, Column));
-      const int length = sqlite3_column_bytes(Stmt, Column);
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      const int length = sqlite3_column_bytes(stmt, column);
       return length > 0 ? std::string(bytes, static_cast<size_t>(length)) : std::string();
     }
     default:  // NULL
@@ -74,7 +74,7 @@ std::string ColumnText(sqlite3_stmt* Stmt, int Column) {
 class TSqliteRows : public TFetchedRows {
  public:
   // Steps the bound statement to its first row (or its end).
-  TSqliteRows(sqlite3* Db, sqlite3_stmt* Stmt) : db_(Db), stmt_(Stmt) {
+  TSqliteRows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
     std::vector<std::string> columns;
     const int count = sqlite3_column_count(stmt_);
     for (int i = 0; i < count; ++i) columns.emplace_back(sqlite3_column_name(stmt_, i));
@@ -86,13 +86,13 @@ class TSqliteRows : public TFetchedRows {
  protected:
   // A statement without result columns (an insert run as a read) is still
   // stepped, so that it runs.
-  bool FetchRow(std::vector<std::string>& Row) override {
+  bool FetchRow(std::vector<std::string>& row) override {
     const int status = sqlite3_step(stmt_);
     if (status == SQLITE_DONE) return false;
     if (status != SQLITE_ROW) ThrowError(db_);
-    Row.clear();
+    row.clear();
     for (size_t i = 0; i < Columns().size(); ++i) {
-      Row.push_back(ColumnText(stmt_, static_cast<int>(i)));
+      row.push_back(ColumnText(stmt_, static_cast<int>(i)));
     }
     return true;
   }
@@ -104,17 +104,17 @@ class TSqliteRows : public TFetchedRows {
 
 class TSqliteStatement : public TDbStatement {
  public:
-  TSqliteStatement(sqlite3* Db, TStmt Stmt) : db_(Db), stmt_(std::move(Stmt)) {}
+  TSqliteStatement(sqlite3* db, TStmt stmt) : db_(db), stmt_(std::move(stmt)) {}
 
-  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& Values) override {
-    Bind(Values);
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
+    Bind(values);
     return std::make_unique<TSqliteRows>(db_, stmt_.get());
   }
 
   // Counts the rows the statement itself changed (not those of triggers); a
   // statement that changes no rows, such as a CREATE, counts 0.
-  int64_t Execute(const std::vector<TDbValue>& Values) override {
-    Bind(Values);
+  int64_t Execute(const std::vector<TDbValue>& values) override {
+    Bind(values);
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
     int status;
     while ((status = sqlite3_step(stmt_.get())) == SQLITE_ROW) {
@@ -127,13 +127,13 @@ class TSqliteStatement : public TDbStatement {
  private:
   // Parameter i of the parsed statement is ?(i + 1). Booleans are the
   // integers 1 and 0, which is how SQLite stores them.
-  void Bind(const std::vector<TDbValue>& Values) {
+  void Bind(const std::vector<TDbValue>& values) {
     sqlite3_stmt* stmt = stmt_.get();
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     const int count = sqlite3_bind_parameter_count(stmt);
-    for (int i = 0; i < count && static_cast<size_t>(i) < Values.size(); ++i) {
-      const TDbValue& value = Values[static_cast<size_t>(i)];
+    for (int i = 0; i < count && static_cast<size_t>(i) < values.size(); ++i) {
+      const TDbValue& value = values[static_cast<size_t>(i)];
       int status = SQLITE_OK;
       switch (value.Kind) {
         case TDbValue::TKind::Null:
@@ -160,8 +160,8 @@ class TSqliteStatement : public TDbStatement {
 
 class TSqliteConnection : public TDbConnection {
  public:
-  TSqliteConnection(TSqlite Db, std::string_view TypeName)
-      : db_(std::move(Db)), type_name_(TypeName) {}
+  TSqliteConnection(TSqlite db, std::string_view typeName)
+      : db_(std::move(db)), typeName_(typeName) {}
   // Closing would roll back too; doing it first keeps the order plain.
   ~TSqliteConnection() override {
     try {
@@ -171,7 +171,7 @@ class TSqliteConnection : public TDbConnection {
     }
   }
 
-  std::string_view TypeName() const override { return type_name_; }
+  std::string_view TypeName() const override { return typeName_; }
   void StartTransaction() override { Run(db_.get(), "BEGIN"); }
   void Commit() override { Run(db_.get(), "COMMIT"); }
   void Rollback() override {
@@ -199,10 +199,10 @@ class TSqliteConnection : public TDbConnection {
   // Only one statement may be given, as with the server connectors: text
   // after the first statement that is more than blanks and comments is
   // refused rather than silently left unrun.
-  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& Statement) override {
-    std::string text = Statement.Render([](size_t Parameter, size_t) {
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override {
+    std::string text = statement.Render([](size_t parameter, size_t) {
       std::string mark = "?";
-      return mark += std::to_string(Parameter + 1);
+      return mark += std::to_string(parameter + 1);
     });
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
@@ -213,9 +213,9 @@ class TSqliteConnection : public TDbConnection {
     TStmt stmt(raw);
     if (!stmt) throw TDbError("the statement is empty");
     sqlite3_stmt* rest = nullptr;
-    const int rest_status = sqlite3_prepare_v2(db_.get(), tail, -1, &rest, nullptr);
-    TStmt owned_rest(rest);
-    if (rest_status != SQLITE_OK || owned_rest) {
+    const int restStatus = sqlite3_prepare_v2(db_.get(), tail, -1, &rest, nullptr);
+    TStmt ownedRest(rest);
+    if (restStatus != SQLITE_OK || ownedRest) {
       throw TDbError("only one statement may be given; found more after: " +
                      std::string(text.c_str(), tail));
     }
@@ -224,24 +224,24 @@ class TSqliteConnection : public TDbConnection {
 
  private:
   TSqlite db_;
-  std::string_view type_name_;
+  std::string_view typeName_;
 };
 
 // Opens the existing file and sets the connection up. Throws TDbError.
-TSqlite OpenFile(const std::string& Path) {
-  if (Path.empty()) throw TDbError("no database file is configured (DB database is empty)");
+TSqlite OpenFile(const std::string& path) {
+  if (path.empty()) throw TDbError("no database file is configured (DB database is empty)");
   sqlite3* raw = nullptr;
-  const int status = sqlite3_open_v2(Path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int status = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   TSqlite db(raw);
-  if (!db) throw TDbError("out of memory while opening " + Path);
-  if (status != SQLITE_OK) throw TDbError(std::string(sqlite3_errmsg(db.get())) + ": " + Path);
+  if (!db) throw TDbError("out of memory while opening " + path);
+  if (status != SQLITE_OK) throw TDbError(std::string(sqlite3_errmsg(db.get())) + ": " + path);
   // The timeout is set first so that switching the journal mode waits too.
   sqlite3_busy_timeout(db.get(), static_cast<int>(kBusyTimeout.count()));
   // Reading the journal mode is the first access to the file: a file that is
   // no database fails here, at connection time.
   std::vector<std::string> mode = FirstColumn(db.get(), "PRAGMA journal_mode=WAL");
   if (mode.empty() || mode[0] != "wal") {
-    throw TDbError("cannot switch " + Path + " to write-ahead logging (journal mode " +
+    throw TDbError("cannot switch " + path + " to write-ahead logging (journal mode " +
                    (mode.empty() ? std::string("unknown") : mode[0]) + ")");
   }
   return db;
@@ -249,8 +249,8 @@ TSqlite OpenFile(const std::string& Path) {
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& Db, std::string_view TypeName) {
-  return std::make_unique<TSqliteConnection>(OpenFile(Db.database), TypeName);
+std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& db, std::string_view typeName) {
+  return std::make_unique<TSqliteConnection>(OpenFile(db.database), typeName);
 }
 
 }  // namespace tesk

@@ -27,7 +27,7 @@ namespace tesk {
 // How long a statement waits for a lock held by another connection.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// Opens the database file of Db. Throws TDbError.
-std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& Db, std::string_view TypeName);
+// Opens the database file of db. Throws TDbError.
+std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& db, std::string_view typeName);
 
 }  // namespace tesk

@@ -13,11 +13,11 @@
 
 namespace tesk {
 
-std::string FormatFloat(double Value);
+std::string FormatFloat(double value);
 // A single-precision value: its shortest decimal form decides the digits, so
 // 1.1f reads 1.1 rather than 1.10000002384186.
-std::string FormatSingle(float Value);
-std::string FormatBoolean(bool Value);
+std::string FormatSingle(float value);
+std::string FormatBoolean(bool value);
 
 // Calendar date and clock time as separate numbers; Year may be negative.
 struct TDateTimeParts {
@@ -29,11 +29,11 @@ struct TDateTimeParts {
   int Second = 0;
 };
 
-std::string FormatDate(const TDateTimeParts& Parts);
+std::string FormatDate(const TDateTimeParts& parts);
 // Hours get at least two digits (a duration may exceed a day).
-std::string FormatTime(const TDateTimeParts& Parts);
-std::string FormatDateTime(const TDateTimeParts& Parts);
-// A signed span of time in the time form, "-" in front when Negative.
-std::string FormatDuration(const TDateTimeParts& Parts, bool Negative);
+std::string FormatTime(const TDateTimeParts& parts);
+std::string FormatDateTime(const TDateTimeParts& parts);
+// A signed span of time in the time form, "-" in front when negative.
+std::string FormatDuration(const TDateTimeParts& parts, bool negative);
 
 }  // namespace tesk

@@ -35,83 +35,83 @@ using http_internal::InputWaiting;
 using http_internal::TAcceptFailure;
 using http_internal::TClock;
 
-THTTPServer::TAcceptSource::TAcceptSource(std::shared_ptr<THTTPServer> Server, int ListenFd,
-                                          std::shared_ptr<TParker> Parker)
-    : FServer(std::move(Server)),
-      FListenFd(ListenFd),
-      FParker(std::move(Parker)),
-      FEpoll(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (!FEpoll.IsOpen()) throw PosixError("epoll_create1", errno);
-  for (const int fd : {FListenFd, FParker->ReadyFd()}) {
+THTTPServer::TAcceptSource::TAcceptSource(std::shared_ptr<THTTPServer> server, int listenFd,
+                                          std::shared_ptr<TParker> parker)
+    : server_(std::move(server)),
+      listenFd_(listenFd),
+      parker_(std::move(parker)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (!epoll_.IsOpen()) throw PosixError("epoll_create1", errno);
+  for (const int fd : {listenFd_, parker_->ReadyFd()}) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &event) != 0) {
       throw PosixError("epoll_ctl", errno);
     }
   }
 }
 
-TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& Task) {
-  TClock::time_point idle_since = TClock::now();
+TTaskSource::TWaitEnd THTTPServer::TAcceptSource::Take(TTask& task) {
+  TClock::time_point idleSince = TClock::now();
   for (;;) {
-    if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
+    if (server_->stopRequested_.load()) return TWaitEnd::Closed;
     // Connections ready again come first: they were accepted earlier.
     TParked ready;
-    if (FParker->TakeReady(ready)) {
-      Task = ServingTask(std::move(ready));
+    if (parker_->TakeReady(ready)) {
+      task = ServingTask(std::move(ready));
       return TWaitEnd::Task;
     }
-    if (AcceptOne(Task)) {
-      if (Task) return TWaitEnd::Task;
-      idle_since = TClock::now();  // parked: not idle
+    if (AcceptOne(task)) {
+      if (task) return TWaitEnd::Task;
+      idleSince = TClock::now();  // parked: not idle
       continue;
     }
     const int error = errno;
-    if (FServer->FStopRequested.load()) return TWaitEnd::Closed;
+    if (server_->stopRequested_.load()) return TWaitEnd::Closed;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (TClock::now() - idle_since >= kIdleThreadTime) return TWaitEnd::Idle;
+      if (TClock::now() - idleSince >= kIdleThreadTime) return TWaitEnd::Idle;
       // Bounded, so that a stop is seen even without an event.
       epoll_event events[4];
-      ::epoll_wait(FEpoll.Fd(), events, 4, static_cast<int>(kAcceptWaitStep.count()));
+      ::epoll_wait(epoll_.Fd(), events, 4, static_cast<int>(kAcceptWaitStep.count()));
       continue;
     }
     if (!AbsorbAcceptError(error)) {
       RecordFailure(error);
-      FServer->Deactivate();
+      server_->Deactivate();
       return TWaitEnd::Closed;
     }
   }
 }
 
-bool THTTPServer::TAcceptSource::AcceptOne(TTask& Task) {
+bool THTTPServer::TAcceptSource::AcceptOne(TTask& task) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  const int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (fd < 0) return false;
-  FShortageLog.Succeeded();
+  shortageLog_.Succeeded();
   TParked connection{TFile(fd), AddressText(peer), 0};
   // A client that has sent nothing yet waits without a thread, for at most
   // the read timeout.
-  Task = nullptr;
-  if (!InputWaiting(fd) && FParker->Park(connection, FServer->FReadTimeout)) return true;
-  Task = ServingTask(std::move(connection));
+  task = nullptr;
+  if (!InputWaiting(fd) && parker_->Park(connection, server_->readTimeout_)) return true;
+  task = ServingTask(std::move(connection));
   return true;
 }
 
-TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(TParked Connection) const {
-  auto connection = std::make_shared<TParked>(std::move(Connection));
-  return [server = FServer, parker = FParker, connection] {
-    server->ServeAndFinish(std::move(*connection), *parker);
+TTaskSource::TTask THTTPServer::TAcceptSource::ServingTask(TParked connection) const {
+  auto shared = std::make_shared<TParked>(std::move(connection));
+  return [server = server_, parker = parker_, shared] {
+    server->ServeAndFinish(std::move(*shared), *parker);
   };
 }
 
-bool THTTPServer::TAcceptSource::AbsorbAcceptError(int Error) {
-  switch (ClassifyAcceptError(Error)) {
+bool THTTPServer::TAcceptSource::AbsorbAcceptError(int error) {
+  switch (ClassifyAcceptError(error)) {
     case TAcceptFailure::Retry:
       return true;
     case TAcceptFailure::OutOfResources:
-      FShortageLog.Failed("Accept failed: " + std::generic_category().message(Error));
+      shortageLog_.Failed("Accept failed: " + std::generic_category().message(error));
       std::this_thread::sleep_for(kAcceptPause);
       return true;
     case TAcceptFailure::Fatal:
@@ -120,14 +120,14 @@ bool THTTPServer::TAcceptSource::AbsorbAcceptError(int Error) {
   return false;
 }
 
-void THTTPServer::TAcceptSource::RecordFailure(int Error) {
-  std::lock_guard lock(FFailureMutex);
-  if (!FFailure) FFailure = std::make_exception_ptr(PosixError("accept", Error));
+void THTTPServer::TAcceptSource::RecordFailure(int error) {
+  std::lock_guard lock(failureMutex_);
+  if (!failure_) failure_ = std::make_exception_ptr(PosixError("accept", error));
 }
 
 void THTTPServer::TAcceptSource::RethrowFailure() const {
-  std::lock_guard lock(FFailureMutex);
-  if (FFailure) std::rethrow_exception(FFailure);
+  std::lock_guard lock(failureMutex_);
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 }  // namespace tesk

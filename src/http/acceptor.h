@@ -28,38 +28,38 @@ namespace tesk {
 // Thread safety: Take runs on many threads at once.
 class THTTPServer::TAcceptSource : public TTaskSource {
  public:
-  // Waits for connections on ListenFd (non-blocking) and for the
-  // connections that Parker makes ready. Throws std::system_error when the
+  // Waits for connections on listenFd (non-blocking) and for the
+  // connections that parker makes ready. Throws std::system_error when the
   // wait cannot be set up.
-  TAcceptSource(std::shared_ptr<THTTPServer> Server, int ListenFd, std::shared_ptr<TParker> Parker);
+  TAcceptSource(std::shared_ptr<THTTPServer> server, int listenFd, std::shared_ptr<TParker> parker);
 
-  TWaitEnd Take(TTask& Task) override;
+  TWaitEnd Take(TTask& task) override;
 
   // Rethrows the failure of the listening socket that ended accepting.
   void RethrowFailure() const;
 
  private:
-  TTask ServingTask(TParked Connection) const;
+  TTask ServingTask(TParked connection) const;
   // Accepts a waiting connection; returns a task for it when it has sent its
   // first bytes, parks it otherwise. Returns false and leaves errno when
   // accept fails.
-  bool AcceptOne(TTask& Task);
+  bool AcceptOne(TTask& task);
   // Absorbs a failed accept (pausing and reporting when a resource ran out)
   // and returns true, or returns false when the listening socket is broken.
-  bool AbsorbAcceptError(int Error);
-  void RecordFailure(int Error);
+  bool AbsorbAcceptError(int error);
+  void RecordFailure(int error);
 
-  const std::shared_ptr<THTTPServer> FServer;
-  const int FListenFd;
-  const std::shared_ptr<TParker> FParker;
+  const std::shared_ptr<THTTPServer> server_;
+  const int listenFd_;
+  const std::shared_ptr<TParker> parker_;
   // Pool threads wait here for a connection to accept or a ready one.
-  TFile FEpoll;
+  TFile epoll_;
   // Accept failures for lack of descriptors or memory, one report per burst.
-  TBurstLog FShortageLog{[server = FServer.get()](const std::string& Message) {
-    server->WriteErrorLog("Start", Message);
+  TBurstLog shortageLog_{[server = server_.get()](const std::string& message) {
+    server->WriteErrorLog("Start", message);
   }};
-  mutable std::mutex FFailureMutex;
-  std::exception_ptr FFailure;  // GUARDED_BY(FFailureMutex)
+  mutable std::mutex failureMutex_;
+  std::exception_ptr failure_;  // GUARDED_BY(failureMutex_)
 };
 
 }  // namespace tesk

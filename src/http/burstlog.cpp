@@ -2,34 +2,34 @@
 
 namespace tesk {
 
-void TBurstLog::Failed(const std::string& Message) {
-  std::lock_guard lock(FMutex);
+void TBurstLog::Failed(const std::string& message) {
+  std::lock_guard lock(mutex_);
   const TClock::time_point now = TClock::now();
-  if (!FInBurst || now - FLastFailure >= FQuietTime) {
-    FInBurst = true;
-    FPending = Message;
+  if (!inBurst_ || now - lastFailure_ >= quietTime_) {
+    inBurst_ = true;
+    pending_ = message;
   }
-  FLastFailure = now;
+  lastFailure_ = now;
   TryWritePending();
 }
 
 void TBurstLog::Succeeded() {
-  if (!FHasPending.load()) return;
-  std::lock_guard lock(FMutex);
+  if (!hasPending_.load()) return;
+  std::lock_guard lock(mutex_);
   TryWritePending();
-  FPending.clear();
-  FHasPending = false;
+  pending_.clear();
+  hasPending_ = false;
 }
 
 void TBurstLog::TryWritePending() {
-  if (FPending.empty()) return;
+  if (pending_.empty()) return;
   try {
-    FWriter(FPending);
-    FPending.clear();
+    writer_(pending_);
+    pending_.clear();
   } catch (...) {
     // Tried again later (see Failed and Succeeded).
   }
-  FHasPending = !FPending.empty();
+  hasPending_ = !pending_.empty();
 }
 
 }  // namespace tesk

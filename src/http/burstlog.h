@@ -26,33 +26,33 @@ class TBurstLog {
  public:
   using TClock = std::chrono::steady_clock;
   // Writes one report; throws when it cannot.
-  using TWriter = std::function<void(const std::string& Message)>;
+  using TWriter = std::function<void(const std::string& message)>;
 
   static constexpr std::chrono::milliseconds kDefaultQuietTime{1000};
 
-  explicit TBurstLog(TWriter Writer, TClock::duration QuietTime = kDefaultQuietTime)
-      : FWriter(std::move(Writer)), FQuietTime(QuietTime) {}
+  explicit TBurstLog(TWriter writer, TClock::duration quietTime = kDefaultQuietTime)
+      : writer_(std::move(writer)), quietTime_(quietTime) {}
   TBurstLog(const TBurstLog&) = delete;
   TBurstLog& operator=(const TBurstLog&) = delete;
 
-  // A failure: Message is reported when it opens a burst.
-  void Failed(const std::string& Message);
+  // A failure: message is reported when it opens a burst.
+  void Failed(const std::string& message);
 
   // A success: writes a report still unwritten (one attempt; it is dropped
   // when that fails too). Costs one atomic load when none is.
   void Succeeded();
 
  private:
-  // Writes FPending; clears it when written. REQUIRES: FMutex held.
+  // Writes pending_; clears it when written. REQUIRES: mutex_ held.
   void TryWritePending();
 
-  const TWriter FWriter;
-  const TClock::duration FQuietTime;
-  std::atomic<bool> FHasPending{false};  // mirrors !FPending.empty()
-  std::mutex FMutex;
-  bool FInBurst = false;            // GUARDED_BY(FMutex)
-  TClock::time_point FLastFailure;  // GUARDED_BY(FMutex)
-  std::string FPending;             // GUARDED_BY(FMutex): the burst's unwritten report
+  const TWriter writer_;
+  const TClock::duration quietTime_;
+  std::atomic<bool> hasPending_{false};  // mirrors !pending_.empty()
+  std::mutex mutex_;
+  bool inBurst_ = false;            // GUARDED_BY(mutex_)
+  TClock::time_point lastFailure_;  // GUARDED_BY(mutex_)
+  std::string pending_;             // GUARDED_BY(mutex_): the burst's unwritten report
 };
 
 }  // namespace tesk

@@ -8,52 +8,52 @@ namespace tesk {
 
 namespace {
 
-char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool EqualsIgnoreCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    if (AsciiUpper(A[i]) != AsciiUpper(B[i])) return false;
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   }
   return true;
 }
 
-std::string UpperCase(std::string_view Text) {
-  std::string upper(Text);
+std::string UpperCase(std::string_view text) {
+  std::string upper(text);
   for (char& c : upper) c = AsciiUpper(c);
   return upper;
 }
 
-std::string_view Trim(std::string_view Text) {
-  const size_t first = Text.find_first_not_of(" \t");
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
-  const size_t last = Text.find_last_not_of(" \t");
-  return Text.substr(first, last - first + 1);
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
 }
 
-std::string_view Unquote(std::string_view Text) {
-  if (Text.size() >= 2 && Text.front() == '"' && Text.back() == '"') {
-    return Text.substr(1, Text.size() - 2);
+std::string_view Unquote(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return text.substr(1, text.size() - 2);
   }
-  return Text;
+  return text;
 }
 
-int HexDigitValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-// The value of parameter Name in a header value of the form
+// The value of parameter name in a header value of the form
 // "type; a=1; b="two"" (name compared ignoring case), or "" when absent.
-std::string HeaderParameter(std::string_view HeaderValue, std::string_view Name) {
-  size_t start = HeaderValue.find(';');
+std::string HeaderParameter(std::string_view headerValue, std::string_view name) {
+  size_t start = headerValue.find(';');
   while (start != std::string_view::npos) {
-    const size_t end = HeaderValue.find(';', start + 1);
-    const std::string_view param = Trim(HeaderValue.substr(start + 1, end - start - 1));
+    const size_t end = headerValue.find(';', start + 1);
+    const std::string_view param = Trim(headerValue.substr(start + 1, end - start - 1));
     const size_t equals = param.find('=');
-    if (equals != std::string_view::npos && EqualsIgnoreCase(Trim(param.substr(0, equals)), Name)) {
+    if (equals != std::string_view::npos && EqualsIgnoreCase(Trim(param.substr(0, equals)), name)) {
       return std::string(Unquote(Trim(param.substr(equals + 1))));
     }
     start = end;
@@ -62,9 +62,9 @@ std::string HeaderParameter(std::string_view HeaderValue, std::string_view Name)
 }
 
 // Reads the "Name: value" lines of a multipart part head.
-TFieldList ParsePartHead(std::string_view Head) {
+TFieldList ParsePartHead(std::string_view head) {
   TFieldList headers;
-  for (const std::string& line : SplitLines(Head)) {
+  for (const std::string& line : SplitLines(head)) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     headers.Add(std::string(Trim(std::string_view(line).substr(0, colon))),
@@ -76,49 +76,49 @@ TFieldList ParsePartHead(std::string_view Head) {
 // Adds the field of one multipart part (its head, an empty line, its body)
 // under the name given in its Content-Disposition; parts without one are
 // skipped.
-void AddMultipartField(std::string_view Part, TFieldList& Fields) {
+void AddMultipartField(std::string_view part, TFieldList& fields) {
   std::string_view head;
   std::string_view body;
-  if (Part.starts_with("\r\n")) {
-    body = Part.substr(2);
+  if (part.starts_with("\r\n")) {
+    body = part.substr(2);
   } else {
-    const size_t head_end = Part.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) return;
-    head = Part.substr(0, head_end);
-    body = Part.substr(head_end + 4);
+    const size_t headEnd = part.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return;
+    head = part.substr(0, headEnd);
+    body = part.substr(headEnd + 4);
   }
   const std::string disposition = ParsePartHead(head).Get("Content-Disposition");
   std::string name = HeaderParameter(disposition, "name");
-  if (!name.empty()) Fields.Add(std::move(name), std::string(body));
+  if (!name.empty()) fields.Add(std::move(name), std::string(body));
 }
 
-// Splits a multipart/form-data Body at the delimiter lines of Boundary. Text
+// Splits a multipart/form-data body at the delimiter lines of boundary. Text
 // before the first delimiter and after the closing one is ignored, as is an
 // unterminated last part.
-void ParseMultipartFields(std::string_view Body, std::string_view Boundary, TFieldList& Fields) {
-  if (Boundary.empty()) return;
-  const std::string delimiter = "--" + std::string(Boundary);
-  const std::string next_delimiter = "\r\n" + delimiter;
-  size_t pos = Body.find(delimiter);
+void ParseMultipartFields(std::string_view body, std::string_view boundary, TFieldList& fields) {
+  if (boundary.empty()) return;
+  const std::string delimiter = "--" + std::string(boundary);
+  const std::string nextDelimiter = "\r\n" + delimiter;
+  size_t pos = body.find(delimiter);
   while (pos != std::string_view::npos) {
     pos += delimiter.size();
-    if (Body.substr(pos, 2) == "--") return;  // closing delimiter
-    const size_t line_end = Body.find("\r\n", pos);
-    if (line_end == std::string_view::npos) return;
-    const size_t part_start = line_end + 2;
-    const size_t part_end = Body.find(next_delimiter, part_start);
-    if (part_end == std::string_view::npos) return;
-    AddMultipartField(Body.substr(part_start, part_end - part_start), Fields);
-    pos = part_end + 2;
+    if (body.substr(pos, 2) == "--") return;  // closing delimiter
+    const size_t lineEnd = body.find("\r\n", pos);
+    if (lineEnd == std::string_view::npos) return;
+    const size_t partStart = lineEnd + 2;
+    const size_t partEnd = body.find(nextDelimiter, partStart);
+    if (partEnd == std::string_view::npos) return;
+    AddMultipartField(body.substr(partStart, partEnd - partStart), fields);
+    pos = partEnd + 2;
   }
 }
 
 // Whether the body of this request is looked at for form fields at all.
-bool MayCarryFormBody(const THTTPRequest& Request) {
-  if (EqualsIgnoreCase(Request.Method, "POST") || EqualsIgnoreCase(Request.Method, "PUT")) {
+bool MayCarryFormBody(const THTTPRequest& request) {
+  if (EqualsIgnoreCase(request.Method, "POST") || EqualsIgnoreCase(request.Method, "PUT")) {
     return true;
   }
-  const std::string length = Request.Header("Content-Length");
+  const std::string length = request.Header("Content-Length");
   return !length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
          length.find_first_not_of('0') != std::string::npos;
 }
@@ -177,44 +177,44 @@ constexpr TReasonPhrase kReasonPhrases[] = {
 };
 
 // Header values never break the head: line breaks inside become blanks.
-std::string HeaderLine(std::string_view Name, std::string_view Value) {
-  std::string line(Name);
+std::string HeaderLine(std::string_view name, std::string_view value) {
+  std::string line(name);
   line += ": ";
-  for (char c : Value) line += (c == '\r' || c == '\n') ? ' ' : c;
+  for (char c : value) line += (c == '\r' || c == '\n') ? ' ' : c;
   line += "\r\n";
   return line;
 }
 
 }  // namespace
 
-void TFieldList::Add(std::string Name, std::string Value) {
-  FFields.emplace_back(std::move(Name), std::move(Value));
+void TFieldList::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
 }
 
-std::string TFieldList::Get(std::string_view Name) const {
-  for (const auto& [name, value] : FFields) {
-    if (EqualsIgnoreCase(name, Name)) return value;
+std::string TFieldList::Get(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (EqualsIgnoreCase(fieldName, name)) return value;
   }
   return {};
 }
 
-bool TFieldList::Has(std::string_view Name) const {
-  for (const auto& field : FFields) {
-    if (EqualsIgnoreCase(field.first, Name)) return true;
+bool TFieldList::Has(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (EqualsIgnoreCase(field.first, name)) return true;
   }
   return false;
 }
 
-std::string PercentDecode(std::string_view Text) {
+std::string PercentDecode(std::string_view text) {
   std::string decoded;
-  decoded.reserve(Text.size());
-  for (size_t i = 0; i < Text.size(); ++i) {
-    const char c = Text[i];
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '+') {
       decoded += ' ';
-    } else if (c == '%' && i + 2 < Text.size() && HexDigitValue(Text[i + 1]) >= 0 &&
-               HexDigitValue(Text[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexDigitValue(Text[i + 1]) * 16 + HexDigitValue(Text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+               HexDigitValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       decoded += c;  // a "%" without two hex digits stays as it is
@@ -223,18 +223,18 @@ std::string PercentDecode(std::string_view Text) {
   return decoded;
 }
 
-void ParseUrlEncodedFields(std::string_view Text, TFieldList& Fields) {
+void ParseUrlEncodedFields(std::string_view text, TFieldList& fields) {
   size_t start = 0;
-  while (start <= Text.size()) {
-    size_t end = Text.find('&', start);
-    if (end == std::string_view::npos) end = Text.size();
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
     if (end > start) {
-      const std::string piece = PercentDecode(Text.substr(start, end - start));
+      const std::string piece = PercentDecode(text.substr(start, end - start));
       const size_t equals = piece.find('=');
       if (equals == std::string::npos) {
-        Fields.Add(piece, "");
+        fields.Add(piece, "");
       } else {
-        Fields.Add(piece.substr(0, equals), piece.substr(equals + 1));
+        fields.Add(piece.substr(0, equals), piece.substr(equals + 1));
       }
     }
     start = end + 1;
@@ -247,86 +247,86 @@ void THTTPRequest::ParseFields() {
     ParseUrlEncodedFields(std::string_view(URL).substr(question + 1), QueryFields);
   }
   if (!MayCarryFormBody(*this)) return;
-  const std::string content_type = Header("Content-Type");
-  const std::string upper_type = UpperCase(content_type);
-  if (upper_type.find("MULTIPART/FORM-DATA") != std::string::npos) {
-    ParseMultipartFields(Body, HeaderParameter(content_type, "boundary"), ContentFields);
-  } else if (upper_type.find("APPLICATION/X-WWW-FORM-URLENCODED") != std::string::npos) {
+  const std::string contentType = Header("Content-Type");
+  const std::string upperType = UpperCase(contentType);
+  if (upperType.find("MULTIPART/FORM-DATA") != std::string::npos) {
+    ParseMultipartFields(Body, HeaderParameter(contentType, "boundary"), ContentFields);
+  } else if (upperType.find("APPLICATION/X-WWW-FORM-URLENCODED") != std::string::npos) {
     ParseUrlEncodedFields(Body, ContentFields);
   }
 }
 
-const char* ReasonPhrase(int Code) {
+const char* ReasonPhrase(int code) {
   for (const TReasonPhrase& entry : kReasonPhrases) {
-    if (entry.Code == Code) return entry.Text;
+    if (entry.Code == code) return entry.Text;
   }
   return "Unknown";
 }
 
-void THTTPResponse::SetCustomHeader(const std::string& Name, const std::string& Value) {
-  for (auto& header : FCustomHeaders) {
-    if (EqualsIgnoreCase(header.first, Name)) {
-      header.second = Value;
+void THTTPResponse::SetCustomHeader(const std::string& name, const std::string& value) {
+  for (auto& header : customHeaders_) {
+    if (EqualsIgnoreCase(header.first, name)) {
+      header.second = value;
       return;
     }
   }
-  FCustomHeaders.emplace_back(Name, Value);
+  customHeaders_.emplace_back(name, value);
 }
 
-std::string THTTPResponse::CustomHeader(const std::string& Name) const {
-  for (const auto& [name, value] : FCustomHeaders) {
-    if (EqualsIgnoreCase(name, Name)) return value;
+std::string THTTPResponse::CustomHeader(const std::string& name) const {
+  for (const auto& [headerName, value] : customHeaders_) {
+    if (EqualsIgnoreCase(headerName, name)) return value;
   }
   return {};
 }
 
-void THTTPResponse::SetContent(std::string_view Text) {
-  FLines = SplitLines(Text);
-  FStream = nullptr;
-  FStreamSize = 0;
-  FHasBody = true;
+void THTTPResponse::SetContent(std::string_view text) {
+  lines_ = SplitLines(text);
+  stream_ = nullptr;
+  streamSize_ = 0;
+  hasBody_ = true;
 }
 
 std::string THTTPResponse::Content() const {
   std::string text;
-  for (const std::string& line : FLines) {
+  for (const std::string& line : lines_) {
     text += line;
     text += '\n';
   }
   return text;
 }
 
-void THTTPResponse::SetContentStream(const TFile* File, uint64_t Size) {
-  FLines.clear();
-  FStream = File;
-  FStreamSize = File ? Size : 0;
-  FHasBody = true;
+void THTTPResponse::SetContentStream(const TFile* file, uint64_t size) {
+  lines_.clear();
+  stream_ = file;
+  streamSize_ = file ? size : 0;
+  hasBody_ = true;
 }
 
 uint64_t THTTPResponse::BodyLength() const {
-  if (FStream) return FStreamSize;
+  if (stream_) return streamSize_;
   uint64_t length = 0;
-  for (const std::string& line : FLines) length += line.size() + 1;
+  for (const std::string& line : lines_) length += line.size() + 1;
   return length;
 }
 
 std::string THTTPResponse::HeadText() const {
   std::string head = "HTTP/1.1 " + std::to_string(Code) + " " + ReasonPhrase(Code) + "\r\n";
   head += "Status: " + std::to_string(Code) + " " + CodeText + "\r\n";
-  const bool closing = FConnectionUse == TConnectionUse::LastOnOpen;
+  const bool closing = connectionUse_ == TConnectionUse::LastOnOpen;
   // On a kept connection the client finds the end of every answer by its
   // length, an empty one included.
-  const bool kept = FConnectionUse != TConnectionUse::Single;
+  const bool kept = connectionUse_ != TConnectionUse::Single;
   if (!CacheControl.empty()) head += HeaderLine("Cache-Control", CacheControl);
   if (closing) {
     head += HeaderLine("Connection", "close");
   } else if (!Connection.empty()) {
     head += HeaderLine("Connection", Connection);
   }
-  if (FHasBody || kept) head += HeaderLine("Content-Length", std::to_string(BodyLength()));
+  if (hasBody_ || kept) head += HeaderLine("Content-Length", std::to_string(BodyLength()));
   if (!ContentType.empty()) head += HeaderLine("Content-Type", ContentType);
   if (!Server.empty()) head += HeaderLine("Server", Server);
-  for (const auto& [name, value] : FCustomHeaders) {
+  for (const auto& [name, value] : customHeaders_) {
     if (value.empty() || (closing && EqualsIgnoreCase(name, "Keep-Alive"))) continue;
     head += HeaderLine(name, value);
   }
@@ -335,13 +335,13 @@ std::string THTTPResponse::HeadText() const {
 }
 
 void THTTPResponse::Send() {
-  if (FSent) throw std::logic_error("HTTP response sent twice");
-  FSent = true;
-  if (!FSink) return;
+  if (sent_) throw std::logic_error("HTTP response sent twice");
+  sent_ = true;
+  if (!sink_) return;
   std::string bytes = HeadText();
-  if (!FHeadOnly && !FStream) bytes += Content();
-  FSink->Write(bytes);
-  if (!FHeadOnly && FStream && FStreamSize > 0) FSink->WriteFile(*FStream, FStreamSize);
+  if (!headOnly_ && !stream_) bytes += Content();
+  sink_->Write(bytes);
+  if (!headOnly_ && stream_ && streamSize_ > 0) sink_->WriteFile(*stream_, streamSize_);
 }
 
 }  // namespace tesk

@@ -18,25 +18,25 @@
 
 namespace tesk {
 
-// Name/value pairs looked up case-insensitively; the first match wins.
+// name/value pairs looked up case-insensitively; the first match wins.
 class TFieldList {
  public:
-  void Add(std::string Name, std::string Value);
-  // The value of the first field named Name (ASCII case-insensitive), or "".
-  std::string Get(std::string_view Name) const;
-  bool Has(std::string_view Name) const;
-  size_t Count() const { return FFields.size(); }
-  const std::vector<std::pair<std::string, std::string>>& Items() const { return FFields; }
+  void Add(std::string name, std::string value);
+  // The value of the first field named name (ASCII case-insensitive), or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  size_t Count() const { return fields_.size(); }
+  const std::vector<std::pair<std::string, std::string>>& Items() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> FFields;
+  std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Percent-decodes Text ("%XX" and "+" as a blank).
-std::string PercentDecode(std::string_view Text);
+// Percent-decodes text ("%XX" and "+" as a blank).
+std::string PercentDecode(std::string_view text);
 
 // Splits a query string at "&", decodes each piece, splits it at its first "=".
-void ParseUrlEncodedFields(std::string_view Text, TFieldList& Fields);
+void ParseUrlEncodedFields(std::string_view text, TFieldList& fields);
 
 struct THTTPRequest {
   std::string Method;         // as sent, letter case kept
@@ -47,9 +47,9 @@ struct THTTPRequest {
   TFieldList ContentFields;
   std::string Body;
 
-  std::string Header(std::string_view Name) const { return Headers.Get(Name); }
-  std::string QueryField(std::string_view Name) const { return QueryFields.Get(Name); }
-  std::string ContentField(std::string_view Name) const { return ContentFields.Get(Name); }
+  std::string Header(std::string_view name) const { return Headers.Get(name); }
+  std::string QueryField(std::string_view name) const { return QueryFields.Get(name); }
+  std::string ContentField(std::string_view name) const { return ContentFields.Get(name); }
 
   // Fills QueryFields from URL, and ContentFields from Body when the rules for
   // form bodies apply (urlencoded or multipart/form-data).
@@ -61,13 +61,13 @@ class TResponseSink {
  public:
   virtual ~TResponseSink() = default;
   // Throws on a write error (for example the client went away).
-  virtual void Write(std::string_view Bytes) = 0;
-  // Copies Size bytes of File, from its start, to the connection.
-  virtual void WriteFile(const TFile& File, uint64_t Size) = 0;
+  virtual void Write(std::string_view bytes) = 0;
+  // Copies size bytes of file, from its start, to the connection.
+  virtual void WriteFile(const TFile& file, uint64_t size) = 0;
 };
 
-// The standard reason phrase of Code ("OK", "Not Found", ...).
-const char* ReasonPhrase(int Code);
+// The standard reason phrase of code ("OK", "Not Found", ...).
+const char* ReasonPhrase(int code);
 
 // What the connection does after an answer, as its head tells the client.
 enum class TConnectionUse {
@@ -79,8 +79,8 @@ enum class TConnectionUse {
 
 class THTTPResponse {
  public:
-  explicit THTTPResponse(TResponseSink* Sink = nullptr, bool HeadOnly = false)
-      : FSink(Sink), FHeadOnly(HeadOnly) {}
+  explicit THTTPResponse(TResponseSink* sink = nullptr, bool headOnly = false)
+      : sink_(sink), headOnly_(headOnly) {}
   THTTPResponse(const THTTPResponse&) = delete;
   THTTPResponse& operator=(const THTTPResponse&) = delete;
 
@@ -97,20 +97,20 @@ class THTTPResponse {
 
   // Custom headers keep the order in which each name was first set; setting
   // a name again replaces its value in place; empty values are not sent.
-  void SetCustomHeader(const std::string& Name, const std::string& Value);
-  std::string CustomHeader(const std::string& Name) const;
+  void SetCustomHeader(const std::string& name, const std::string& value);
+  std::string CustomHeader(const std::string& name) const;
 
   // The body as text, held as lines; each line goes out followed by LF.
-  void SetContent(std::string_view Text);
+  void SetContent(std::string_view text);
   // The body read back: every line followed by LF.
   std::string Content() const;
 
-  // Makes File the body (its first Size bytes); Content-Length becomes Size.
-  // File is not owned and must stay open until the response is sent.
-  void SetContentStream(const TFile* File, uint64_t Size);
+  // Makes file the body (its first size bytes); Content-Length becomes size.
+  // file is not owned and must stay open until the response is sent.
+  void SetContentStream(const TFile* file, uint64_t size);
 
   // Set by the server facility before the handler runs; Single by default.
-  void SetConnectionUse(TConnectionUse Use) { FConnectionUse = Use; }
+  void SetConnectionUse(TConnectionUse use) { connectionUse_ = use; }
 
   // The head: status line, "Status:" line, headers, empty line (CR LF each).
   std::string HeadText() const;
@@ -120,20 +120,20 @@ class THTTPResponse {
   // a second send, and the sink's error on a write error (the response then
   // counts as sent).
   void Send();
-  bool Sent() const { return FSent; }
+  bool Sent() const { return sent_; }
 
  private:
   uint64_t BodyLength() const;
 
-  TResponseSink* FSink;
-  bool FHeadOnly;
-  bool FSent = false;
-  bool FHasBody = false;  // content or stream was set: Content-Length is sent
-  TConnectionUse FConnectionUse = TConnectionUse::Single;
-  std::vector<std::string> FLines;
-  const TFile* FStream = nullptr;
-  uint64_t FStreamSize = 0;
-  std::vector<std::pair<std::string, std::string>> FCustomHeaders;
+  TResponseSink* sink_;
+  bool headOnly_;
+  bool sent_ = false;
+  bool hasBody_ = false;  // content or stream was set: Content-Length is sent
+  TConnectionUse connectionUse_ = TConnectionUse::Single;
+  std::vector<std::string> lines_;
+  const TFile* stream_ = nullptr;
+  uint64_t streamSize_ = 0;
+  std::vector<std::pair<std::string, std::string>> customHeaders_;
 };
 
 }  // namespace tesk

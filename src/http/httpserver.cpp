@@ -63,9 +63,9 @@ using http_internal::TSocketSink;
 using http_internal::WithoutQuery;
 
 THTTPServer::~THTTPServer() {
-  const int fd = FListenFd.exchange(-1);
+  const int fd = listenFd_.exchange(-1);
   if (fd >= 0) ::close(fd);
-  if (FLingerer) FLingerer->Close();
+  if (lingerer_) lingerer_->Close();
 }
 
 void THTTPServer::Activate() {
@@ -73,19 +73,19 @@ void THTTPServer::Activate() {
   std::shared_ptr<THTTPServer> self = shared_from_this();
   IgnoreSigPipeOnce();
   // Set once and kept: connections of an earlier run may still use it.
-  if (!FLingerer) FLingerer = TLingerer::Start();
-  TFile listener = OpenListener(FPort, FReadTimeout);
-  FBoundPort = LocalPort(listener.Fd());
+  if (!lingerer_) lingerer_ = TLingerer::Start();
+  TFile listener = OpenListener(port_, readTimeout_);
+  boundPort_ = LocalPort(listener.Fd());
   const std::shared_ptr<TParker> parker = TParker::Start();
   const auto source = std::make_shared<TAcceptSource>(std::move(self), listener.Fd(), parker);
   {
-    std::lock_guard lock(FListenMutex);
-    FListenFd = listener.Release();
+    std::lock_guard lock(listenMutex_);
+    listenFd_ = listener.Release();
   }
   try {
     TConnectionThreadPool pool(source, TConnectionThreadPool::kDefaultStackBytes,
-                               std::min(DescriptorShare(), kMaxWaitingThreads), FMaxThreads);
-    FStopRequested.wait(false);
+                               std::min(DescriptorShare(), kMaxWaitingThreads), maxThreads_);
+    stopRequested_.wait(false);
     Deactivate();  // shuts the socket down also when stopped before it opened
     pool.Stop();   // after this no thread uses the socket
   } catch (...) {
@@ -99,37 +99,37 @@ void THTTPServer::Activate() {
 }
 
 void THTTPServer::Deactivate() {
-  std::lock_guard lock(FListenMutex);
-  FStopRequested = true;
-  FStopRequested.notify_all();
-  const int fd = FListenFd.load();
+  std::lock_guard lock(listenMutex_);
+  stopRequested_ = true;
+  stopRequested_.notify_all();
+  const int fd = listenFd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes every blocked accept
 }
 
 void THTTPServer::CloseListener() {
-  std::lock_guard lock(FListenMutex);
-  const int fd = FListenFd.exchange(-1);
+  std::lock_guard lock(listenMutex_);
+  const int fd = listenFd_.exchange(-1);
   if (fd >= 0) ::close(fd);
-  FStopRequested = false;
+  stopRequested_ = false;
 }
 
 THTTPServer::THTTPServer()
-    : FShortageLog([this](const std::string& Message) { WriteErrorLog("Request", Message); }) {}
+    : shortageLog_([this](const std::string& message) { WriteErrorLog("Request", message); }) {}
 
-void THTTPServer::WriteErrorLog(const std::string& Section, const std::string& Message) {
-  WriteLog("Error", Section, Message);
+void THTTPServer::WriteErrorLog(const std::string& section, const std::string& message) {
+  WriteLog("Error", section, message);
 }
 
-void THTTPServer::ServeAndFinish(TParked Connection, TParker& Parker) {
-  const int fd = Connection.Socket.Fd();
+void THTTPServer::ServeAndFinish(TParked connection, TParker& parker) {
+  const int fd = connection.Socket.Fd();
   TClosing closing = TClosing::IfMoreInput;
   try {
-    closing = ServeConnection(fd, Connection.Address, Connection.Served);
+    closing = ServeConnection(fd, connection.Address, connection.Served);
   } catch (...) {
     // A failing handler or a client gone away: nothing more is sent.
   }
   // An idle kept connection waits for its next request without a thread.
-  if (closing == TClosing::Park && Parker.Park(Connection, kKeepAliveIdle)) return;
+  if (closing == TClosing::Park && parker.Park(connection, kKeepAliveIdle)) return;
   ::shutdown(fd, SHUT_WR);
   if (closing == TClosing::AtOnce || closing == TClosing::Park) return;
   // Closing at once costs the descriptor no longer than the answer took,
@@ -139,80 +139,80 @@ void THTTPServer::ServeAndFinish(TParked Connection, TParker& Parker) {
   if (input == TClientInput::Ended) return;
   if (input == TClientInput::Quiet && closing == TClosing::IfMoreInput) return;
   // When the lingerer is full, the socket is closed here all the same.
-  FLingerer->Add(Connection.Socket);
+  lingerer_->Add(connection.Socket);
 }
 
-THTTPServer::TClosing THTTPServer::ServeConnection(int Fd, const std::string& RemoteAddress,
-                                                   int& Served) {
+THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& remoteAddress,
+                                                   int& served) {
   // Without the Nagle delay a kept connection's answers, each pushed whole,
   // never wait for the client's delayed acknowledgement.
-  if (FKeepAlive && Served == 0) {
+  if (keepAlive_ && served == 0) {
     const int on = 1;
-    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   // The send timeout came with the socket from the listening socket.
-  TSocketSink sink(Fd, FKeepAlive);
-  TRequestReader reader(Fd, FReadTimeout, FMaxBodyBytes);
+  TSocketSink sink(fd, keepAlive_);
+  TRequestReader reader(fd, readTimeout_, maxBodyBytes_);
   for (;;) {
-    const bool later = Served > 0;
-    if (later && !reader.ReadPastTheRequest() && !InputWaiting(Fd)) return TClosing::Park;
+    const bool later = served > 0;
+    if (later && !reader.ReadPastTheRequest() && !InputWaiting(fd)) return TClosing::Park;
     const TReadOutcome outcome = reader.Read(sink, later, kKeepAliveIdle);
     if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
       return TClosing::AtOnce;
     }
     if (outcome != TReadOutcome::Complete) {
-      SendErrorAnswer(sink, ErrorStatus(outcome), FKeepAlive);
+      SendErrorAnswer(sink, ErrorStatus(outcome), keepAlive_);
       sink.Flush();
       return TClosing::Linger;  // answered before the request was read to its end
     }
-    ++Served;
+    ++served;
     const bool last =
-        !FKeepAlive || Served == kMaxKeptRequests || !reader.ClientKeepsOpen() || Stopping();
+        !keepAlive_ || served == kMaxKeptRequests || !reader.ClientKeepsOpen() || Stopping();
     auto& message = reader.Message();
     const std::string url(AsStdView(message.target()));
-    const bool head_only = EqualsIgnoreCase(AsStdView(message.method_string()), "HEAD");
-    const bool goes_on = ServeRequest(sink, url, head_only, ConnectionUse(last),
-                                      [&] { return BuildRequest(message, RemoteAddress); });
+    const bool headOnly = EqualsIgnoreCase(AsStdView(message.method_string()), "HEAD");
+    const bool goesOn = ServeRequest(sink, url, headOnly, ConnectionUse(last),
+                                     [&] { return BuildRequest(message, remoteAddress); });
     sink.Flush();
-    if (!goes_on || last) {
+    if (!goesOn || last) {
       return reader.ReadPastTheRequest() ? TClosing::Linger : TClosing::IfMoreInput;
     }
     reader.Next();
   }
 }
 
-TConnectionUse THTTPServer::ConnectionUse(bool Last) const {
-  if (!FKeepAlive) return TConnectionUse::Single;
-  return Last ? TConnectionUse::LastOnOpen : TConnectionUse::KeepOpen;
+TConnectionUse THTTPServer::ConnectionUse(bool last) const {
+  if (!keepAlive_) return TConnectionUse::Single;
+  return last ? TConnectionUse::LastOnOpen : TConnectionUse::KeepOpen;
 }
 
-bool THTTPServer::ServeRequest(TResponseSink& Sink, const std::string& URL, bool HeadOnly,
-                               TConnectionUse Use,
-                               const std::function<THTTPRequest()>& BuildRequest) {
-  THTTPResponse response(&Sink, HeadOnly);
-  response.SetConnectionUse(Use);
+bool THTTPServer::ServeRequest(TResponseSink& sink, const std::string& url, bool headOnly,
+                               TConnectionUse use,
+                               const std::function<THTTPRequest()>& buildRequest) {
+  THTTPResponse response(&sink, headOnly);
+  response.SetConnectionUse(use);
   try {
-    THTTPRequest request = BuildRequest();
+    THTTPRequest request = buildRequest();
     HandleRequest(request, response);
     if (!response.Sent()) response.Send();
-    FShortageLog.Succeeded();
+    shortageLog_.Succeeded();
     return true;
   } catch (...) {
-    return AnswerFailedRequest(Sink, HeadOnly, response.Sent(), URL);
+    return AnswerFailedRequest(sink, headOnly, response.Sent(), url);
   }
 }
 
-bool THTTPServer::AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent,
-                                      const std::string& URL) {
+bool THTTPServer::AnswerFailedRequest(TResponseSink& sink, bool headOnly, bool sent,
+                                      const std::string& url) {
   const TFailure failure = DescribeFailure(std::current_exception());
-  const std::string text = WithoutQuery(failure.Text, URL);
-  if (failure.Shortage && !Sent) {
-    SendUnavailableAnswer(Sink, HeadOnly, FKeepAlive);
-    FShortageLog.Failed("Service Unavailable: " + text);
+  const std::string text = WithoutQuery(failure.Text, url);
+  if (failure.Shortage && !sent) {
+    SendUnavailableAnswer(sink, headOnly, keepAlive_);
+    shortageLog_.Failed("Service Unavailable: " + text);
     return false;
   }
   try {
-    WriteErrorLog("Request", "Failed " + URL.substr(0, URL.find('?')) + ": " + text);
+    WriteErrorLog("Request", "Failed " + url.substr(0, url.find('?')) + ": " + text);
   } catch (...) {
     // Serving goes on whether or not the log can be written.
   }

@@ -54,22 +54,22 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   THTTPServer& operator=(const THTTPServer&) = delete;
   virtual ~THTTPServer();
 
-  void SetPort(uint16_t Port) { FPort = Port; }
+  void SetPort(uint16_t port) { port_ = port; }
   // How long a connection may stall: the whole request head must arrive
   // within it, and no wait for more body bytes or for the client to take
   // answer bytes may exceed it. Set before Activate.
-  void SetReadTimeout(std::chrono::milliseconds Timeout) { FReadTimeout = Timeout; }
+  void SetReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
   // Larger request bodies are answered 413. Set before Activate.
-  void SetMaxBodyBytes(uint64_t Bytes) { FMaxBodyBytes = Bytes; }
+  void SetMaxBodyBytes(uint64_t bytes) { maxBodyBytes_ = bytes; }
   // Off (the default), a connection carries one request. On, it carries up
   // to kMaxKeptRequests, answered in order (pipelined ones too), each of
   // which the client must begin within kKeepAliveIdle of the answer before;
   // the answer after which the connection ends says "Connection: close"
   // (see TConnectionUse). Set before Activate.
-  void SetKeepAlive(bool KeepAlive) { FKeepAlive = KeepAlive; }
+  void SetKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
   // At most this many threads serve requests (at least one); requests that
   // come while all are busy wait in arrival order. Set before Activate.
-  void SetMaxThreads(size_t MaxThreads) { FMaxThreads = MaxThreads; }
+  void SetMaxThreads(size_t maxThreads) { maxThreads_ = maxThreads; }
 
   static constexpr int kMaxKeptRequests = 100;
   static constexpr std::chrono::seconds kKeepAliveIdle{5};
@@ -89,14 +89,14 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   void Deactivate();
 
   // The port actually bound (useful with port 0); 0 before Activate binds.
-  uint16_t BoundPort() const { return FBoundPort.load(); }
+  uint16_t BoundPort() const { return boundPort_.load(); }
 
  protected:
   // Called on the connection's thread. May send the response itself; if it
   // has not when this returns, the facility sends it. When it throws, the
   // facility answers 503 if a resource ran out and nothing was sent yet, and
   // otherwise sends nothing further and reports the failure (see below).
-  virtual void HandleRequest(THTTPRequest& Request, THTTPResponse& Response) = 0;
+  virtual void HandleRequest(THTTPRequest& request, THTTPResponse& response) = 0;
 
   // Writes an error record to the log (LogType "Error"); throws when it
   // cannot. The facility reports through it, on any thread:
@@ -109,7 +109,7 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   //     error text never shows either: it may hold a secret).
   // A burst is a series of such failures less than a second apart (see
   // TBurstLog); a burst report that cannot be written is tried again later.
-  virtual void WriteErrorLog(const std::string& Section, const std::string& Message);
+  virtual void WriteErrorLog(const std::string& section, const std::string& message);
 
  private:
   class TAcceptSource;
@@ -126,43 +126,43 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
     Park,         // a kept connection waits for its next request
   };
 
-  // Serves Connection and ends it: the socket is closed here or handed to
-  // the lingerer, or to Parker to wait for the next request.
-  void ServeAndFinish(TParked Connection, TParker& Parker);
-  // Reads the requests of Fd (one, or several when kept open) and answers
-  // them; Served counts the answered ones. Returns how to end the
+  // Serves connection and ends it: the socket is closed here or handed to
+  // the lingerer, or to parker to wait for the next request.
+  void ServeAndFinish(TParked connection, TParker& parker);
+  // Reads the requests of fd (one, or several when kept open) and answers
+  // them; served counts the answered ones. Returns how to end the
   // connection. Throws when the client went away.
-  TClosing ServeConnection(int Fd, const std::string& RemoteAddress, int& Served);
-  // Runs HandleRequest on the request BuildRequest makes, and sends the
-  // response if the handler did not; Use goes to the response. Returns
+  TClosing ServeConnection(int fd, const std::string& remoteAddress, int& served);
+  // Runs HandleRequest on the request buildRequest makes, and sends the
+  // response if the handler did not; use goes to the response. Returns
   // whether the connection can carry another request.
-  bool ServeRequest(TResponseSink& Sink, const std::string& URL, bool HeadOnly, TConnectionUse Use,
-                    const std::function<THTTPRequest()>& BuildRequest);
-  TConnectionUse ConnectionUse(bool Last) const;
+  bool ServeRequest(TResponseSink& sink, const std::string& url, bool headOnly, TConnectionUse use,
+                    const std::function<THTTPRequest()>& buildRequest);
+  TConnectionUse ConnectionUse(bool last) const;
   // Answers 503 or reports the exception being handled, which ended the
-  // request with URL; Sent tells whether the response was sent (or begun).
+  // request with url; sent tells whether the response was sent (or begun).
   // Returns whether the connection can go on.
-  bool AnswerFailedRequest(TResponseSink& Sink, bool HeadOnly, bool Sent, const std::string& URL);
+  bool AnswerFailedRequest(TResponseSink& sink, bool headOnly, bool sent, const std::string& url);
   // Whether the server is being stopped: kept connections end.
-  bool Stopping() const { return FStopRequested.load() || FListenFd.load() < 0; }
+  bool Stopping() const { return stopRequested_.load() || listenFd_.load() < 0; }
   void CloseListener();
 
-  uint16_t FPort = 0;
-  std::chrono::milliseconds FReadTimeout{30000};
-  uint64_t FMaxBodyBytes = 16 * 1024 * 1024;
-  bool FKeepAlive = false;
-  size_t FMaxThreads = 1024;
-  std::atomic<int> FListenFd{-1};  // written under FListenMutex
-  std::atomic<uint16_t> FBoundPort{0};
+  uint16_t port_ = 0;
+  std::chrono::milliseconds readTimeout_{30000};
+  uint64_t maxBodyBytes_ = 16 * 1024 * 1024;
+  bool keepAlive_ = false;
+  size_t maxThreads_ = 1024;
+  std::atomic<int> listenFd_{-1};  // written under listenMutex_
+  std::atomic<uint16_t> boundPort_{0};
   // Set by Deactivate (notified); ends the running (or the next) Activate.
-  std::atomic<bool> FStopRequested{false};
-  // Keeps Deactivate's shutdown and Activate's close of FListenFd apart, so
+  std::atomic<bool> stopRequested_{false};
+  // Keeps Deactivate's shutdown and Activate's close of listenFd_ apart, so
   // that Deactivate never touches a descriptor number that was reused.
-  std::mutex FListenMutex;
+  std::mutex listenMutex_;
   // Ends the answered connections; started by the first Activate.
-  std::shared_ptr<TLingerer> FLingerer;
+  std::shared_ptr<TLingerer> lingerer_;
   // Requests answered 503, one report per burst.
-  TBurstLog FShortageLog;
+  TBurstLog shortageLog_;
 };
 
 }  // namespace tesk

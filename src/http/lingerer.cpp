@@ -33,11 +33,11 @@ size_t DescriptorShare() {
   return static_cast<size_t>(limit.rlim_cur / kDescriptorShare);
 }
 
-TClientInput DropWaitingInput(int Fd) {
+TClientInput DropWaitingInput(int fd) {
   char buffer[kRequestChunkBytes];
   TClientInput input = TClientInput::Quiet;
   for (size_t total = 0; total < kLingerBytes;) {
-    const ssize_t got = ::recv(Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       input = TClientInput::Sending;
       total += static_cast<size_t>(got);
@@ -74,33 +74,33 @@ std::shared_ptr<THTTPServer::TLingerer> THTTPServer::TLingerer::Start() {
 }
 
 bool THTTPServer::TLingerer::Reserve() {
-  if (FLingering.fetch_add(1) < DescriptorShare()) return true;
-  FLingering.fetch_sub(1);
+  if (lingering_.fetch_add(1) < DescriptorShare()) return true;
+  lingering_.fetch_sub(1);
   return false;
 }
 
-bool THTTPServer::TLingerer::Add(TFile& Socket) {
+bool THTTPServer::TLingerer::Add(TFile& socket) {
   if (!Reserve()) return false;
   uint64_t key;
   {
-    std::lock_guard lock(FMutex);
-    key = FNextKey++;
+    std::lock_guard lock(mutex_);
+    key = nextKey_++;
   }
   // Registered before it is handed over: an event for a key not yet adopted
   // is simply reported again by the next wait.
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = key;
-  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Socket.Fd(), &event) != 0) {
-    FLingering.fetch_sub(1);
+  if (::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, socket.Fd(), &event) != 0) {
+    lingering_.fetch_sub(1);
     return false;
   }
   bool wake;
   {
-    std::lock_guard lock(FMutex);
+    std::lock_guard lock(mutex_);
     // Taken under the lock, so that deadlines are in the order of FIncoming.
-    FIncoming.push_back(TIncoming{key, std::move(Socket), TClock::now() + kLingerTime});
-    wake = std::exchange(FSleeping, false);
+    incoming_.push_back(TIncoming{key, std::move(socket), TClock::now() + kLingerTime});
+    wake = std::exchange(sleeping_, false);
   }
   if (wake) Wake();
   return true;
@@ -108,8 +108,8 @@ bool THTTPServer::TLingerer::Add(TFile& Socket) {
 
 void THTTPServer::TLingerer::Close() {
   {
-    std::lock_guard lock(FMutex);
-    FClosed = true;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
   }
   Wake();
 }
@@ -117,7 +117,7 @@ void THTTPServer::TLingerer::Close() {
 void THTTPServer::TLingerer::Wake() {
   const uint64_t one = 1;
   // Only fails when the counter is already non-zero: the thread wakes anyway.
-  [[maybe_unused]] const ssize_t written = ::write(FWakeup.Fd(), &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(wakeup_.Fd(), &one, sizeof one);
 }
 
 void THTTPServer::TLingerer::Run() {
@@ -127,12 +127,12 @@ void THTTPServer::TLingerer::Run() {
   for (;;) {
     const int timeout = AdoptIncoming(watched, /*GoingToSleep=*/true);
     if (timeout == -2) return;
-    const int ready = ::epoll_wait(FEpoll.Fd(), events, kEventBatch, timeout);
+    const int ready = ::epoll_wait(epoll_.Fd(), events, kEventBatch, timeout);
     AdoptIncoming(watched, /*GoingToSleep=*/false);
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.u64 == kWakeupKey) {
         uint64_t count;
-        [[maybe_unused]] const ssize_t got = ::read(FWakeup.Fd(), &count, sizeof count);
+        [[maybe_unused]] const ssize_t got = ::read(wakeup_.Fd(), &count, sizeof count);
       } else {
         DropInput(watched, events[i].data.u64, buffer);
       }
@@ -144,58 +144,58 @@ void THTTPServer::TLingerer::Run() {
   }
 }
 
-int THTTPServer::TLingerer::AdoptIncoming(TWatched& Watched, bool GoingToSleep) {
+int THTTPServer::TLingerer::AdoptIncoming(TWatched& watched, bool goingToSleep) {
   std::vector<TIncoming> incoming;
   {
-    std::lock_guard lock(FMutex);
-    incoming.swap(FIncoming);
-    if (GoingToSleep && incoming.empty() && Watched.Entries.empty()) {
-      if (FClosed) return -2;
-      FSleeping = true;
+    std::lock_guard lock(mutex_);
+    incoming.swap(incoming_);
+    if (goingToSleep && incoming.empty() && watched.Entries.empty()) {
+      if (closed_) return -2;
+      sleeping_ = true;
       return -1;
     }
-    if (!GoingToSleep) FSleeping = false;
+    if (!goingToSleep) sleeping_ = false;
   }
   for (TIncoming& added : incoming) {
-    Watched.Entries.emplace(added.Key, TEntry{std::move(added.Socket)});
-    Watched.Deadlines.emplace_back(added.Deadline, added.Key);
+    watched.Entries.emplace(added.Key, TEntry{std::move(added.Socket)});
+    watched.Deadlines.emplace_back(added.Deadline, added.Key);
   }
   // Keys at the front that were closed early set no deadline.
-  while (!Watched.Deadlines.empty() &&
-         !Watched.Entries.contains(Watched.Deadlines.front().second)) {
-    Watched.Deadlines.pop_front();
+  while (!watched.Deadlines.empty() &&
+         !watched.Entries.contains(watched.Deadlines.front().second)) {
+    watched.Deadlines.pop_front();
   }
-  if (Watched.Deadlines.empty()) return -1;
-  return MillisecondsUntil(Watched.Deadlines.front().first);
+  if (watched.Deadlines.empty()) return -1;
+  return MillisecondsUntil(watched.Deadlines.front().first);
 }
 
-void THTTPServer::TLingerer::DropInput(TWatched& Watched, uint64_t Key, std::vector<char>& Buffer) {
-  const auto entry = Watched.Entries.find(Key);
-  if (entry == Watched.Entries.end()) return;
-  TEntry& watched = entry->second;
+void THTTPServer::TLingerer::DropInput(TWatched& watched, uint64_t key, std::vector<char>& buffer) {
+  const auto entry = watched.Entries.find(key);
+  if (entry == watched.Entries.end()) return;
+  TEntry& lingering = entry->second;
   // One read per event: the descriptor is level-triggered, so more input
   // is reported again.
-  const ssize_t got = ::recv(watched.Socket.Fd(), Buffer.data(), Buffer.size(), MSG_DONTWAIT);
+  const ssize_t got = ::recv(lingering.Socket.Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (got > 0) {
-    watched.Dropped += static_cast<size_t>(got);
-    if (watched.Dropped < kLingerBytes) return;
+    lingering.Dropped += static_cast<size_t>(got);
+    if (lingering.Dropped < kLingerBytes) return;
   } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return;
   }
-  Forget(Watched, Key);
+  Forget(watched, key);
 }
 
-void THTTPServer::TLingerer::CloseExpired(TWatched& Watched) {
+void THTTPServer::TLingerer::CloseExpired(TWatched& watched) {
   const TClock::time_point now = TClock::now();
-  while (!Watched.Deadlines.empty() && Watched.Deadlines.front().first <= now) {
-    Forget(Watched, Watched.Deadlines.front().second);
-    Watched.Deadlines.pop_front();
+  while (!watched.Deadlines.empty() && watched.Deadlines.front().first <= now) {
+    Forget(watched, watched.Deadlines.front().second);
+    watched.Deadlines.pop_front();
   }
 }
 
-void THTTPServer::TLingerer::Forget(TWatched& Watched, uint64_t Key) {
+void THTTPServer::TLingerer::Forget(TWatched& watched, uint64_t key) {
   // Closing the socket takes it out of the epoll set.
-  if (Watched.Entries.erase(Key) != 0) FLingering.fetch_sub(1);
+  if (watched.Entries.erase(key) != 0) lingering_.fetch_sub(1);
 }
 
 }  // namespace tesk

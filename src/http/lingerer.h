@@ -47,9 +47,9 @@ enum class TClientInput {
   Sending,  // it sent more, which was read and dropped; more may follow
 };
 
-// Reads and drops the input that waits on Fd, without waiting for more;
+// Reads and drops the input that waits on fd, without waiting for more;
 // returns what the client's side shows.
-TClientInput DropWaitingInput(int Fd);
+TClientInput DropWaitingInput(int fd);
 
 }  // namespace http_internal
 
@@ -69,12 +69,12 @@ class THTTPServer::TLingerer {
   // Starts the thread. Throws std::system_error when it cannot.
   static std::shared_ptr<TLingerer> Start();
 
-  TLingerer(TFile Epoll, TFile Wakeup) : FEpoll(std::move(Epoll)), FWakeup(std::move(Wakeup)) {}
+  TLingerer(TFile epoll, TFile wakeup) : epoll_(std::move(epoll)), wakeup_(std::move(wakeup)) {}
 
-  // Takes over Socket, whose output is shut down already, and returns true;
-  // returns false and leaves Socket alone when it cannot be watched, or when
+  // Takes over socket, whose output is shut down already, and returns true;
+  // returns false and leaves socket alone when it cannot be watched, or when
   // as many connections linger as the descriptor limit allows.
-  bool Add(TFile& Socket);
+  bool Add(TFile& socket);
   // The thread ends once no connection lingers.
   void Close();
 
@@ -101,28 +101,28 @@ class THTTPServer::TLingerer {
   static constexpr std::chrono::milliseconds kLingerBatchPause{1};
 
   void Run();
-  // Moves the added sockets into Watched. Returns the epoll timeout for the
+  // Moves the added sockets into watched. Returns the epoll timeout for the
   // next wait: the time to the earliest deadline, or -1 when there is none.
-  // GoingToSleep with nothing watched at all sets FSleeping, so that the
+  // goingToSleep with nothing watched at all sets sleeping_, so that the
   // next Add wakes the thread, or returns -2 after Close: the thread ends.
-  int AdoptIncoming(TWatched& Watched, bool GoingToSleep);
-  void DropInput(TWatched& Watched, uint64_t Key, std::vector<char>& Buffer);
-  void CloseExpired(TWatched& Watched);
-  // Closes the socket of Key, if it is still watched.
-  void Forget(TWatched& Watched, uint64_t Key);
+  int AdoptIncoming(TWatched& watched, bool goingToSleep);
+  void DropInput(TWatched& watched, uint64_t key, std::vector<char>& buffer);
+  void CloseExpired(TWatched& watched);
+  // Closes the socket of key, if it is still watched.
+  void Forget(TWatched& watched, uint64_t key);
   // Takes a place among the lingering connections; false when none is free.
   bool Reserve();
   void Wake();
 
-  const TFile FEpoll;
-  const TFile FWakeup;  // an eventfd in FEpoll under kWakeupKey
+  const TFile epoll_;
+  const TFile wakeup_;  // an eventfd in epoll_ under kWakeupKey
   // Connections added and not yet closed again.
-  std::atomic<size_t> FLingering{0};
-  std::mutex FMutex;
-  std::vector<TIncoming> FIncoming;    // GUARDED_BY(FMutex)
-  uint64_t FNextKey = kWakeupKey + 1;  // GUARDED_BY(FMutex)
-  bool FSleeping = false;              // GUARDED_BY(FMutex): waits without timeout
-  bool FClosed = false;                // GUARDED_BY(FMutex)
+  std::atomic<size_t> lingering_{0};
+  std::mutex mutex_;
+  std::vector<TIncoming> incoming_;    // GUARDED_BY(mutex_)
+  uint64_t nextKey_ = kWakeupKey + 1;  // GUARDED_BY(mutex_)
+  bool sleeping_ = false;              // GUARDED_BY(mutex_): waits without timeout
+  bool closed_ = false;                // GUARDED_BY(mutex_)
 };
 
 }  // namespace tesk

@@ -47,7 +47,7 @@ void IgnoreSigPipeOnce() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-TFile OpenListener(uint16_t Port, std::chrono::milliseconds ReadTimeout) {
+TFile OpenListener(uint16_t port, std::chrono::milliseconds readTimeout) {
   TFile listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.IsOpen()) throw PosixError("socket", errno);
   const int on = 1;
@@ -57,47 +57,47 @@ TFile OpenListener(uint16_t Port, std::chrono::milliseconds ReadTimeout) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(Port);
+  address.sin_port = htons(port);
   if (::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw PosixError("bind 0.0.0.0:" + std::to_string(Port), errno);
+    throw PosixError("bind 0.0.0.0:" + std::to_string(port), errno);
   }
   if (::listen(listener.Fd(), SOMAXCONN) != 0) throw PosixError("listen", errno);
-  const int defer_seconds = kDeferAcceptSeconds;
-  if (::setsockopt(listener.Fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
-                   sizeof defer_seconds) != 0) {
+  const int deferSeconds = kDeferAcceptSeconds;
+  if (::setsockopt(listener.Fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                   sizeof deferSeconds) != 0) {
     throw PosixError("setsockopt TCP_DEFER_ACCEPT", errno);
   }
   // A zero timeout would mean none at all.
-  const std::chrono::milliseconds timeout = std::max(ReadTimeout, std::chrono::milliseconds(1));
+  const std::chrono::milliseconds timeout = std::max(readTimeout, std::chrono::milliseconds(1));
   SetSocketTimeout(listener.Fd(), SO_SNDTIMEO, timeout);
   SetSocketTimeout(listener.Fd(), SO_RCVTIMEO, timeout);
   return listener;
 }
 
-uint16_t LocalPort(int Fd) {
+uint16_t LocalPort(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw PosixError("getsockname", errno);
   }
   return ntohs(address.sin_port);
 }
 
-std::string AddressText(const sockaddr_in& Address) {
+std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &Address.sin_addr, text, sizeof text);
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return text;
 }
 
-bool IsShortageError(int Error) {
-  return std::find(std::begin(kShortageErrors), std::end(kShortageErrors), Error) !=
+bool IsShortageError(int error) {
+  return std::find(std::begin(kShortageErrors), std::end(kShortageErrors), error) !=
          std::end(kShortageErrors);
 }
 
-TAcceptFailure ClassifyAcceptError(int Error) {
-  if (IsShortageError(Error)) return TAcceptFailure::OutOfResources;
+TAcceptFailure ClassifyAcceptError(int error) {
+  if (IsShortageError(error)) return TAcceptFailure::OutOfResources;
   for (const TAcceptErrorRow& row : kAcceptErrors) {
-    if (row.Error == Error) return row.Kind;
+    if (row.Error == error) return row.Kind;
   }
   return TAcceptFailure::Fatal;
 }

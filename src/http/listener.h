@@ -22,12 +22,12 @@ namespace tesk::http_internal {
 // Ignores SIGPIPE for the whole process, the first time it is called.
 void IgnoreSigPipeOnce();
 
-// Binds 0.0.0.0:Port and listens (address reuse on, backlog SOMAXCONN).
+// Binds 0.0.0.0:port and listens (address reuse on, backlog SOMAXCONN).
 // Throws std::system_error when it cannot.
 //
 // Linux hands the listening socket's SO_SNDTIMEO and SO_RCVTIMEO down to
 // every socket accept() returns, which spares two setsockopt calls per
-// connection: ReadTimeout limits every send and the first, blocking read of
+// connection: readTimeout limits every send and the first, blocking read of
 // a connection (TReadStart::Block). The listening socket itself is
 // non-blocking: pool threads wait for it in epoll (TAcceptSource::Take).
 //
@@ -36,19 +36,19 @@ void IgnoreSigPipeOnce();
 // of sleeping once more until it comes. A client that sends nothing is
 // handed over after about kDeferAcceptSeconds all the same, and then waits
 // in the parker for at most the read timeout.
-TFile OpenListener(uint16_t Port, std::chrono::milliseconds ReadTimeout);
+TFile OpenListener(uint16_t port, std::chrono::milliseconds readTimeout);
 
-// The port the socket Fd is bound to. Throws std::system_error when it
+// The port the socket fd is bound to. Throws std::system_error when it
 // cannot be told.
-uint16_t LocalPort(int Fd);
+uint16_t LocalPort(int fd);
 
-// Address as text ("127.0.0.1").
-std::string AddressText(const sockaddr_in& Address);
+// address as text ("127.0.0.1").
+std::string AddressText(const sockaddr_in& address);
 
 // Errors that say a resource ran out (descriptors, memory, disk) rather than
 // that something is wrong: the same work may succeed a moment later. Failed
 // accepts and failed requests alike are told apart by it.
-bool IsShortageError(int Error);
+bool IsShortageError(int error);
 
 enum class TAcceptFailure {
   Retry,           // the pending connection failed, or a passing network fault
@@ -56,7 +56,7 @@ enum class TAcceptFailure {
   Fatal,           // the listening socket is unusable
 };
 
-// How accepting goes on after accept() failed with Error.
-TAcceptFailure ClassifyAcceptError(int Error);
+// How accepting goes on after accept() failed with error.
+TAcceptFailure ClassifyAcceptError(int error);
 
 }  // namespace tesk::http_internal

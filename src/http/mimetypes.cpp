@@ -460,14 +460,14 @@ constexpr std::array<TMimeEntry, 447> kMimeTable{{
     {"zsh", "text/x-script.zsh"},
 }};
 
-constexpr bool ByExtension(const TMimeEntry& A, const TMimeEntry& B) {
-  return A.Extension < B.Extension;
+constexpr bool ByExtension(const TMimeEntry& a, const TMimeEntry& b) {
+  return a.Extension < b.Extension;
 }
 
 constexpr bool IsStrictlySorted() {
   return std::adjacent_find(kMimeTable.begin(), kMimeTable.end(),
-                            [](const TMimeEntry& A, const TMimeEntry& B) {
-                              return !ByExtension(A, B);
+                            [](const TMimeEntry& a, const TMimeEntry& b) {
+                              return !ByExtension(a, b);
                             }) == kMimeTable.end();
 }
 static_assert(IsStrictlySorted(), "kMimeTable must be sorted by extension without duplicates");
@@ -475,10 +475,10 @@ static_assert(IsStrictlySorted(), "kMimeTable must be sorted by extension withou
 }  // namespace
 
 std::string_view GetMimeType(std::string_view extension) {
-  auto It = std::lower_bound(kMimeTable.begin(), kMimeTable.end(), TMimeEntry{extension, {}},
+  auto it = std::lower_bound(kMimeTable.begin(), kMimeTable.end(), TMimeEntry{extension, {}},
                              ByExtension);
-  if (It == kMimeTable.end() || It->Extension != extension) return {};
-  return It->Type;
+  if (it == kMimeTable.end() || it->Extension != extension) return {};
+  return it->Type;
 }
 
 std::span<const TMimeEntry> MimeTypeTable() { return kMimeTable; }

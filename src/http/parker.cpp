@@ -31,54 +31,54 @@ std::shared_ptr<THTTPServer::TParker> THTTPServer::TParker::Start() {
   return parker;
 }
 
-bool THTTPServer::TParker::Park(TParked& Connection, std::chrono::milliseconds Wait) {
+bool THTTPServer::TParker::Park(TParked& connection, std::chrono::milliseconds wait) {
   uint64_t key;
   {
-    std::lock_guard lock(FMutex);
-    if (FClosed) return false;
-    key = FNextKey++;
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    key = nextKey_++;
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = key;
-  if (::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_ADD, Connection.Socket.Fd(), &event) != 0) return false;
+  if (::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, connection.Socket.Fd(), &event) != 0) return false;
   bool wake;
   {
-    std::lock_guard lock(FMutex);
-    const TClock::time_point deadline = TClock::now() + Wait;
+    std::lock_guard lock(mutex_);
+    const TClock::time_point deadline = TClock::now() + wait;
     // The thread adopts the connection whenever it wakes next; only an
     // earlier deadline than its wait's end needs it woken now.
-    wake = deadline < FWaitEnd;
-    FIncoming.emplace_back(key, TEntry{std::move(Connection), deadline});
+    wake = deadline < waitEnd_;
+    incoming_.emplace_back(key, TEntry{std::move(connection), deadline});
   }
-  if (wake) SignalEventFd(FWakeup.Fd());
+  if (wake) SignalEventFd(wakeup_.Fd());
   return true;
 }
 
-bool THTTPServer::TParker::TakeReady(TParked& Connection) {
-  std::lock_guard lock(FMutex);
-  if (FReadyQueue.empty()) return false;
-  Connection = std::move(FReadyQueue.front());
-  FReadyQueue.pop_front();
-  if (FReadyQueue.empty()) DrainEventFd(FReady.Fd());
+bool THTTPServer::TParker::TakeReady(TParked& connection) {
+  std::lock_guard lock(mutex_);
+  if (readyQueue_.empty()) return false;
+  connection = std::move(readyQueue_.front());
+  readyQueue_.pop_front();
+  if (readyQueue_.empty()) DrainEventFd(ready_.Fd());
   return true;
 }
 
-void THTTPServer::TParker::MakeReady(TParked Connection) {
-  std::lock_guard lock(FMutex);
-  if (FClosed) return;  // closed with Connection
-  if (FReadyQueue.empty()) SignalEventFd(FReady.Fd());
-  FReadyQueue.push_back(std::move(Connection));
+void THTTPServer::TParker::MakeReady(TParked connection) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;  // closed with Connection
+  if (readyQueue_.empty()) SignalEventFd(ready_.Fd());
+  readyQueue_.push_back(std::move(connection));
 }
 
 void THTTPServer::TParker::Close() {
   std::deque<TParked> dropped;
   {
-    std::lock_guard lock(FMutex);
-    FClosed = true;
-    dropped.swap(FReadyQueue);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(readyQueue_);
   }
-  SignalEventFd(FWakeup.Fd());
+  SignalEventFd(wakeup_.Fd());
 }
 
 void THTTPServer::TParker::Run() {
@@ -88,16 +88,16 @@ void THTTPServer::TParker::Run() {
   for (;;) {
     if (!Adopt(entries, deadlines)) return;  // closing drops every entry
     const int timeout = deadlines.empty() ? -1 : MillisecondsUntil(deadlines.begin()->first);
-    const int ready = ::epoll_wait(FEpoll.Fd(), events, kEventBatch, timeout);
+    const int ready = ::epoll_wait(epoll_.Fd(), events, kEventBatch, timeout);
     for (int i = 0; i < ready; ++i) {
       const uint64_t key = events[i].data.u64;
       if (key == kWakeupKey) {
-        DrainEventFd(FWakeup.Fd());
+        DrainEventFd(wakeup_.Fd());
         continue;
       }
       const auto entry = entries.find(key);
       if (entry == entries.end()) continue;  // adopted with the next round
-      ::epoll_ctl(FEpoll.Fd(), EPOLL_CTL_DEL, entry->second.Connection.Socket.Fd(), nullptr);
+      ::epoll_ctl(epoll_.Fd(), EPOLL_CTL_DEL, entry->second.Connection.Socket.Fd(), nullptr);
       deadlines.erase({entry->second.Deadline, key});
       MakeReady(std::move(entry->second.Connection));
       entries.erase(entry);
@@ -110,16 +110,16 @@ void THTTPServer::TParker::Run() {
   }
 }
 
-bool THTTPServer::TParker::Adopt(std::unordered_map<uint64_t, TEntry>& Entries,
-                                 TDeadlines& Deadlines) {
-  std::lock_guard lock(FMutex);
-  if (FClosed) return false;
-  for (auto& [key, entry] : FIncoming) {
-    Deadlines.emplace(entry.Deadline, key);
-    Entries.emplace(key, std::move(entry));
+bool THTTPServer::TParker::Adopt(std::unordered_map<uint64_t, TEntry>& entries,
+                                 TDeadlines& deadlines) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  for (auto& [key, entry] : incoming_) {
+    deadlines.emplace(entry.Deadline, key);
+    entries.emplace(key, std::move(entry));
   }
-  FIncoming.clear();
-  FWaitEnd = Deadlines.empty() ? TClock::time_point::max() : Deadlines.begin()->first;
+  incoming_.clear();
+  waitEnd_ = deadlines.empty() ? TClock::time_point::max() : deadlines.begin()->first;
   return true;
 }
 

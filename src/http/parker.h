@@ -51,18 +51,18 @@ class THTTPServer::TParker {
   // Starts the thread. Throws std::system_error when it cannot.
   static std::shared_ptr<TParker> Start();
 
-  TParker(TFile Epoll, TFile Wakeup, TFile Ready)
-      : FEpoll(std::move(Epoll)), FWakeup(std::move(Wakeup)), FReady(std::move(Ready)) {}
+  TParker(TFile epoll, TFile wakeup, TFile ready)
+      : epoll_(std::move(epoll)), wakeup_(std::move(wakeup)), ready_(std::move(ready)) {}
 
-  // Takes over Connection until its client sends or Wait passes; returns
-  // false and leaves Connection alone when it cannot be watched or the
+  // Takes over connection until its client sends or wait passes; returns
+  // false and leaves connection alone when it cannot be watched or the
   // parker is closed.
-  bool Park(TParked& Connection, std::chrono::milliseconds Wait);
-  // Moves the connection that became ready first into Connection; false
+  bool Park(TParked& connection, std::chrono::milliseconds wait);
+  // Moves the connection that became ready first into connection; false
   // when none is ready.
-  bool TakeReady(TParked& Connection);
+  bool TakeReady(TParked& connection);
   // Readable while a connection is ready (level-triggered).
-  int ReadyFd() const { return FReady.Fd(); }
+  int ReadyFd() const { return ready_.Fd(); }
   void Close();
 
  private:
@@ -77,21 +77,21 @@ class THTTPServer::TParker {
   static constexpr int kEventBatch = 64;
 
   void Run();
-  // Moves the parked connections into Entries and notes the first deadline
+  // Moves the parked connections into entries and notes the first deadline
   // as the end of the coming wait; false after Close.
-  bool Adopt(std::unordered_map<uint64_t, TEntry>& Entries, TDeadlines& Deadlines);
-  void MakeReady(TParked Connection);
+  bool Adopt(std::unordered_map<uint64_t, TEntry>& entries, TDeadlines& deadlines);
+  void MakeReady(TParked connection);
 
-  const TFile FEpoll;
-  const TFile FWakeup;  // an eventfd in FEpoll under kWakeupKey
-  const TFile FReady;   // an eventfd, non-zero while FReadyQueue has entries
-  std::mutex FMutex;
-  std::vector<std::pair<uint64_t, TEntry>> FIncoming;  // GUARDED_BY(FMutex)
-  std::deque<TParked> FReadyQueue;                     // GUARDED_BY(FMutex)
-  uint64_t FNextKey = kWakeupKey + 1;                  // GUARDED_BY(FMutex)
-  bool FClosed = false;                                // GUARDED_BY(FMutex)
+  const TFile epoll_;
+  const TFile wakeup_;  // an eventfd in epoll_ under kWakeupKey
+  const TFile ready_;   // an eventfd, non-zero while readyQueue_ has entries
+  std::mutex mutex_;
+  std::vector<std::pair<uint64_t, TEntry>> incoming_;  // GUARDED_BY(mutex_)
+  std::deque<TParked> readyQueue_;                     // GUARDED_BY(mutex_)
+  uint64_t nextKey_ = kWakeupKey + 1;                  // GUARDED_BY(mutex_)
+  bool closed_ = false;                                // GUARDED_BY(mutex_)
   // When the thread's coming wait ends at the latest (its first deadline).
-  TClock::time_point FWaitEnd = TClock::time_point::max();  // GUARDED_BY(FMutex)
+  TClock::time_point waitEnd_ = TClock::time_point::max();  // GUARDED_BY(mutex_)
 };
 
 }  // namespace tesk

@@ -10,9 +10,9 @@
 
 namespace tesk::http_internal {
 
-TFailure DescribeFailure(const std::exception_ptr& Error) {
+TFailure DescribeFailure(const std::exception_ptr& thrown) {
   try {
-    std::rethrow_exception(Error);
+    std::rethrow_exception(thrown);
   } catch (const std::bad_alloc& error) {
     return {error.what(), true};
   } catch (const std::system_error& error) {
@@ -26,23 +26,23 @@ TFailure DescribeFailure(const std::exception_ptr& Error) {
   }
 }
 
-std::string WithoutQuery(std::string Text, const std::string& URL) {
-  const size_t mark = URL.find('?');
-  if (mark == std::string::npos || mark + 1 == URL.size()) return Text;
-  std::string forms[2] = {URL.substr(mark), URL.substr(mark)};
+std::string WithoutQuery(std::string text, const std::string& url) {
+  const size_t mark = url.find('?');
+  if (mark == std::string::npos || mark + 1 == url.size()) return text;
+  std::string forms[2] = {url.substr(mark), url.substr(mark)};
   std::replace(forms[1].begin(), forms[1].end(), '\\', '/');
   for (const std::string& query : forms) {
-    for (size_t at = Text.find(query); at != std::string::npos; at = Text.find(query, at + 1)) {
-      Text.replace(at, query.size(), "?");
+    for (size_t at = text.find(query); at != std::string::npos; at = text.find(query, at + 1)) {
+      text.replace(at, query.size(), "?");
     }
   }
-  return Text;
+  return text;
 }
 
-void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly, bool Kept) {
+void SendUnavailableAnswer(TResponseSink& sink, bool headOnly, bool kept) {
   try {
-    THTTPResponse response(&Sink, HeadOnly);
-    if (Kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
+    THTTPResponse response(&sink, headOnly);
+    if (kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
     response.Code = 503;
     response.CodeText = ReasonPhrase(503);
     SetCommonHeaders(response);

@@ -20,18 +20,18 @@ struct TFailure {
   bool Shortage = false;  // a resource ran out
 };
 
-// What the exception Error says, and whether it is a shortage.
-TFailure DescribeFailure(const std::exception_ptr& Error);
+// What the exception thrown says, and whether it is a shortage.
+TFailure DescribeFailure(const std::exception_ptr& thrown);
 
-// Text with every copy of URL's query string cut out: error texts name files
-// after the request URL (with "\" written as "/"), and a query string may
-// hold a secret, as the reload URL's does.
-std::string WithoutQuery(std::string Text, const std::string& URL);
+// text with every copy of url's query string cut out: error texts name files
+// after the request url (with "\" written as "/"), and a query string may
+// hold a secret, as the reload url's does.
+std::string WithoutQuery(std::string text, const std::string& url);
 
 // "503 Service Unavailable" with the common headers and an empty body, for a
 // request that could not be served for lack of a resource; on a kept
 // connection it says that the connection ends. A client gone away meanwhile
 // is no further failure.
-void SendUnavailableAnswer(TResponseSink& Sink, bool HeadOnly, bool Kept);
+void SendUnavailableAnswer(TResponseSink& sink, bool headOnly, bool kept);
 
 }  // namespace tesk::http_internal

@@ -14,16 +14,16 @@ namespace {
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-TReadOutcome OutcomeOfParseError(const boost::system::error_code& Error) {
-  if (Error == http::error::header_limit) return TReadOutcome::HeadersTooLarge;
-  if (Error == http::error::body_limit) return TReadOutcome::BodyTooLarge;
+TReadOutcome OutcomeOfParseError(const boost::system::error_code& error) {
+  if (error == http::error::header_limit) return TReadOutcome::HeadersTooLarge;
+  if (error == http::error::body_limit) return TReadOutcome::BodyTooLarge;
   return TReadOutcome::BadRequest;
 }
 
 }  // namespace
 
-int ErrorStatus(TReadOutcome Outcome) {
-  switch (Outcome) {
+int ErrorStatus(TReadOutcome outcome) {
+  switch (outcome) {
     case TReadOutcome::BadRequest:
       return 400;
     case TReadOutcome::HeadersTooLarge:
@@ -38,111 +38,111 @@ int ErrorStatus(TReadOutcome Outcome) {
   return 0;
 }
 
-bool EqualsIgnoreCase(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) ==
-                  std::tolower(static_cast<unsigned char>(Y));
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string_view AsStdView(boost::beast::string_view Text) { return {Text.data(), Text.size()}; }
+std::string_view AsStdView(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 void TRequestReader::StartParser() {
-  FParser.emplace();
-  FParser->header_limit(kHeaderLimit);
-  FParser->body_limit(FMaxBodyBytes);
-  FParser->eager(true);
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(maxBodyBytes_);
+  parser_->eager(true);
 }
 
 void TRequestReader::Next() {
   StartParser();
-  FReceivedAny = !FBuffer.empty();
-  FContinueSent = false;
+  receivedAny_ = !buffer_.empty();
+  continueSent_ = false;
 }
 
-TReadOutcome TRequestReader::Read(TSocketSink& Sink, bool Later,
-                                  std::chrono::milliseconds IdleTime) {
+TReadOutcome TRequestReader::Read(TSocketSink& sink, bool later,
+                                  std::chrono::milliseconds idleTime) {
   TReadStart start = TReadStart::Block;
-  if (Later) {
+  if (later) {
     // The time between requests is the idle time; the read timeout counts
     // from the first byte of the request.
-    if (FBuffer.empty() && !WaitReadable(FFd, TClock::now() + IdleTime)) {
+    if (buffer_.empty() && !WaitReadable(fd_, TClock::now() + idleTime)) {
       return TReadOutcome::Closed;
     }
     start = TReadStart::Read;
   }
   // The head must arrive within one timeout; the body may take longer as
   // long as no single wait for bytes exceeds it.
-  const TClock::time_point head_deadline = TClock::now() + FTimeout;
+  const TClock::time_point headDeadline = TClock::now() + timeout_;
   for (;;) {
     TReadOutcome outcome;
     if (!ParseBuffered(outcome)) return outcome;
-    if (FParser->is_header_done()) SendContinueOnce(Sink);
+    if (parser_->is_header_done()) SendContinueOnce(sink);
     const TClock::time_point deadline =
-        FParser->is_header_done() ? TClock::now() + FTimeout : head_deadline;
+        parser_->is_header_done() ? TClock::now() + timeout_ : headDeadline;
     char chunk[kRequestChunkBytes];
-    const ssize_t got = ReadSome(FFd, chunk, sizeof chunk, deadline, start);
+    const ssize_t got = ReadSome(fd_, chunk, sizeof chunk, deadline, start);
     start = TReadStart::Read;
     if (got < 0) return TReadOutcome::TimedOut;
     if (got == 0) {
-      if (!FReceivedAny) return TReadOutcome::Closed;
+      if (!receivedAny_) return TReadOutcome::Closed;
       boost::system::error_code error;
-      FParser->put_eof(error);
-      return (!error && FParser->is_done()) ? TReadOutcome::Complete : TReadOutcome::BadRequest;
+      parser_->put_eof(error);
+      return (!error && parser_->is_done()) ? TReadOutcome::Complete : TReadOutcome::BadRequest;
     }
-    FReceivedAny = true;
-    FBuffer.append(chunk, static_cast<size_t>(got));
+    receivedAny_ = true;
+    buffer_.append(chunk, static_cast<size_t>(got));
   }
 }
 
-bool TRequestReader::ParseBuffered(TReadOutcome& Outcome) {
-  while (!FParser->is_done() && !FBuffer.empty()) {
+bool TRequestReader::ParseBuffered(TReadOutcome& outcome) {
+  while (!parser_->is_done() && !buffer_.empty()) {
     boost::system::error_code error;
-    const size_t used = FParser->put(boost::asio::buffer(FBuffer), error);
-    FBuffer.erase(0, used);
+    const size_t used = parser_->put(boost::asio::buffer(buffer_), error);
+    buffer_.erase(0, used);
     if (error == http::error::need_more) return true;
     if (error) {
-      Outcome = OutcomeOfParseError(error);
+      outcome = OutcomeOfParseError(error);
       return false;
     }
     if (used == 0) return true;
   }
-  if (!FParser->is_done()) return true;
-  Outcome = TReadOutcome::Complete;
+  if (!parser_->is_done()) return true;
+  outcome = TReadOutcome::Complete;
   return false;
 }
 
-void TRequestReader::SendContinueOnce(TSocketSink& Sink) {
-  if (FContinueSent) return;
-  FContinueSent = true;
-  const auto& message = FParser->get();
+void TRequestReader::SendContinueOnce(TSocketSink& sink) {
+  if (continueSent_) return;
+  continueSent_ = true;
+  const auto& message = parser_->get();
   const auto expect = message.find(http::field::expect);
   if (expect != message.end() && EqualsIgnoreCase(AsStdView(expect->value()), "100-continue")) {
-    Sink.WriteNow(kContinueAnswer);
+    sink.WriteNow(kContinueAnswer);
   }
 }
 
-THTTPRequest BuildRequest(http::request<http::string_body>& Message,
-                          const std::string& RemoteAddress) {
+THTTPRequest BuildRequest(http::request<http::string_body>& message,
+                          const std::string& remoteAddress) {
   THTTPRequest request;
-  request.Method = std::string(AsStdView(Message.method_string()));
-  request.URL = std::string(AsStdView(Message.target()));
-  request.RemoteAddress = RemoteAddress;
-  for (const auto& field : Message) {
+  request.Method = std::string(AsStdView(message.method_string()));
+  request.URL = std::string(AsStdView(message.target()));
+  request.RemoteAddress = remoteAddress;
+  for (const auto& field : message) {
     request.Headers.Add(std::string(AsStdView(field.name_string())),
                         std::string(AsStdView(field.value())));
   }
-  request.Body = std::move(Message.body());
+  request.Body = std::move(message.body());
   request.ParseFields();
   return request;
 }
 
-void SendErrorAnswer(TResponseSink& Sink, int Code, bool Kept) {
-  THTTPResponse response(&Sink);
-  if (Kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
-  response.Code = Code;
-  response.CodeText = ReasonPhrase(Code);
-  response.SetContent(ReasonPhrase(Code));
+void SendErrorAnswer(TResponseSink& sink, int code, bool kept) {
+  THTTPResponse response(&sink);
+  if (kept) response.SetConnectionUse(TConnectionUse::LastOnOpen);
+  response.Code = code;
+  response.CodeText = ReasonPhrase(code);
+  response.SetContent(ReasonPhrase(code));
   response.Send();
 }
 

@@ -49,13 +49,13 @@ enum class TReadOutcome {
 };
 
 // The status of the error answer for an outcome; 0 for those without one.
-int ErrorStatus(TReadOutcome Outcome);
+int ErrorStatus(TReadOutcome outcome);
 
-// Whether A and B are equal but for the case of ASCII letters.
-bool EqualsIgnoreCase(std::string_view A, std::string_view B);
+// Whether a and b are equal but for the case of ASCII letters.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// Beast's view of Text as a std::string_view of the same bytes.
-std::string_view AsStdView(boost::beast::string_view Text);
+// Beast's view of text as a std::string_view of the same bytes.
+std::string_view AsStdView(boost::beast::string_view text);
 
 // Feeds the bytes of one connection into Beast's parser, one request after
 // the other. The parser takes in the whole body of a request before it is
@@ -64,24 +64,24 @@ std::string_view AsStdView(boost::beast::string_view Text);
 // ignored.
 class TRequestReader {
  public:
-  TRequestReader(int Fd, std::chrono::milliseconds Timeout, uint64_t MaxBodyBytes)
-      : FFd(Fd), FTimeout(Timeout), FMaxBodyBytes(MaxBodyBytes) {
+  TRequestReader(int fd, std::chrono::milliseconds timeout, uint64_t maxBodyBytes)
+      : fd_(fd), timeout_(timeout), maxBodyBytes_(maxBodyBytes) {
     StartParser();
   }
 
-  // Reads until the request is complete or the outcome is known. Sink gets
+  // Reads until the request is complete or the outcome is known. sink gets
   // the interim "100 Continue" answer when the client waits for it. The first
-  // request of a connection is expected at once; a later one (Later) must
-  // begin within IdleTime, or the outcome is Closed.
-  TReadOutcome Read(TSocketSink& Sink, bool Later = false, std::chrono::milliseconds IdleTime = {});
+  // request of a connection is expected at once; a later one (later) must
+  // begin within idleTime, or the outcome is Closed.
+  TReadOutcome Read(TSocketSink& sink, bool later = false, std::chrono::milliseconds idleTime = {});
 
   // The parsed request. REQUIRES: Read returned Complete.
-  http::request<http::string_body>& Message() { return FParser->get(); }
+  http::request<http::string_body>& Message() { return parser_->get(); }
 
   // Whether the client asked for the connection to stay open after the
   // request (HTTP/1.1 without "Connection: close", HTTP/1.0 with
   // "Connection: keep-alive"). REQUIRES: Read returned Complete.
-  bool ClientKeepsOpen() { return FParser->get().keep_alive(); }
+  bool ClientKeepsOpen() { return parser_->get().keep_alive(); }
 
   // Makes ready for the next request on the connection; bytes read past the
   // one before are its beginning.
@@ -89,30 +89,30 @@ class TRequestReader {
 
   // Whether bytes after the end of the request were read (a second request
   // sent without waiting for the first answer).
-  bool ReadPastTheRequest() const { return !FBuffer.empty(); }
+  bool ReadPastTheRequest() const { return !buffer_.empty(); }
 
  private:
   void StartParser();
   // Offers the buffered bytes to the parser; true when it needs more input.
-  bool ParseBuffered(TReadOutcome& Outcome);
-  void SendContinueOnce(TSocketSink& Sink);
+  bool ParseBuffered(TReadOutcome& outcome);
+  void SendContinueOnce(TSocketSink& sink);
 
-  int FFd;
-  std::chrono::milliseconds FTimeout;
-  uint64_t FMaxBodyBytes;
-  std::optional<TRequestParser> FParser;
-  std::string FBuffer;  // received, not yet taken by the parser
-  bool FReceivedAny = false;
-  bool FContinueSent = false;
+  int fd_;
+  std::chrono::milliseconds timeout_;
+  uint64_t maxBodyBytes_;
+  std::optional<TRequestParser> parser_;
+  std::string buffer_;  // received, not yet taken by the parser
+  bool receivedAny_ = false;
+  bool continueSent_ = false;
 };
 
-// The request the handler sees: Message (whose body is moved out) with its
-// fields parsed, from a client at RemoteAddress.
-THTTPRequest BuildRequest(http::request<http::string_body>& Message,
-                          const std::string& RemoteAddress);
+// The request the handler sees: message (whose body is moved out) with its
+// fields parsed, from a client at remoteAddress.
+THTTPRequest BuildRequest(http::request<http::string_body>& message,
+                          const std::string& remoteAddress);
 
 // The minimal answer for a request that never reaches the handler; on a kept
 // connection it says that the connection ends.
-void SendErrorAnswer(TResponseSink& Sink, int Code, bool Kept);
+void SendErrorAnswer(TResponseSink& sink, int code, bool kept);
 
 }  // namespace tesk::http_internal

@@ -32,10 +32,10 @@ constexpr const char* kShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Sum of two times that saturates instead of overflowing.
-int64_t AddSeconds(int64_t Time, int64_t Seconds) {
+int64_t AddSeconds(int64_t time, int64_t seconds) {
   int64_t sum = 0;
-  if (!__builtin_add_overflow(Time, Seconds, &sum)) return sum;
-  return Seconds > 0 ? INT64_MAX : INT64_MIN;
+  if (!__builtin_add_overflow(time, seconds, &sum)) return sum;
+  return seconds > 0 ? INT64_MAX : INT64_MIN;
 }
 
 // The value of the first cookie called exactly name, or nullopt. The header
@@ -47,9 +47,9 @@ std::optional<std::string_view> CookieValue(std::string_view cookie, std::string
     const size_t end = cookie.find(';');
     std::string_view pair = cookie.substr(0, end);
     cookie = end == std::string_view::npos ? std::string_view() : cookie.substr(end + 1);
-    const size_t name_start = pair.find_first_not_of(" \t");
-    if (name_start == std::string_view::npos) continue;
-    pair.remove_prefix(name_start);
+    const size_t nameStart = pair.find_first_not_of(" \t");
+    if (nameStart == std::string_view::npos) continue;
+    pair.remove_prefix(nameStart);
     const size_t equals = pair.find('=');
     if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
       return pair.substr(equals + 1);
@@ -58,57 +58,57 @@ std::optional<std::string_view> CookieValue(std::string_view cookie, std::string
   return std::nullopt;
 }
 
-// The identifier the Cookie header names, or "" when it names none or the
+// The identifier the cookie header names, or "" when it names none or the
 // text is not an identifier (nothing else may ever reach a file name).
-std::string SessionIdFromCookie(std::string_view Cookie, const std::string& SessionName) {
-  const std::optional<std::string_view> candidate = CookieValue(Cookie, SessionName);
+std::string SessionIdFromCookie(std::string_view cookie, const std::string& sessionName) {
+  const std::optional<std::string_view> candidate = CookieValue(cookie, sessionName);
   return candidate && IsSessionId(*candidate) ? std::string(*candidate) : "";
 }
 
 // Whether the session file exists and has not expired.
-bool IsLiveSession(const TSessionFile& File, int64_t LifeTime, int64_t Now) {
-  int64_t created = File.ReadInt64(kMainSection, kTimeCreatedKey, 0);
-  return !IsSessionExpired(created, LifeTime, Now);
+bool IsLiveSession(const TSessionFile& file, int64_t lifeTime, int64_t now) {
+  int64_t created = file.ReadInt64(kMainSection, kTimeCreatedKey, 0);
+  return !IsSessionExpired(created, lifeTime, now);
 }
 
-TRequestSession IssueSession(const TConfigJson& Config, THTTPResponse& Response, int64_t Now) {
+TRequestSession IssueSession(const TConfigJson& config, THTTPResponse& response, int64_t now) {
   std::string id = NewSessionId();
-  std::string expires = FormatCookieExpiry(AddSeconds(Now, Config.SessionLifeTime));
-  Response.SetCustomHeader("Set-Cookie",
-                           Config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/");
-  TSessionFile file(SessionFilePath(Config.SessionPath, id));
-  file.WriteInt64(kMainSection, kTimeCreatedKey, Now);
+  std::string expires = FormatCookieExpiry(AddSeconds(now, config.SessionLifeTime));
+  response.SetCustomHeader("Set-Cookie",
+                           config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/");
+  TSessionFile file(SessionFilePath(config.SessionPath, id));
+  file.WriteInt64(kMainSection, kTimeCreatedKey, now);
   return {std::move(id), std::move(file)};
 }
 
 }  // namespace
 
-std::string SessionDirectory(const std::string& SessionPath) {
-  if (!SessionPath.empty() && (SessionPath.back() == '/' || SessionPath.back() == '\\')) {
-    return SessionPath;
+std::string SessionDirectory(const std::string& sessionPath) {
+  if (!sessionPath.empty() && (sessionPath.back() == '/' || sessionPath.back() == '\\')) {
+    return sessionPath;
   }
-  return SessionPath + "/";
+  return sessionPath + "/";
 }
 
-std::string SessionFilePath(const std::string& SessionPath, const std::string& Id) {
-  return SessionDirectory(SessionPath) + Id + ".ini";
+std::string SessionFilePath(const std::string& sessionPath, const std::string& id) {
+  return SessionDirectory(sessionPath) + id + ".ini";
 }
 
-bool IsSessionId(std::string_view Candidate) {
-  return Candidate.size() == 32 && std::all_of(Candidate.begin(), Candidate.end(), [](char C) {
-           return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f');
+bool IsSessionId(std::string_view candidate) {
+  return candidate.size() == 32 && std::all_of(candidate.begin(), candidate.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
-bool IsSessionExpired(int64_t Created, int64_t LifeTime, int64_t Now) {
-  if (Created == 0) return true;
-  return Created > 0 && AddSeconds(Created, LifeTime) < Now;
+bool IsSessionExpired(int64_t created, int64_t lifeTime, int64_t now) {
+  if (created == 0) return true;
+  return created > 0 && AddSeconds(created, lifeTime) < now;
 }
 
 std::string NewSessionId() { return Md5Hex(RandomString(kSessionRandomLength)); }
 
-std::string FormatCookieExpiry(int64_t UnixTime) {
-  std::time_t time = static_cast<std::time_t>(std::clamp<int64_t>(UnixTime, 0, kLatestCookieTime));
+std::string FormatCookieExpiry(int64_t unixTime) {
+  std::time_t time = static_cast<std::time_t>(std::clamp<int64_t>(unixTime, 0, kLatestCookieTime));
   std::tm utc{};
   gmtime_r(&time, &utc);
   char text[96];
@@ -118,25 +118,25 @@ std::string FormatCookieExpiry(int64_t UnixTime) {
   return text;
 }
 
-void SetCommonHeaders(THTTPResponse& Response) {
-  Response.Server = "Tesk";
-  Response.Connection = "Keep-Alive";
-  Response.SetCustomHeader("Keep-Alive", "timeout=5, max=100");
-  Response.SetCustomHeader("Accept-Ranges", "bytes");
+void SetCommonHeaders(THTTPResponse& response) {
+  response.Server = "Tesk";
+  response.Connection = "Keep-Alive";
+  response.SetCustomHeader("Keep-Alive", "timeout=5, max=100");
+  response.SetCustomHeader("Accept-Ranges", "bytes");
 }
 
-TRequestSession PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,
-                               THTTPResponse& Response, int64_t Now) {
-  std::string id = SessionIdFromCookie(Request.Header("Cookie"), Config.SessionName);
+TRequestSession PrepareSession(const TConfigJson& config, const THTTPRequest& request,
+                               THTTPResponse& response, int64_t now) {
+  std::string id = SessionIdFromCookie(request.Header("Cookie"), config.SessionName);
   if (!id.empty()) {
-    std::string path = SessionFilePath(Config.SessionPath, id);
+    std::string path = SessionFilePath(config.SessionPath, id);
     TSessionFile file(path);
-    if (IsLiveSession(file, Config.SessionLifeTime, Now)) return {std::move(id), std::move(file)};
+    if (IsLiveSession(file, config.SessionLifeTime, now)) return {std::move(id), std::move(file)};
     // Expired or gone: the identifier is dropped for good.
     TSessionFile::Delete(path);
     TryWriteLog("sys", "Dele", path);
   }
-  return IssueSession(Config, Response, Now);
+  return IssueSession(config, response, now);
 }
 
 }  // namespace tesk

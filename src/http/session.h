@@ -15,26 +15,26 @@
 
 namespace tesk {
 
-// SessionPath with "/" appended unless it already ends with "/" or "\".
-std::string SessionDirectory(const std::string& SessionPath);
+// sessionPath with "/" appended unless it already ends with "/" or "\".
+std::string SessionDirectory(const std::string& sessionPath);
 
-// SessionDirectory(SessionPath) + Id + ".ini".
-std::string SessionFilePath(const std::string& SessionPath, const std::string& Id);
+// SessionDirectory(sessionPath) + id + ".ini".
+std::string SessionFilePath(const std::string& sessionPath, const std::string& id);
 
 // Exactly 32 characters from 0-9 and a-f.
-bool IsSessionId(std::string_view Candidate);
+bool IsSessionId(std::string_view candidate);
 
-// Expired when Created is 0, or positive with Created + LifeTime < Now.
-bool IsSessionExpired(int64_t Created, int64_t LifeTime, int64_t Now);
+// Expired when created is 0, or positive with created + lifeTime < now.
+bool IsSessionExpired(int64_t created, int64_t lifeTime, int64_t now);
 
 // A fresh identifier: the MD5 hex digest of a long secure random text.
 std::string NewSessionId();
 
 // "ddd, d-mmm-yyyy hh:mm:ss" in UTC with English names, whatever the locale.
-std::string FormatCookieExpiry(int64_t UnixTime);
+std::string FormatCookieExpiry(int64_t unixTime);
 
 // Server "Tesk", Connection "Keep-Alive", Keep-Alive and Accept-Ranges.
-void SetCommonHeaders(THTTPResponse& Response);
+void SetCommonHeaders(THTTPResponse& response);
 
 // The caller's session for one request: its identifier and its file as read
 // when the request began. The request reads the file this once; what it
@@ -46,9 +46,9 @@ struct TRequestSession {
 
 // Recognises the caller's session from the first cookie named exactly
 // SessionName or issues a new one (new file with time_created, Set-Cookie
-// header). Now is the current Unix time.
+// header). now is the current Unix time.
 // Throws when a session file cannot be read or written.
-TRequestSession PrepareSession(const TConfigJson& Config, const THTTPRequest& Request,
-                               THTTPResponse& Response, int64_t Now);
+TRequestSession PrepareSession(const TConfigJson& config, const THTTPRequest& request,
+                               THTTPResponse& response, int64_t now);
 
 }  // namespace tesk

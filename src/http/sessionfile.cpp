@@ -37,38 +37,38 @@ constexpr TEscape kEscapes[] = {
     {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {' ', 's'}, {'\v', 'v'}, {'\f', 'f'},
 };
 
-const TEscape* EscapeOfRaw(char Raw) {
+const TEscape* EscapeOfRaw(char raw) {
   for (const TEscape& escape : kEscapes) {
-    if (escape.Raw == Raw) return &escape;
+    if (escape.Raw == raw) return &escape;
   }
   return nullptr;
 }
 
-const TEscape* EscapeOfLetter(char Letter) {
+const TEscape* EscapeOfLetter(char letter) {
   for (const TEscape& escape : kEscapes) {
-    if (escape.Letter == Letter) return &escape;
+    if (escape.Letter == letter) return &escape;
   }
   return nullptr;
 }
 
-bool IsBlank(char C) { return kBlanks.find(C) != std::string_view::npos; }
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
-std::string_view Trim(std::string_view Text) {
-  size_t first = Text.find_first_not_of(kBlanks);
+std::string_view Trim(std::string_view text) {
+  size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
-  size_t last = Text.find_last_not_of(kBlanks);
-  return Text.substr(first, last - first + 1);
+  size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
 }
 
 // Plain values (no backslash, no line break, no blank at either end) are
 // written verbatim.
-std::string EncodeValue(std::string_view Value) {
+std::string EncodeValue(std::string_view value) {
   std::string encoded;
-  encoded.reserve(Value.size());
-  for (size_t i = 0; i < Value.size(); ++i) {
-    char c = Value[i];
-    bool at_end = i == 0 || i + 1 == Value.size();
-    bool escaped = c == '\\' || c == '\n' || c == '\r' || (at_end && IsBlank(c));
+  encoded.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    bool atEnd = i == 0 || i + 1 == value.size();
+    bool escaped = c == '\\' || c == '\n' || c == '\r' || (atEnd && IsBlank(c));
     if (escaped) {
       encoded += '\\';
       encoded += EscapeOfRaw(c)->Letter;
@@ -81,72 +81,72 @@ std::string EncodeValue(std::string_view Value) {
 
 // A backslash before a letter of kEscapes stands for its byte; a backslash
 // before anything else is kept as written.
-std::string DecodeValue(std::string_view Text) {
+std::string DecodeValue(std::string_view text) {
   std::string decoded;
-  decoded.reserve(Text.size());
-  for (size_t i = 0; i < Text.size(); ++i) {
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
     const TEscape* escape = nullptr;
-    if (Text[i] == '\\' && i + 1 < Text.size()) escape = EscapeOfLetter(Text[i + 1]);
+    if (text[i] == '\\' && i + 1 < text.size()) escape = EscapeOfLetter(text[i + 1]);
     if (escape != nullptr) {
       decoded += escape->Raw;
       ++i;
     } else {
-      decoded += Text[i];
+      decoded += text[i];
     }
   }
   return decoded;
 }
 
-// Whether Name survives a write and a read unchanged as a key or section name.
-bool IsStorableName(std::string_view Name, std::string_view Forbidden) {
-  if (Name.empty() || Name != Trim(Name)) return false;
-  if (Name.front() == ';' || Name.front() == '[') return false;
-  return Name.find_first_of(Forbidden) == std::string_view::npos;
+// Whether name survives a write and a read unchanged as a key or section name.
+bool IsStorableName(std::string_view name, std::string_view forbidden) {
+  if (name.empty() || name != Trim(name)) return false;
+  if (name.front() == ';' || name.front() == '[') return false;
+  return name.find_first_of(forbidden) == std::string_view::npos;
 }
 
-void RequireStorableNames(const std::string& Section, const std::string& Key) {
-  if (!IsStorableName(Section, "\r\n[]")) {
-    throw std::invalid_argument("session section name cannot be stored: " + Section);
+void RequireStorableNames(const std::string& section, const std::string& key) {
+  if (!IsStorableName(section, "\r\n[]")) {
+    throw std::invalid_argument("session section name cannot be stored: " + section);
   }
-  if (!IsStorableName(Key, "\r\n=")) {
-    throw std::invalid_argument("session key name cannot be stored: " + Key);
+  if (!IsStorableName(key, "\r\n=")) {
+    throw std::invalid_argument("session key name cannot be stored: " + key);
   }
 }
 
-std::string ParentDirectory(const std::string& Path) {
-  size_t slash = Path.rfind('/');
+std::string ParentDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
-  return Path.substr(0, slash + 1);
+  return path.substr(0, slash + 1);
 }
 
-// Creates Directory (ending with "/") and its missing parents; the last one
+// Creates directory (ending with "/") and its missing parents; the last one
 // gets kSessionDirectoryMode.
-void CreateDirectories(const std::string& Directory) {
-  for (size_t slash = Directory.find('/', 1); slash != std::string::npos;
-       slash = Directory.find('/', slash + 1)) {
-    std::string part = Directory.substr(0, slash);
-    bool last = slash + 1 == Directory.size();
+void CreateDirectories(const std::string& directory) {
+  for (size_t slash = directory.find('/', 1); slash != std::string::npos;
+       slash = directory.find('/', slash + 1)) {
+    std::string part = directory.substr(0, slash);
+    bool last = slash + 1 == directory.size();
     if (::mkdir(part.c_str(), last ? kSessionDirectoryMode : kParentDirectoryMode) == 0) continue;
     if (errno == EEXIST) continue;
     throw PosixError("mkdir " + part, errno);
   }
 }
 
-// Reads the regular file File to its end. SizeHint is its size as fstat
+// Reads the regular file file to its end. sizeHint is its size as fstat
 // told: the buffer has room for one byte more, so that a file of that size
 // is read whole by one read, whose short count shows the end of the file (a
 // regular file reads short only there). A file that has grown meanwhile is
 // read on until a read comes back short.
-std::string ReadWholeFile(const TFile& File, const std::string& Path, size_t SizeHint) {
-  std::string text(SizeHint + 1, '\0');
+std::string ReadWholeFile(const TFile& file, const std::string& path, size_t sizeHint) {
+  std::string text(sizeHint + 1, '\0');
   size_t filled = 0;
   for (;;) {
     if (filled == text.size()) text.resize(text.size() * 2);
     const size_t room = text.size() - filled;
-    const ssize_t got = ::read(File.Fd(), text.data() + filled, room);
+    const ssize_t got = ::read(file.Fd(), text.data() + filled, room);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw PosixError("read " + Path, errno);
+      throw PosixError("read " + path, errno);
     }
     filled += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < room) break;
@@ -157,157 +157,157 @@ std::string ReadWholeFile(const TFile& File, const std::string& Path, size_t Siz
 
 // The file's bytes; "" when it does not exist. Anything but a regular file
 // is refused, so that a FIFO or device never blocks the reader.
-std::string ReadFileIfPresent(const std::string& Path) {
-  TFile file(::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+std::string ReadFileIfPresent(const std::string& path) {
+  TFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.IsOpen()) {
     if (errno == ENOENT || errno == ENOTDIR) return "";
-    throw PosixError("open " + Path, errno);
+    throw PosixError("open " + path, errno);
   }
   struct stat st;
-  if (::fstat(file.Fd(), &st) != 0) throw PosixError("fstat " + Path, errno);
+  if (::fstat(file.Fd(), &st) != 0) throw PosixError("fstat " + path, errno);
   if (!S_ISREG(st.st_mode)) {
-    throw PosixError("read " + Path + " (not a regular file)",
+    throw PosixError("read " + path + " (not a regular file)",
                      S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
-  return ReadWholeFile(file, Path, static_cast<size_t>(st.st_size));
+  return ReadWholeFile(file, path, static_cast<size_t>(st.st_size));
 }
 
-void SyncAndClose(TFile& File, const std::string& Path) {
-  if (::fsync(File.Fd()) != 0) throw PosixError("fsync " + Path, errno);
-  if (::close(File.Release()) != 0) throw PosixError("close " + Path, errno);
+void SyncAndClose(TFile& file, const std::string& path) {
+  if (::fsync(file.Fd()) != 0) throw PosixError("fsync " + path, errno);
+  if (::close(file.Release()) != 0) throw PosixError("close " + path, errno);
 }
 
 // Makes a finished rename durable. A directory that cannot be opened (no read
 // permission) only loses durability, never the write itself.
-void SyncDirectory(const std::string& Directory) {
+void SyncDirectory(const std::string& directory) {
   TFile dir(
-      ::open(Directory.empty() ? "." : Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.IsOpen() && ::fsync(dir.Fd()) != 0) throw PosixError("fsync " + Directory, errno);
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.IsOpen() && ::fsync(dir.Fd()) != 0) throw PosixError("fsync " + directory, errno);
 }
 
-// A temporary file name beside Path, unique per writer and never matching
+// A temporary file name beside path, unique per writer and never matching
 // "*.ini", so that the sweeper and readers never see it as a session.
-std::string TemporaryPath(const std::string& Path) {
-  std::string directory = ParentDirectory(Path);
-  return directory + "." + Path.substr(directory.size()) + "." + RandomString(kTempSuffixLength) +
+std::string TemporaryPath(const std::string& path) {
+  std::string directory = ParentDirectory(path);
+  return directory + "." + path.substr(directory.size()) + "." + RandomString(kTempSuffixLength) +
          ".tmp";
 }
 
-// Replaces Path with Text atomically: readers see the old or the new file.
-void ReplaceFile(const std::string& Path, const std::string& Text) {
-  std::string temporary = TemporaryPath(Path);
+// Replaces path with text atomically: readers see the old or the new file.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  std::string temporary = TemporaryPath(path);
   TFile file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode));
   if (!file.IsOpen()) throw PosixError("open " + temporary, errno);
   try {
-    WriteAll(file.Fd(), Text.data(), Text.size());
+    WriteAll(file.Fd(), text.data(), text.size());
     SyncAndClose(file, temporary);
-    if (::rename(temporary.c_str(), Path.c_str()) != 0) throw PosixError("rename " + Path, errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw PosixError("rename " + path, errno);
   } catch (...) {
     file.Close();
     ::unlink(temporary.c_str());
     throw;
   }
-  SyncDirectory(ParentDirectory(Path));
+  SyncDirectory(ParentDirectory(path));
 }
 
 }  // namespace
 
-TSessionFile::TSessionFile(std::string Path) : FPath(std::move(Path)) {
+TSessionFile::TSessionFile(std::string path) : path_(std::move(path)) {
   TSection* section = nullptr;
-  for (const std::string& raw : SplitLines(ReadFileIfPresent(FPath))) {
+  for (const std::string& raw : SplitLines(ReadFileIfPresent(path_))) {
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       std::string name(Trim(line.substr(1, line.size() - 2)));
       section = FindSection(name);
-      if (section == nullptr) section = &FSections.emplace_back(TSection{name, {}});
+      if (section == nullptr) section = &sections_.emplace_back(TSection{name, {}});
       continue;
     }
     size_t equals = line.find('=');
     if (section == nullptr || equals == std::string_view::npos) continue;
     std::string key(Trim(line.substr(0, equals)));
     bool known = std::any_of(section->Values.begin(), section->Values.end(),
-                             [&](const auto& Pair) { return EqualsNoCase(Pair.first, key); });
+                             [&](const auto& pair) { return EqualsNoCase(pair.first, key); });
     // The first occurrence of a key counts, as for every lookup.
     if (key.empty() || known) continue;
     section->Values.emplace_back(std::move(key), DecodeValue(Trim(line.substr(equals + 1))));
   }
 }
 
-TSessionFile::TSection* TSessionFile::FindSection(const std::string& Name) {
-  for (TSection& section : FSections) {
-    if (EqualsNoCase(section.Name, Name)) return &section;
+TSessionFile::TSection* TSessionFile::FindSection(const std::string& name) {
+  for (TSection& section : sections_) {
+    if (EqualsNoCase(section.Name, name)) return &section;
   }
   return nullptr;
 }
 
-const TSessionFile::TSection* TSessionFile::FindSection(const std::string& Name) const {
-  return const_cast<TSessionFile*>(this)->FindSection(Name);
+const TSessionFile::TSection* TSessionFile::FindSection(const std::string& name) const {
+  return const_cast<TSessionFile*>(this)->FindSection(name);
 }
 
-bool TSessionFile::ValueExists(const std::string& Section, const std::string& Key) const {
-  const TSection* section = FindSection(Section);
-  if (section == nullptr) return false;
-  for (const auto& [name, value] : section->Values) {
-    if (EqualsNoCase(name, Key)) return true;
+bool TSessionFile::ValueExists(const std::string& section, const std::string& key) const {
+  const TSection* found = FindSection(section);
+  if (found == nullptr) return false;
+  for (const auto& [name, value] : found->Values) {
+    if (EqualsNoCase(name, key)) return true;
   }
   return false;
 }
 
-std::string TSessionFile::ReadString(const std::string& Section, const std::string& Key,
-                                     const std::string& Default) const {
-  const TSection* section = FindSection(Section);
-  if (section == nullptr) return Default;
-  for (const auto& [name, value] : section->Values) {
-    if (EqualsNoCase(name, Key)) return value;
+std::string TSessionFile::ReadString(const std::string& section, const std::string& key,
+                                     const std::string& fallback) const {
+  const TSection* found = FindSection(section);
+  if (found == nullptr) return fallback;
+  for (const auto& [name, value] : found->Values) {
+    if (EqualsNoCase(name, key)) return value;
   }
-  return Default;
+  return fallback;
 }
 
-int64_t TSessionFile::ReadInt64(const std::string& Section, const std::string& Key,
-                                int64_t Default) const {
-  std::string text = ReadString(Section, Key, "");
+int64_t TSessionFile::ReadInt64(const std::string& section, const std::string& key,
+                                int64_t fallback) const {
+  std::string text = ReadString(section, key, "");
   std::string_view digits = text;
   // from_chars takes a "-" but no "+"; a "+" must be followed by a digit.
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return Default;
+  if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return fallback;
   int64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return Default;
+  if (error != std::errc() || end != digits.data() + digits.size()) return fallback;
   return value;
 }
 
-void TSessionFile::WriteString(const std::string& Section, const std::string& Key,
-                               const std::string& Value) {
-  WriteStrings(Section, {{Key, Value}});
+void TSessionFile::WriteString(const std::string& section, const std::string& key,
+                               const std::string& value) {
+  WriteStrings(section, {{key, value}});
 }
 
-void TSessionFile::WriteStrings(const std::string& Section, const TKeyValues& Values) {
-  for (const auto& [key, value] : Values) SetValue(Section, key, value);
+void TSessionFile::WriteStrings(const std::string& section, const TKeyValues& values) {
+  for (const auto& [key, value] : values) SetValue(section, key, value);
   Save();
 }
 
-void TSessionFile::SetValue(const std::string& Section, const std::string& Key,
-                            const std::string& Value) {
-  RequireStorableNames(Section, Key);
-  TSection* section = FindSection(Section);
-  if (section == nullptr) section = &FSections.emplace_back(TSection{Section, {}});
-  for (auto& [name, value] : section->Values) {
-    if (EqualsNoCase(name, Key)) {
-      value = Value;
+void TSessionFile::SetValue(const std::string& section, const std::string& key,
+                            const std::string& value) {
+  RequireStorableNames(section, key);
+  TSection* found = FindSection(section);
+  if (found == nullptr) found = &sections_.emplace_back(TSection{section, {}});
+  for (auto& [name, stored] : found->Values) {
+    if (EqualsNoCase(name, key)) {
+      stored = value;
       return;
     }
   }
-  section->Values.emplace_back(Key, Value);
+  found->Values.emplace_back(key, value);
 }
 
-void TSessionFile::WriteInt64(const std::string& Section, const std::string& Key, int64_t Value) {
-  WriteString(Section, Key, std::to_string(Value));
+void TSessionFile::WriteInt64(const std::string& section, const std::string& key, int64_t value) {
+  WriteString(section, key, std::to_string(value));
 }
 
 std::string TSessionFile::Text() const {
   std::string text;
-  for (const TSection& section : FSections) {
+  for (const TSection& section : sections_) {
     if (!text.empty()) text += '\n';
     text += '[' + section.Name + "]\n";
     for (const auto& [name, value] : section.Values) text += name + '=' + EncodeValue(value) + '\n';
@@ -315,16 +315,16 @@ std::string TSessionFile::Text() const {
   return text;
 }
 
-void TSessionFile::Delete(const std::string& Path) {
-  if (::unlink(Path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    throw PosixError("unlink " + Path, errno);
+void TSessionFile::Delete(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    throw PosixError("unlink " + path, errno);
   }
 }
 
 void TSessionFile::Save() const {
-  std::string directory = ParentDirectory(FPath);
+  std::string directory = ParentDirectory(path_);
   if (!directory.empty()) CreateDirectories(directory);
-  ReplaceFile(FPath, Text());
+  ReplaceFile(path_, Text());
 }
 
 }  // namespace tesk

@@ -17,47 +17,47 @@ namespace tesk {
 
 class TSessionFile {
  public:
-  // Reads Path; a missing file reads as empty. Throws std::system_error when
+  // Reads path; a missing file reads as empty. Throws std::system_error when
   // the file exists but cannot be read.
-  explicit TSessionFile(std::string Path);
+  explicit TSessionFile(std::string path);
 
-  const std::string& Path() const { return FPath; }
+  const std::string& Path() const { return path_; }
 
   // Section and key names are matched ASCII case-insensitively.
-  bool ValueExists(const std::string& Section, const std::string& Key) const;
-  std::string ReadString(const std::string& Section, const std::string& Key,
-                         const std::string& Default) const;
-  // Default when the key is missing or not a decimal integer.
-  int64_t ReadInt64(const std::string& Section, const std::string& Key, int64_t Default) const;
+  bool ValueExists(const std::string& section, const std::string& key) const;
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& fallback) const;
+  // Returns fallback when the key is missing or not a decimal integer.
+  int64_t ReadInt64(const std::string& section, const std::string& key, int64_t fallback) const;
 
   // Sets the key and at once rewrites the file, creating the directory and its
   // parents first. Throws std::system_error on failure.
-  void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
-  void WriteInt64(const std::string& Section, const std::string& Key, int64_t Value);
-  // Sets every key of Values in order, then rewrites the file once, so other
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  void WriteInt64(const std::string& section, const std::string& key, int64_t value);
+  // Sets every key of values in order, then rewrites the file once, so other
   // readers see all of them or none.
   using TKeyValues = std::vector<std::pair<std::string, std::string>>;
-  void WriteStrings(const std::string& Section, const TKeyValues& Values);
+  void WriteStrings(const std::string& section, const TKeyValues& values);
 
   // The file text as it would be written now.
   std::string Text() const;
 
-  // Removes the file at Path; a missing file is no error.
-  static void Delete(const std::string& Path);
+  // Removes the file at path; a missing file is no error.
+  static void Delete(const std::string& path);
 
  private:
   struct TSection {
     std::string Name;
     std::vector<std::pair<std::string, std::string>> Values;
   };
-  TSection* FindSection(const std::string& Name);
-  const TSection* FindSection(const std::string& Name) const;
+  TSection* FindSection(const std::string& name);
+  const TSection* FindSection(const std::string& name) const;
   // Sets one key in memory; Save writes the file.
-  void SetValue(const std::string& Section, const std::string& Key, const std::string& Value);
+  void SetValue(const std::string& section, const std::string& key, const std::string& value);
   void Save() const;
 
-  std::string FPath;
-  std::vector<TSection> FSections;
+  std::string path_;
+  std::vector<TSection> sections_;
 };
 
 }  // namespace tesk

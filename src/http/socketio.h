@@ -30,21 +30,21 @@ using TClock = std::chrono::steady_clock;
 // What one read of a request takes in; on the stack of the connection's thread.
 constexpr size_t kRequestChunkBytes = 8 * 1024;
 
-// Counts one up on the eventfd Fd, which makes it readable.
-void SignalEventFd(int Fd);
-// Resets the eventfd Fd to zero (not readable).
-void DrainEventFd(int Fd);
+// Counts one up on the eventfd fd, which makes it readable.
+void SignalEventFd(int fd);
+// Resets the eventfd fd to zero (not readable).
+void DrainEventFd(int fd);
 
-// Whether reading Fd would not block: bytes wait, the client closed, or the
+// Whether reading fd would not block: bytes wait, the client closed, or the
 // connection failed.
-bool InputWaiting(int Fd);
+bool InputWaiting(int fd);
 
-// The milliseconds left until Deadline, 0 once it has passed (a poll or
+// The milliseconds left until deadline, 0 once it has passed (a poll or
 // epoll timeout).
-int MillisecondsUntil(TClock::time_point Deadline);
+int MillisecondsUntil(TClock::time_point deadline);
 
-// Whether Fd became readable (data, end of stream or an error) before Deadline.
-bool WaitReadable(int Fd, TClock::time_point Deadline);
+// Whether fd became readable (data, end of stream or an error) before deadline.
+bool WaitReadable(int fd, TClock::time_point deadline);
 
 // How a read starts.
 enum class TReadStart {
@@ -54,15 +54,15 @@ enum class TReadStart {
           // right for its first read, whose deadline is one timeout away
 };
 
-// Reads what is there, waiting until Deadline. Returns the byte count, 0 at
+// Reads what is there, waiting until deadline. Returns the byte count, 0 at
 // the end of the stream, -1 on timeout or error. Apart from the first read
 // of a Block start, reads never block, so the socket's receive timeout plays
 // no part in them.
-ssize_t ReadSome(int Fd, char* Buffer, size_t Size, TClock::time_point Deadline, TReadStart Start);
+ssize_t ReadSome(int fd, char* buffer, size_t size, TClock::time_point deadline, TReadStart start);
 
-// Sets the socket timeout Option (SO_SNDTIMEO or SO_RCVTIMEO) of Fd. Throws
+// Sets the socket timeout option (SO_SNDTIMEO or SO_RCVTIMEO) of fd. Throws
 // std::system_error when it cannot.
-void SetSocketTimeout(int Fd, int Option, std::chrono::milliseconds Timeout);
+void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout);
 
 // The connection as the response's destination. Writes never raise SIGPIPE.
 //
@@ -71,7 +71,7 @@ void SetSocketTimeout(int Fd, int Option, std::chrono::milliseconds Timeout);
 // until the connection is shut down for writing, which every connection is
 // right after its answer, so that a small answer leaves in one segment
 // together with the FIN. On a kept connection no FIN follows, so every
-// answer goes out whole at Flush (Kept). A small first write (the head) is
+// answer goes out whole at Flush (kept). A small first write (the head) is
 // held back until the next one or Flush, so that head and body take one
 // system call. Interim answers go out at once (WriteNow).
 //
@@ -81,7 +81,7 @@ void SetSocketTimeout(int Fd, int Option, std::chrono::milliseconds Timeout);
 // connection is closed and the client tells the cut by the missing bytes.
 class TSocketSink : public TResponseSink {
  public:
-  TSocketSink(int Fd, bool Kept) : FFd(Fd), FMoreFlag(Kept ? 0 : MSG_MORE) {}
+  TSocketSink(int fd, bool kept) : fd_(fd), moreFlag_(kept ? 0 : MSG_MORE) {}
   TSocketSink(const TSocketSink&) = delete;
   TSocketSink& operator=(const TSocketSink&) = delete;
   // Queues what is still held, as when a handler fails after writing: what
@@ -89,42 +89,42 @@ class TSocketSink : public TResponseSink {
   // call Flush to see them.
   ~TSocketSink();
 
-  void Write(std::string_view Bytes) override {
-    if (FHeld.empty() && Bytes.size() <= kHeldBytes) {
-      FHeld.assign(Bytes);
+  void Write(std::string_view bytes) override {
+    if (held_.empty() && bytes.size() <= kHeldBytes) {
+      held_.assign(bytes);
       return;
     }
-    SendWithHeld(Bytes, FMoreFlag);
+    SendWithHeld(bytes, moreFlag_);
   }
 
   // A small file is read and queued like the head before it; a larger one
   // goes through sendfile. Throws std::runtime_error, after what the file
-  // still has, when it is shorter than Size.
-  void WriteFile(const TFile& File, uint64_t Size) override;
+  // still has, when it is shorter than size.
+  void WriteFile(const TFile& file, uint64_t size) override;
 
-  void WriteNow(std::string_view Bytes) { SendWithHeld(Bytes, 0); }
+  void WriteNow(std::string_view bytes) { SendWithHeld(bytes, 0); }
 
   // Queues what is held back. An answer is complete on the wire once this
   // has run and the connection is shut down for writing.
   void Flush() {
-    if (!FHeld.empty()) SendWithHeld({}, FMoreFlag);
+    if (!held_.empty()) SendWithHeld({}, moreFlag_);
   }
 
  private:
   static constexpr size_t kHeldBytes = 4 * 1024;
   static constexpr uint64_t kCopiedFileBytes = 16 * 1024;
 
-  // Sends FHeld, then Bytes, with one sendmsg where the socket takes both.
-  void SendWithHeld(std::string_view Bytes, int Flags);
+  // Sends held_, then bytes, with one sendmsg where the socket takes both.
+  void SendWithHeld(std::string_view bytes, int flags);
 
-  // Reads the small file of Size bytes and queues it behind what is held.
-  void SendSmallFile(const TFile& File, uint64_t Size);
-  // The first Size bytes of File; fewer when the file ends before.
-  static std::string ReadSmallFile(const TFile& File, uint64_t Size);
+  // Reads the small file of size bytes and queues it behind what is held.
+  void SendSmallFile(const TFile& file, uint64_t size);
+  // The first size bytes of file; fewer when the file ends before.
+  static std::string ReadSmallFile(const TFile& file, uint64_t size);
 
-  int FFd;
-  int FMoreFlag;      // MSG_MORE, or 0 on a kept connection
-  std::string FHeld;  // written, not yet handed to the socket
+  int fd_;
+  int moreFlag_;      // MSG_MORE, or 0 on a kept connection
+  std::string held_;  // written, not yet handed to the socket
 };
 
 }  // namespace tesk::http_internal

@@ -22,22 +22,22 @@ namespace detail {
 struct TPoolState {
   using TWaitEnd = TTaskSource::TWaitEnd;
 
-  TPoolState(std::shared_ptr<TTaskSource> TheSource, size_t TheStackBytes, size_t TheMaxWaiting,
-             size_t TheMaxThreads)
-      : Source(std::move(TheSource)),
-        StackBytes(TheStackBytes),
-        MaxWaiting(std::max<size_t>(TheMaxWaiting, 1)),
-        MaxThreads(std::max<size_t>(TheMaxThreads, 1)) {}
+  TPoolState(std::shared_ptr<TTaskSource> theSource, size_t theStackBytes, size_t theMaxWaiting,
+             size_t theMaxThreads)
+      : Source(std::move(theSource)),
+        StackBytes(theStackBytes),
+        MaxWaiting(std::max<size_t>(theMaxWaiting, 1)),
+        MaxThreads(std::max<size_t>(theMaxThreads, 1)) {}
 
   // Starts a thread that is counted as waiting from the start. Returns 0, or
   // the error of pthread_create.
-  static int StartWaiter(const std::shared_ptr<TPoolState>& Self);
+  static int StartWaiter(const std::shared_ptr<TPoolState>& self);
   // The same for a thread already counted in Threads.
-  static int StartCounted(const std::shared_ptr<TPoolState>& Self);
+  static int StartCounted(const std::shared_ptr<TPoolState>& self);
   // Starts a waiting thread unless MaxThreads threads are alive.
-  static void StartWaiterUnlessFull(const std::shared_ptr<TPoolState>& Self);
+  static void StartWaiterUnlessFull(const std::shared_ptr<TPoolState>& self);
   // What a pool thread does from its start to its end.
-  static void RunThread(const std::shared_ptr<TPoolState>& Self);
+  static void RunThread(const std::shared_ptr<TPoolState>& self);
 
   // The waiting thread calling this leaves the count; returns whether it was
   // the last one waiting.
@@ -48,7 +48,7 @@ struct TPoolState {
   // The calling thread, done with its task, joins the count unless
   // MaxWaiting threads wait already; returns whether it joined.
   bool WaitAgainUnlessFull();
-  TWaitEnd TakeGuarded(TTaskSource::TTask& Task);
+  TWaitEnd TakeGuarded(TTaskSource::TTask& task);
 
   const std::shared_ptr<TTaskSource> Source;
   const size_t StackBytes;
@@ -65,19 +65,19 @@ namespace {
 
 using detail::TPoolState;
 
-void RunGuarded(const TConnectionThreadPool::TTask& Task) {
+void RunGuarded(const TConnectionThreadPool::TTask& task) {
   try {
-    Task();
+    task();
   } catch (...) {
     // A task reports its own failures; one that escapes ends only this task.
   }
 }
 
-void* ThreadMain(void* Arg) {
+void* ThreadMain(void* arg) {
   std::shared_ptr<TPoolState> state;
   {
     std::unique_ptr<std::shared_ptr<TPoolState>> start(
-        static_cast<std::shared_ptr<TPoolState>*>(Arg));
+        static_cast<std::shared_ptr<TPoolState>*>(arg));
     state = std::move(*start);
   }
   TPoolState::RunThread(state);
@@ -87,60 +87,60 @@ void* ThreadMain(void* Arg) {
 // Detaches and destroys a pthread attribute set.
 class TThreadAttributes {
  public:
-  explicit TThreadAttributes(size_t StackBytes) {
-    pthread_attr_init(&FAttr);
-    pthread_attr_setdetachstate(&FAttr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&FAttr, StackBytes);
+  explicit TThreadAttributes(size_t stackBytes) {
+    pthread_attr_init(&attr_);
+    pthread_attr_setdetachstate(&attr_, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr_, stackBytes);
   }
   TThreadAttributes(const TThreadAttributes&) = delete;
   TThreadAttributes& operator=(const TThreadAttributes&) = delete;
-  ~TThreadAttributes() { pthread_attr_destroy(&FAttr); }
-  const pthread_attr_t* Get() const { return &FAttr; }
+  ~TThreadAttributes() { pthread_attr_destroy(&attr_); }
+  const pthread_attr_t* Get() const { return &attr_; }
 
  private:
-  pthread_attr_t FAttr;
+  pthread_attr_t attr_;
 };
 
 }  // namespace
 
-void TPoolState::StartWaiterUnlessFull(const std::shared_ptr<TPoolState>& Self) {
-  size_t threads = Self->Threads.load();
-  while (threads < Self->MaxThreads) {
-    if (Self->Threads.compare_exchange_weak(threads, threads + 1)) {
-      StartCounted(Self);
+void TPoolState::StartWaiterUnlessFull(const std::shared_ptr<TPoolState>& self) {
+  size_t threads = self->Threads.load();
+  while (threads < self->MaxThreads) {
+    if (self->Threads.compare_exchange_weak(threads, threads + 1)) {
+      StartCounted(self);
       return;
     }
   }
 }
 
-int TPoolState::StartWaiter(const std::shared_ptr<TPoolState>& Self) {
-  Self->Threads.fetch_add(1);
-  return StartCounted(Self);
+int TPoolState::StartWaiter(const std::shared_ptr<TPoolState>& self) {
+  self->Threads.fetch_add(1);
+  return StartCounted(self);
 }
 
-int TPoolState::StartCounted(const std::shared_ptr<TPoolState>& Self) {
-  Self->Waiting.fetch_add(1);
-  auto start = std::make_unique<std::shared_ptr<TPoolState>>(Self);
-  TThreadAttributes attributes(Self->StackBytes);
+int TPoolState::StartCounted(const std::shared_ptr<TPoolState>& self) {
+  self->Waiting.fetch_add(1);
+  auto start = std::make_unique<std::shared_ptr<TPoolState>>(self);
+  TThreadAttributes attributes(self->StackBytes);
   pthread_t thread;
   const int error = pthread_create(&thread, attributes.Get(), &ThreadMain, start.get());
   if (error != 0) {
-    Self->Unwait();
-    Self->Threads.fetch_sub(1);
+    self->Unwait();
+    self->Threads.fetch_sub(1);
     return error;
   }
   start.release();  // the thread owns it now
   return 0;
 }
 
-void TPoolState::RunThread(const std::shared_ptr<TPoolState>& Self) {
+void TPoolState::RunThread(const std::shared_ptr<TPoolState>& self) {
   TTaskSource::TTask task;
-  while (!Self->Stopping.load()) {
-    const TWaitEnd end = Self->TakeGuarded(task);
+  while (!self->Stopping.load()) {
+    const TWaitEnd end = self->TakeGuarded(task);
     if (end == TWaitEnd::Closed) break;
     if (end == TWaitEnd::Idle) {
-      if (Self->UnwaitUnlessLast()) {
-        Self->Threads.fetch_sub(1);
+      if (self->UnwaitUnlessLast()) {
+        self->Threads.fetch_sub(1);
         return;
       }
       continue;
@@ -148,16 +148,16 @@ void TPoolState::RunThread(const std::shared_ptr<TPoolState>& Self) {
     // Someone must wait for the next task while this one runs. When no
     // thread can be started, the task still runs here; new tasks then wait
     // in the source until it is done.
-    if (Self->Unwait()) StartWaiterUnlessFull(Self);
+    if (self->Unwait()) StartWaiterUnlessFull(self);
     RunGuarded(task);
     task = nullptr;  // release the task's captures before waiting again
-    if (!Self->WaitAgainUnlessFull()) {
-      Self->Threads.fetch_sub(1);
+    if (!self->WaitAgainUnlessFull()) {
+      self->Threads.fetch_sub(1);
       return;
     }
   }
-  Self->Unwait();
-  Self->Threads.fetch_sub(1);
+  self->Unwait();
+  self->Threads.fetch_sub(1);
 }
 
 bool TPoolState::Unwait() {
@@ -182,34 +182,34 @@ bool TPoolState::WaitAgainUnlessFull() {
   return false;
 }
 
-TPoolState::TWaitEnd TPoolState::TakeGuarded(TTaskSource::TTask& Task) {
+TPoolState::TWaitEnd TPoolState::TakeGuarded(TTaskSource::TTask& task) {
   try {
-    return Source->Take(Task);
+    return Source->Take(task);
   } catch (...) {
     // Treated as a wait without a task: the thread ends unless it is the
     // last one waiting.
-    Task = nullptr;
+    task = nullptr;
     return TWaitEnd::Idle;
   }
 }
 
-TConnectionThreadPool::TConnectionThreadPool(std::shared_ptr<TTaskSource> Source, size_t StackBytes,
-                                             size_t MaxWaiting, size_t MaxThreads)
-    : FState(std::make_shared<TPoolState>(std::move(Source), StackBytes, MaxWaiting, MaxThreads)) {
-  if (const int error = TPoolState::StartWaiter(FState)) throw PosixError("pthread_create", error);
+TConnectionThreadPool::TConnectionThreadPool(std::shared_ptr<TTaskSource> source, size_t stackBytes,
+                                             size_t maxWaiting, size_t maxThreads)
+    : state_(std::make_shared<TPoolState>(std::move(source), stackBytes, maxWaiting, maxThreads)) {
+  if (const int error = TPoolState::StartWaiter(state_)) throw PosixError("pthread_create", error);
 }
 
-TConnectionThreadPool::~TConnectionThreadPool() { FState->Stopping.store(true); }
+TConnectionThreadPool::~TConnectionThreadPool() { state_->Stopping.store(true); }
 
 void TConnectionThreadPool::Stop() {
-  FState->Stopping.store(true);
-  for (size_t waiting = FState->Waiting.load(); waiting != 0; waiting = FState->Waiting.load()) {
-    FState->Waiting.wait(waiting);
+  state_->Stopping.store(true);
+  for (size_t waiting = state_->Waiting.load(); waiting != 0; waiting = state_->Waiting.load()) {
+    state_->Waiting.wait(waiting);
   }
 }
 
-size_t TConnectionThreadPool::ThreadCount() const { return FState->Threads.load(); }
+size_t TConnectionThreadPool::ThreadCount() const { return state_->Threads.load(); }
 
-size_t TConnectionThreadPool::IdleCount() const { return FState->Waiting.load(); }
+size_t TConnectionThreadPool::IdleCount() const { return state_->Waiting.load(); }
 
 }  // namespace tesk

@@ -47,7 +47,7 @@ class TTaskSource {
   virtual ~TTaskSource() = default;
 
   // Blocks until one of the ends above. Called on many threads at once.
-  virtual TWaitEnd Take(TTask& Task) = 0;
+  virtual TWaitEnd Take(TTask& task) = 0;
 };
 
 class TConnectionThreadPool {
@@ -57,12 +57,12 @@ class TConnectionThreadPool {
   static constexpr size_t kDefaultStackBytes = 256 * 1024;
   static constexpr size_t kUnlimited = SIZE_MAX;
 
-  // Starts the first waiting thread. At most MaxWaiting threads (at least
-  // one) wait after a task, and at most MaxThreads (at least one) are alive.
+  // Starts the first waiting thread. At most maxWaiting threads (at least
+  // one) wait after a task, and at most maxThreads (at least one) are alive.
   // Throws std::system_error when no thread can be started.
-  explicit TConnectionThreadPool(std::shared_ptr<TTaskSource> Source,
-                                 size_t StackBytes = kDefaultStackBytes,
-                                 size_t MaxWaiting = kUnlimited, size_t MaxThreads = kUnlimited);
+  explicit TConnectionThreadPool(std::shared_ptr<TTaskSource> source,
+                                 size_t stackBytes = kDefaultStackBytes,
+                                 size_t maxWaiting = kUnlimited, size_t maxThreads = kUnlimited);
   TConnectionThreadPool(const TConnectionThreadPool&) = delete;
   TConnectionThreadPool& operator=(const TConnectionThreadPool&) = delete;
   // Tells the threads to end after their current wait or task; does not
@@ -79,7 +79,7 @@ class TConnectionThreadPool {
   size_t IdleCount() const;
 
  private:
-  std::shared_ptr<detail::TPoolState> FState;
+  std::shared_ptr<detail::TPoolState> state_;
 };
 
 }  // namespace tesk

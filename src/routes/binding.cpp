@@ -12,18 +12,18 @@ namespace {
 constexpr std::string_view kSessionPrefix = "_session_";
 constexpr std::string_view kRequestPrefix = "_request_";
 
-TDbValue TextValue(const std::string& Text) { return TDbValue::OfText(Text); }
-TDbValue Md5Value(const std::string& Text) { return TDbValue::OfText(Md5Hex(Text)); }
-TDbValue IntegerValue(const std::string& Text) {
-  return TDbValue::OfInt32(ParseInt32(Text).value_or(-1));
+TDbValue TextValue(const std::string& text) { return TDbValue::OfText(text); }
+TDbValue Md5Value(const std::string& text) { return TDbValue::OfText(Md5Hex(text)); }
+TDbValue IntegerValue(const std::string& text) {
+  return TDbValue::OfInt32(ParseInt32(text).value_or(-1));
 }
-TDbValue BooleanValue(const std::string& Text) {
-  return TDbValue::OfBoolean(ParseBooleanText(Text));
+TDbValue BooleanValue(const std::string& text) {
+  return TDbValue::OfBoolean(ParseBooleanText(text));
 }
 
 struct TEscapeType {
   std::string_view Word;
-  TDbValue (*Convert)(const std::string& Text);
+  TDbValue (*Convert)(const std::string& text);
 };
 
 constexpr TEscapeType kEscapeTypes[] = {
@@ -31,63 +31,63 @@ constexpr TEscapeType kEscapeTypes[] = {
     {"bool", &BooleanValue}, {"boolean", &BooleanValue},
 };
 
-const TEscapeType* FindEscapeType(std::string_view Word) {
+const TEscapeType* FindEscapeType(std::string_view word) {
   for (const TEscapeType& type : kEscapeTypes) {
-    if (type.Word == Word) return &type;
+    if (type.Word == word) return &type;
   }
   return nullptr;
 }
 
-bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Skips a run of digits at Pos; returns how many there were.
-size_t SkipDigits(std::string_view Text, size_t& Pos) {
-  size_t start = Pos;
-  while (Pos < Text.size() && IsDigit(Text[Pos])) ++Pos;
-  return Pos - start;
+// Skips a run of digits at pos; returns how many there were.
+size_t SkipDigits(std::string_view text, size_t& pos) {
+  size_t start = pos;
+  while (pos < text.size() && IsDigit(text[pos])) ++pos;
+  return pos - start;
 }
 
-// Whether Text as a whole is a decimal number: [sign] digits [. digits]
+// Whether text as a whole is a decimal number: [sign] digits [. digits]
 // [e [sign] digits], with at least one digit before the exponent.
-bool IsDecimalNumber(std::string_view Text) {
+bool IsDecimalNumber(std::string_view text) {
   size_t pos = 0;
-  if (pos < Text.size() && (Text[pos] == '+' || Text[pos] == '-')) ++pos;
-  size_t digits = SkipDigits(Text, pos);
-  if (pos < Text.size() && Text[pos] == '.') {
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+  size_t digits = SkipDigits(text, pos);
+  if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    digits += SkipDigits(Text, pos);
+    digits += SkipDigits(text, pos);
   }
   if (digits == 0) return false;
-  if (pos < Text.size() && (Text[pos] == 'e' || Text[pos] == 'E')) {
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
     ++pos;
-    if (pos < Text.size() && (Text[pos] == '+' || Text[pos] == '-')) ++pos;
-    if (SkipDigits(Text, pos) == 0) return false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    if (SkipDigits(text, pos) == 0) return false;
   }
-  return pos == Text.size();
+  return pos == text.size();
 }
 
 }  // namespace
 
-std::string GetValueByType(const std::string& FieldName, const THTTPRequest& Request,
-                           const TSessionFile& Session, const TRequestVars* RequestVars) {
-  if (FieldName.starts_with(kSessionPrefix)) {
-    return Session.ReadString(kSessionSection, FieldName.substr(kSessionPrefix.size()), "");
+std::string GetValueByType(const std::string& fieldName, const THTTPRequest& request,
+                           const TSessionFile& session, const TRequestVars* requestVars) {
+  if (fieldName.starts_with(kSessionPrefix)) {
+    return session.ReadString(kSessionSection, fieldName.substr(kSessionPrefix.size()), "");
   }
-  if (FieldName.starts_with(kRequestPrefix)) {
-    if (RequestVars == nullptr) return "";
-    const std::string* value = RequestVars->Find(FieldName.substr(kRequestPrefix.size()));
+  if (fieldName.starts_with(kRequestPrefix)) {
+    if (requestVars == nullptr) return "";
+    const std::string* value = requestVars->Find(fieldName.substr(kRequestPrefix.size()));
     return value ? *value : "";
   }
-  return Request.Method == "POST" ? Request.ContentField(FieldName) : Request.QueryField(FieldName);
+  return request.Method == "POST" ? request.ContentField(fieldName) : request.QueryField(fieldName);
 }
 
-std::optional<TDbValue> ConvertByEscape(std::string_view Escape, const std::string& Text) {
-  const TEscapeType* type = FindEscapeType(Escape);
+std::optional<TDbValue> ConvertByEscape(std::string_view escape, const std::string& text) {
+  const TEscapeType* type = FindEscapeType(escape);
   if (type == nullptr) return std::nullopt;
-  return type->Convert(Text);
+  return type->Convert(text);
 }
 
-bool IsKnownEscape(std::string_view Escape) { return FindEscapeType(Escape) != nullptr; }
+bool IsKnownEscape(std::string_view escape) { return FindEscapeType(escape) != nullptr; }
 
 std::vector<std::string_view> EscapeWords() {
   std::vector<std::string_view> words;
@@ -95,9 +95,9 @@ std::vector<std::string_view> EscapeWords() {
   return words;
 }
 
-bool ParseBooleanText(std::string_view Text) {
-  if (IsDecimalNumber(Text)) return std::strtod(std::string(Text).c_str(), nullptr) != 0;
-  return EqualsNoCase(Text, "True");
+bool ParseBooleanText(std::string_view text) {
+  if (IsDecimalNumber(text)) return std::strtod(std::string(text).c_str(), nullptr) != 0;
+  return EqualsNoCase(text, "True");
 }
 
 }  // namespace tesk

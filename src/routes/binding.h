@@ -26,20 +26,20 @@ inline constexpr const char* kSessionSection = "Main";
 //   anything else     the first request field of that name, ASCII case
 //                     ignored: form fields of the body for "POST", query
 //                     fields for every other method ("" when absent)
-// RequestVars is nullptr for a route found by its exact path.
-std::string GetValueByType(const std::string& FieldName, const THTTPRequest& Request,
-                           const TSessionFile& Session, const TRequestVars* RequestVars);
+// requestVars is nullptr for a route found by its exact path.
+std::string GetValueByType(const std::string& fieldName, const THTTPRequest& request,
+                           const TSessionFile& session, const TRequestVars* requestVars);
 
-// The parameter value that escape word Escape makes of Text:
+// The parameter value that escape word escape makes of text:
 //   "string"            the text unchanged
 //   "md5"               the MD5 digest of its bytes, 32 lower-case hex digits
 //   "integer"           a signed 32-bit integer; -1 when empty, malformed or out of range
 //   "bool", "boolean"   see ParseBooleanText
 // Nothing for any other word (the parameter is then not bound).
-std::optional<TDbValue> ConvertByEscape(std::string_view Escape, const std::string& Text);
+std::optional<TDbValue> ConvertByEscape(std::string_view escape, const std::string& text);
 
-// Whether Escape is a word of the table above.
-bool IsKnownEscape(std::string_view Escape);
+// Whether escape is a word of the table above.
+bool IsKnownEscape(std::string_view escape);
 
 // Every word of the table above, in table order.
 std::vector<std::string_view> EscapeWords();
@@ -47,6 +47,6 @@ std::vector<std::string_view> EscapeWords();
 // A number (decimal, optional sign, fraction and exponent) is true when it
 // is not zero; otherwise "True" is true and "False" false, letter case
 // ignored; any other text is false.
-bool ParseBooleanText(std::string_view Text);
+bool ParseBooleanText(std::string_view text);
 
 }  // namespace tesk

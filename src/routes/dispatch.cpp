@@ -23,12 +23,12 @@ namespace {
 
 // Error texts may quote request values and span lines; the log record
 // stays one line.
-void LogRouteError(const std::string& Prefix, const std::string& What) {
-  TryWriteLog("Error", "Route", Prefix + ControlCharsAsBlanks(What));
+void LogRouteError(const std::string& prefix, const std::string& what) {
+  TryWriteLog("Error", "Route", prefix + ControlCharsAsBlanks(what));
 }
 
-void LogRouteError(const std::string& Prefix, const std::exception& Error) {
-  LogRouteError(Prefix, std::string(Error.what()));
+void LogRouteError(const std::string& prefix, const std::exception& error) {
+  LogRouteError(prefix, std::string(error.what()));
 }
 
 // ---------------------------------------------------------------------------
@@ -36,18 +36,18 @@ void LogRouteError(const std::string& Prefix, const std::exception& Error) {
 
 // The definition for the request's verb, or nullptr after answering 405: an
 // unknown verb sets the code only, a disabled one the code text as well.
-const TMethodJson* SelectMethod(const TRouteJson& Route, const THTTPRequest& Request,
-                                THTTPResponse& Response) {
-  const TMethodJson* method = Route.MethodFor(Request.Method);
+const TMethodJson* SelectMethod(const TRouteJson& route, const THTTPRequest& request,
+                                THTTPResponse& response) {
+  const TMethodJson* method = route.MethodFor(request.Method);
   if (method == nullptr) {
-    Response.Code = 405;
-    Response.Send();
+    response.Code = 405;
+    response.Send();
     return nullptr;
   }
   if (!method->enabled) {
-    Response.Code = 405;
-    Response.CodeText = "Method Not Allowed";
-    Response.Send();
+    response.Code = 405;
+    response.CodeText = "Method Not Allowed";
+    response.Send();
     return nullptr;
   }
   return method;
@@ -60,23 +60,23 @@ const TMethodJson* SelectMethod(const TRouteJson& Route, const THTTPRequest& Req
 // stored text counts as 0 when it is no integer; a value that is no integer
 // is logged and never passes.
 template <typename TCompare>
-bool CompareIntegers(const std::string& Stored, const std::string& Value) {
-  std::optional<int32_t> limit = ParseInt32(Value);
+bool CompareIntegers(const std::string& stored, const std::string& value) {
+  std::optional<int32_t> limit = ParseInt32(value);
   if (!limit) {
-    TryWriteLog("Error", "Route", "Condition error: \"" + Value + "\" is an invalid integer");
+    TryWriteLog("Error", "Route", "Condition error: \"" + value + "\" is an invalid integer");
     return false;
   }
-  return TCompare()(ParseInt32(Stored).value_or(0), *limit);
+  return TCompare()(ParseInt32(stored).value_or(0), *limit);
 }
 
-bool TextsEqual(const std::string& Stored, const std::string& Value) { return Stored == Value; }
-bool TextsDiffer(const std::string& Stored, const std::string& Value) { return Stored != Value; }
+bool TextsEqual(const std::string& stored, const std::string& value) { return stored == value; }
+bool TextsDiffer(const std::string& stored, const std::string& value) { return stored != value; }
 
 // One condition operator: its text in the route file, the test applied to
 // the stored text of an existing key, and whether it compares integers.
 struct TConditionOperator {
   std::string_view Text;
-  bool (*Passes)(const std::string& Stored, const std::string& Value);
+  bool (*Passes)(const std::string& stored, const std::string& value);
   bool Integers;
 };
 constexpr TConditionOperator kConditionOperators[] = {
@@ -86,29 +86,29 @@ constexpr TConditionOperator kConditionOperators[] = {
     {"<", &CompareIntegers<std::less<int32_t>>, true},
 };
 
-const TConditionOperator* FindConditionOperator(std::string_view Text) {
+const TConditionOperator* FindConditionOperator(std::string_view text) {
   for (const TConditionOperator& op : kConditionOperators) {
-    if (op.Text == Text) return &op;
+    if (op.Text == text) return &op;
   }
   return nullptr;
 }
 
 // Whether one condition holds for the session. Every operator needs the key
 // to exist; an operator outside the table never passes.
-bool ConditionPasses(const TSessionCondJson& Condition, const TSessionFile& Session) {
-  const TConditionOperator* op = FindConditionOperator(Condition.s_operator);
-  if (op == nullptr || !Session.ValueExists(kSessionSection, Condition.field)) return false;
-  return op->Passes(Session.ReadString(kSessionSection, Condition.field, ""), Condition.value);
+bool ConditionPasses(const TSessionCondJson& condition, const TSessionFile& session) {
+  const TConditionOperator* op = FindConditionOperator(condition.s_operator);
+  if (op == nullptr || !session.ValueExists(kSessionSection, condition.field)) return false;
+  return op->Passes(session.ReadString(kSessionSection, condition.field, ""), condition.value);
 }
 
 // Checks the conditions in order and stops at the first that fails. Each
 // passing condition's value is appended to the body on a line of its own.
 // Returns whether all passed.
-bool CheckSessionConditions(const std::vector<TSessionCondJson>& Conditions,
-                            const TSessionFile& Session, THTTPResponse& Response) {
-  for (const TSessionCondJson& condition : Conditions) {
-    if (!ConditionPasses(condition, Session)) return false;
-    Response.SetContent(Response.Content() + condition.value);
+bool CheckSessionConditions(const std::vector<TSessionCondJson>& conditions,
+                            const TSessionFile& session, THTTPResponse& response) {
+  for (const TSessionCondJson& condition : conditions) {
+    if (!ConditionPasses(condition, session)) return false;
+    response.SetContent(response.Content() + condition.value);
   }
   return true;
 }
@@ -151,35 +151,35 @@ struct TRunResult {
 // the field errors come after it and before the run's.
 class TStatementRun {
  public:
-  TStatementRun(const TDispatchContext& Context, const TMethodJson& Method,
-                const THTTPRequest& Request, TSessionFile& Session, const TRequestVars* RequestVars,
-                THTTPResponse& Response, TAnswerParts& Answer)
-      : context_(Context),
-        method_(Method),
-        request_(Request),
-        session_(Session),
-        request_vars_(RequestVars),
-        response_(Response),
-        answer_(Answer) {}
+  TStatementRun(const TDispatchContext& context, const TMethodJson& method,
+                const THTTPRequest& request, TSessionFile& session, const TRequestVars* requestVars,
+                THTTPResponse& response, TAnswerParts& answer)
+      : context_(context),
+        method_(method),
+        request_(request),
+        session_(session),
+        requestVars_(requestVars),
+        response_(response),
+        answer_(answer) {}
 
   void Run() {
     const bool read = method_.execute == kExecuteRead;
     const bool runs = read || method_.execute == kExecuteWrite;
     Connect(runs ? TDbQuery::TPrepare::OnRun : TDbQuery::TPrepare::Now);
     const std::vector<TFieldValue> fields = ReadFields();
-    std::vector<std::string> field_errors = BindFields(fields);
+    std::vector<std::string> fieldErrors = BindFields(fields);
     if (!runs) {  // any other word prepares and binds but runs nothing
-      LogFieldErrors(field_errors);
+      LogFieldErrors(fieldErrors);
       return;
     }
     TRunResult result = Send(read);
     if (result.PrepareError) {
       ConnectFailed(*result.PrepareError);
       query_ = TDbQuery();  // nothing prepared: every field misses its parameter
-      field_errors = BindFields(fields);
+      fieldErrors = BindFields(fields);
       result = Send(read);
     }
-    LogFieldErrors(field_errors);
+    LogFieldErrors(fieldErrors);
     if (read) {
       Read(result);
     } else {
@@ -190,14 +190,14 @@ class TStatementRun {
  private:
   // A connection error is logged and answered 500; binding and execution
   // then fail on their own and log that too.
-  void Connect(TDbQuery::TPrepare When) {
+  void Connect(TDbQuery::TPrepare when) {
     if (context_.Config.DB.driver.empty()) {
       TryWriteLog("Warn", "Route", "DB driver is not specified");
     }
     try {
       lease_.emplace(context_.Databases, context_.Databases.Acquire());
       (*lease_)->StartTransaction();
-      query_ = TDbQuery(**lease_, method_.sql, When);
+      query_ = TDbQuery(**lease_, method_.sql, when);
     } catch (const TDbPoolTimeout&) {
       TryWriteLog("Error", "Route", "DB pool timeout");
       response_.Code = 503;
@@ -207,9 +207,9 @@ class TStatementRun {
     }
   }
 
-  void ConnectFailed(const std::string& What) {
+  void ConnectFailed(const std::string& what) {
     Failed();
-    LogRouteError("DB connection error: ", What);
+    LogRouteError("DB connection error: ", what);
     response_.Code = 500;  // the code only: the code text stays as it is
   }
 
@@ -219,7 +219,7 @@ class TStatementRun {
       TFieldValue& entry = fields.emplace_back();
       entry.Field = &field;
       try {
-        std::string text = GetValueByType(field.name, request_, session_, request_vars_);
+        std::string text = GetValueByType(field.name, request_, session_, requestVars_);
         entry.Value = ConvertByEscape(field.escape, text);
       } catch (const std::exception& error) {
         entry.Error = error.what();
@@ -229,9 +229,9 @@ class TStatementRun {
   }
 
   // Sets the parameters; returns the field errors to log, in field order.
-  std::vector<std::string> BindFields(const std::vector<TFieldValue>& Fields) {
+  std::vector<std::string> BindFields(const std::vector<TFieldValue>& fields) {
     std::vector<std::string> errors;
-    for (const TFieldValue& field : Fields) {
+    for (const TFieldValue& field : fields) {
       if (field.Error) {
         errors.push_back(*field.Error);
       } else if (field.Value) {
@@ -245,15 +245,15 @@ class TStatementRun {
     return errors;
   }
 
-  static void LogFieldErrors(const std::vector<std::string>& Errors) {
-    for (const std::string& error : Errors) LogRouteError("Fields error: ", error);
+  static void LogFieldErrors(const std::vector<std::string>& errors) {
+    for (const std::string& error : errors) LogRouteError("Fields error: ", error);
   }
 
   // Runs the statement; what failed is logged by the caller.
-  TRunResult Send(bool Read) {
+  TRunResult Send(bool read) {
     TRunResult result;
     try {
-      if (Read) {
+      if (read) {
         result.Rows = query_.Open();
       } else {
         result.Affected = query_.Execute();
@@ -266,48 +266,48 @@ class TStatementRun {
     return result;
   }
 
-  void Read(TRunResult& Result) {
+  void Read(TRunResult& result) {
     answer_.empty_result = true;
-    if (!Result.Rows) {
+    if (!result.Rows) {
       Failed();
-      LogRouteError("Database read error: ", Result.Error.value_or(""));
+      LogRouteError("Database read error: ", result.Error.value_or(""));
       return;
     }
     try {
       if (method_.action.return_ == kReturnHtml) ReadView();
-      WalkRows(*Result.Rows);
+      WalkRows(*result.Rows);
     } catch (const std::exception& error) {
       Failed();
       LogRouteError("Database read error: ", error);
     }
   }
 
-  void WalkRows(TDbRows& Rows) {
+  void WalkRows(TDbRows& rows) {
     const TActionJson& action = method_.action;
-    bool first_row = true;
+    bool firstRow = true;
     std::vector<std::string> values;
-    while (!Rows.Eof()) {
+    while (!rows.Eof()) {
       answer_.empty_result = false;
       values.clear();
-      for (size_t i = 0; i < Rows.Columns().size(); ++i) values.push_back(Rows.Value(i));
-      if (action.session_set == kStoreFirstRow && first_row) {
-        first_row = false;
-        StoreInSession(Rows.Columns(), values);
+      for (size_t i = 0; i < rows.Columns().size(); ++i) values.push_back(rows.Value(i));
+      if (action.session_set == kStoreFirstRow && firstRow) {
+        firstRow = false;
+        StoreInSession(rows.Columns(), values);
       }
       if (action.return_ == kReturnJson) {
-        AppendRowObject(Rows.Columns(), values);
+        AppendRowObject(rows.Columns(), values);
       } else if (action.return_ == kReturnHtml) {
-        answer_.view_rows += RenderViewRow(answer_.view.Repeat, Rows.Columns(), values,
+        answer_.view_rows += RenderViewRow(answer_.view.Repeat, rows.Columns(), values,
                                            action.escape == kEscapeHtml);
       }
-      if (!Advance(Rows)) return;
+      if (!Advance(rows)) return;
     }
   }
 
   // False after logging a failure to move on; the rows read so far stand.
-  bool Advance(TDbRows& Rows) {
+  bool Advance(TDbRows& rows) {
     try {
-      Rows.Next();
+      rows.Next();
       return true;
     } catch (const std::exception& error) {
       Failed();
@@ -316,21 +316,21 @@ class TStatementRun {
     }
   }
 
-  void StoreInSession(const std::vector<std::string>& Columns,
-                      const std::vector<std::string>& Values) {
+  void StoreInSession(const std::vector<std::string>& columns,
+                      const std::vector<std::string>& values) {
     TSessionFile::TKeyValues pairs;
-    for (size_t i = 0; i < Columns.size(); ++i) pairs.emplace_back(Columns[i], Values[i]);
+    for (size_t i = 0; i < columns.size(); ++i) pairs.emplace_back(columns[i], values[i]);
     session_.WriteStrings(kSessionSection, pairs);
   }
 
   // A row object is added whole, so the document stays well-formed whatever
   // fails after it.
-  void AppendRowObject(const std::vector<std::string>& Columns,
-                       const std::vector<std::string>& Values) {
+  void AppendRowObject(const std::vector<std::string>& columns,
+                       const std::vector<std::string>& values) {
     std::string object = "{";
-    for (size_t i = 0; i < Columns.size(); ++i) {
+    for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) object += ',';
-      object += '"' + Escape(Columns[i]) + "\":\"" + Escape(Values[i]) + '"';
+      object += '"' + Escape(columns[i]) + "\":\"" + Escape(values[i]) + '"';
     }
     object += '}';
     if (!answer_.row_objects.empty()) answer_.row_objects += ',';
@@ -353,15 +353,15 @@ class TStatementRun {
     }
   }
 
-  void Write(const TRunResult& Result) {
-    if (Result.Error) {
+  void Write(const TRunResult& result) {
+    if (result.Error) {
       Failed();
-      LogRouteError("Database write error: ", *Result.Error);
+      LogRouteError("Database write error: ", *result.Error);
       return;
     }
     try {
       (*lease_)->Commit();
-      answer_.rows_affected = Result.Affected;
+      answer_.rows_affected = result.Affected;
     } catch (const std::exception& error) {
       Failed();
       LogRouteError("Database write error: ", error);
@@ -377,7 +377,7 @@ class TStatementRun {
   const TMethodJson& method_;
   const THTTPRequest& request_;
   TSessionFile& session_;
-  const TRequestVars* request_vars_;
+  const TRequestVars* requestVars_;
   THTTPResponse& response_;
   TAnswerParts& answer_;
   // Declared in this order so that the statement goes before its connection.
@@ -387,18 +387,18 @@ class TStatementRun {
 
 // Checks the conditions on the caller's session and runs the method's
 // statement. Returns false after setting 403.
-bool RunGuardedMethod(const TDispatchContext& Context, const TMethodJson& Method,
-                      const THTTPRequest& Request, TSessionFile& Session,
-                      const TRequestVars* RequestVars, THTTPResponse& Response,
-                      TAnswerParts& Answer) {
-  if (!CheckSessionConditions(Method.session_conditions, Session, Response)) {
-    Response.Code = 403;
-    Response.CodeText = "Forbidden";
+bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method,
+                      const THTTPRequest& request, TSessionFile& session,
+                      const TRequestVars* requestVars, THTTPResponse& response,
+                      TAnswerParts& answer) {
+  if (!CheckSessionConditions(method.session_conditions, session, response)) {
+    response.Code = 403;
+    response.CodeText = "Forbidden";
     return false;
   }
-  Response.Code = 200;
-  if (!Method.sql.empty()) {
-    TStatementRun(Context, Method, Request, Session, RequestVars, Response, Answer).Run();
+  response.Code = 200;
+  if (!method.sql.empty()) {
+    TStatementRun(context, method, request, session, requestVars, response, answer).Run();
   }
   return true;
 }
@@ -408,31 +408,31 @@ bool RunGuardedMethod(const TDispatchContext& Context, const TMethodJson& Method
 
 // Sets body and content type by `return`; any other value keeps both (the
 // condition values then form the body).
-void WriteAnswerBody(const TActionJson& Action, const TAnswerParts& Answer,
-                     THTTPResponse& Response) {
-  if (Action.return_ == kReturnJson) {
-    Response.ContentType = "application/json";
-    Response.SetContent("{\"Result\":[" + Answer.row_objects +
-                        "], \"Affected\": " + std::to_string(Answer.rows_affected) + "}");
-  } else if (Action.return_ == kReturnHtml) {
-    Response.ContentType = "text/html; charset=UTF-8";
-    Response.SetContent(Answer.view.Part1 + Answer.view_rows + Answer.view.Part2);
+void WriteAnswerBody(const TActionJson& action, const TAnswerParts& answer,
+                     THTTPResponse& response) {
+  if (action.return_ == kReturnJson) {
+    response.ContentType = "application/json";
+    response.SetContent("{\"Result\":[" + answer.row_objects +
+                        "], \"Affected\": " + std::to_string(answer.rows_affected) + "}");
+  } else if (action.return_ == kReturnHtml) {
+    response.ContentType = "text/html; charset=UTF-8";
+    response.SetContent(answer.view.Part1 + answer.view_rows + answer.view.Part2);
   }
 }
 
 // Writes the answer and sends it: an empty read under not_found_on_empty is
 // answered 404, with the configured 404 page when there is one.
-void SendAnswer(const TDispatchContext& Context, const TActionJson& Action,
-                const TAnswerParts& Answer, THTTPResponse& Response) {
-  WriteAnswerBody(Action, Answer, Response);
-  if (Answer.empty_result && Action.not_found_on_empty) {
-    Response.Code = 404;
-    Response.CodeText = "Not Found";
-    if (!Context.Config.File404.empty()) {
-      ServeNotFoundPage(Context.BaseDir + Context.Config.File404, Response);
+void SendAnswer(const TDispatchContext& context, const TActionJson& action,
+                const TAnswerParts& answer, THTTPResponse& response) {
+  WriteAnswerBody(action, answer, response);
+  if (answer.empty_result && action.not_found_on_empty) {
+    response.Code = 404;
+    response.CodeText = "Not Found";
+    if (!context.Config.File404.empty()) {
+      ServeNotFoundPage(context.BaseDir + context.Config.File404, response);
     }
   }
-  if (!Response.Sent()) Response.Send();
+  if (!response.Sent()) response.Send();
 }
 
 }  // namespace
@@ -443,22 +443,22 @@ std::vector<std::string_view> ConditionOperators() {
   return texts;
 }
 
-bool IsIntegerConditionOperator(std::string_view Operator) {
-  const TConditionOperator* op = FindConditionOperator(Operator);
+bool IsIntegerConditionOperator(std::string_view symbol) {
+  const TConditionOperator* op = FindConditionOperator(symbol);
   return op != nullptr && op->Integers;
 }
 
-void DispatchRoute(const TDispatchContext& Context, const THTTPRequest& Request,
-                   THTTPResponse& Response, TSessionFile& Session, const TRouteJson& Route,
-                   const TRequestVars* RequestVars) {
-  const TMethodJson* method = SelectMethod(Route, Request, Response);
+void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
+                   THTTPResponse& response, TSessionFile& session, const TRouteJson& route,
+                   const TRequestVars* requestVars) {
+  const TMethodJson* method = SelectMethod(route, request, response);
   if (method == nullptr) return;
   TAnswerParts answer;
-  if (!RunGuardedMethod(Context, *method, Request, Session, RequestVars, Response, answer)) {
-    Response.Send();
+  if (!RunGuardedMethod(context, *method, request, session, requestVars, response, answer)) {
+    response.Send();
     return;
   }
-  SendAnswer(Context, method->action, answer, Response);
+  SendAnswer(context, method->action, answer, response);
 }
 
 }  // namespace tesk

@@ -34,8 +34,8 @@ inline constexpr std::string_view kStoreFirstRow = "RESULT_FIRST_ROW";
 // any other operator never passes.
 std::vector<std::string_view> ConditionOperators();
 
-// Whether Operator compares integers, so that its value must be one.
-bool IsIntegerConditionOperator(std::string_view Operator);
+// Whether symbol compares integers, so that its value must be one.
+bool IsIntegerConditionOperator(std::string_view symbol);
 
 // What a route call reads besides the request.
 struct TDispatchContext {
@@ -44,15 +44,15 @@ struct TDispatchContext {
   TConnectionSource& Databases;  // a connection for each call with a statement
 };
 
-// Executes Route for the request. Session is the caller's session file as
+// Executes route for the request. session is the caller's session file as
 // read when the request began: the conditions are checked on it, and what
-// the route stores in the session is written through it. RequestVars is
+// the route stores in the session is written through it. requestVars is
 // nullptr for a route found by its exact key. Every outcome is written into
-// Response; most are also sent. Errors it does not handle itself (a session
+// response; most are also sent. Errors it does not handle itself (a session
 // file that cannot be written) propagate to the caller; database objects are
 // released on every path.
-void DispatchRoute(const TDispatchContext& Context, const THTTPRequest& Request,
-                   THTTPResponse& Response, TSessionFile& Session, const TRouteJson& Route,
-                   const TRequestVars* RequestVars);
+void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
+                   THTTPResponse& response, TSessionFile& session, const TRouteJson& route,
+                   const TRequestVars* requestVars);
 
 }  // namespace tesk

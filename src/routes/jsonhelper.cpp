@@ -6,9 +6,9 @@ namespace tesk {
 
 namespace {
 
-// The escape of C, or nullptr when C is copied as it is.
-const char* ShortEscape(char C) {
-  switch (C) {
+// The escape of c, or nullptr when c is copied as it is.
+const char* ShortEscape(char c) {
+  switch (c) {
     case '\\':
       return "\\\\";
     case '/':
@@ -32,10 +32,10 @@ const char* ShortEscape(char C) {
 
 }  // namespace
 
-std::string Escape(std::string_view Text) {
+std::string Escape(std::string_view text) {
   std::string escaped;
-  escaped.reserve(Text.size() + 8);
-  for (char c : Text) {
+  escaped.reserve(text.size() + 8);
+  for (char c : text) {
     if (const char* replacement = ShortEscape(c)) {
       escaped += replacement;
     } else if (static_cast<unsigned char>(c) < 32) {

@@ -9,61 +9,61 @@ namespace {
 constexpr std::string_view kRepeatOpen = "[repeat]";
 constexpr std::string_view kRepeatClose = "[/repeat]";
 
-// Replaces every occurrence of Pattern in Text, left to right, without
+// Replaces every occurrence of pattern in text, left to right, without
 // searching the inserted text again. Builds the result in one pass, so a
 // value holding many markers costs time in proportion to the output.
-void ReplaceAll(std::string& Text, std::string_view Pattern, std::string_view Replacement) {
-  size_t pos = Text.find(Pattern);
+void ReplaceAll(std::string& text, std::string_view pattern, std::string_view replacement) {
+  size_t pos = text.find(pattern);
   if (pos == std::string::npos) return;
   std::string result;
   size_t copied = 0;
-  for (; pos != std::string::npos; pos = Text.find(Pattern, copied)) {
-    result.append(Text, copied, pos - copied);
-    result.append(Replacement);
-    copied = pos + Pattern.size();
+  for (; pos != std::string::npos; pos = text.find(pattern, copied)) {
+    result.append(text, copied, pos - copied);
+    result.append(replacement);
+    copied = pos + pattern.size();
   }
-  result.append(Text, copied);
-  Text = std::move(result);
+  result.append(text, copied);
+  text = std::move(result);
 }
 
 }  // namespace
 
-TViewTemplate SplitViewTemplate(std::string_view Text) {
+TViewTemplate SplitViewTemplate(std::string_view text) {
   TViewTemplate view;
-  size_t open = Text.find(kRepeatOpen);
+  size_t open = text.find(kRepeatOpen);
   if (open == std::string_view::npos) return view;
   size_t block = open + kRepeatOpen.size();
-  size_t close = Text.find(kRepeatClose, block);
-  view.Part1 = Text.substr(0, open);
+  size_t close = text.find(kRepeatClose, block);
+  view.Part1 = text.substr(0, open);
   if (close == std::string_view::npos) {
-    view.Repeat = Text.substr(block);
+    view.Repeat = text.substr(block);
     view.Malformed = true;
     return view;
   }
-  view.Repeat = Text.substr(block, close - block);
-  view.Part2 = Text.substr(close + kRepeatClose.size());
+  view.Repeat = text.substr(block, close - block);
+  view.Part2 = text.substr(close + kRepeatClose.size());
   return view;
 }
 
-TViewTemplate ReadViewTemplate(const std::string& Path) {
+TViewTemplate ReadViewTemplate(const std::string& path) {
   std::string joined;
-  for (const std::string& line : SplitLines(ReadTextFile(Path))) joined += line;
+  for (const std::string& line : SplitLines(ReadTextFile(path))) joined += line;
   return SplitViewTemplate(joined);
 }
 
-std::string RenderViewRow(std::string_view Repeat, const std::vector<std::string>& Columns,
-                          const std::vector<std::string>& Values, bool EscapeHtml) {
-  std::string item(Repeat);
-  for (size_t i = 0; i < Columns.size(); ++i) {
-    ReplaceAll(item, "[" + Columns[i] + "]", EscapeHtml ? HtmlEscape(Values[i]) : Values[i]);
+std::string RenderViewRow(std::string_view repeat, const std::vector<std::string>& columns,
+                          const std::vector<std::string>& values, bool escapeHtml) {
+  std::string item(repeat);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    ReplaceAll(item, "[" + columns[i] + "]", escapeHtml ? HtmlEscape(values[i]) : values[i]);
   }
   return item;
 }
 
-std::string HtmlEscape(std::string_view Text) {
+std::string HtmlEscape(std::string_view text) {
   std::string escaped;
-  escaped.reserve(Text.size());
-  for (char c : Text) {
+  escaped.reserve(text.size());
+  for (char c : text) {
     switch (c) {
       case '&':
         escaped += "&amp;";

@@ -21,23 +21,23 @@ struct TViewTemplate {
   bool Malformed = false;
 };
 
-// Splits Text at the first "[repeat]" and the first "[/repeat]" after it.
+// Splits text at the first "[repeat]" and the first "[/repeat]" after it.
 // Without "[repeat]" all three parts are empty (the page is empty).
-TViewTemplate SplitViewTemplate(std::string_view Text);
+TViewTemplate SplitViewTemplate(std::string_view text);
 
 // Reads the template file with its lines joined without line ends and splits
 // it. Throws std::runtime_error when the file cannot be read.
-TViewTemplate ReadViewTemplate(const std::string& Path);
+TViewTemplate ReadViewTemplate(const std::string& path);
 
-// The block for one row: for each column in order, every "[name]" of Repeat
+// The block for one row: for each column in order, every "[name]" of repeat
 // (exact letter case) is replaced, left to right, by the value. A value is
 // not searched again for its own column's name but is for later columns'.
-// With EscapeHtml the values are HTML-escaped before they are inserted.
-// REQUIRES: Values.size() >= Columns.size().
-std::string RenderViewRow(std::string_view Repeat, const std::vector<std::string>& Columns,
-                          const std::vector<std::string>& Values, bool EscapeHtml);
+// With escapeHtml the values are HTML-escaped before they are inserted.
+// REQUIRES: values.size() >= columns.size().
+std::string RenderViewRow(std::string_view repeat, const std::vector<std::string>& columns,
+                          const std::vector<std::string>& values, bool escapeHtml);
 
 // &, <, >, " and ' as character references.
-std::string HtmlEscape(std::string_view Text);
+std::string HtmlEscape(std::string_view text);
 
 }  // namespace tesk

@@ -26,27 +26,27 @@ namespace {
 
 constexpr std::string_view kRequestPrefix = "_request_";
 
-std::string Quoted(std::string_view Text) { return "\"" + std::string(Text) + "\""; }
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string JoinWords(const std::vector<std::string_view>& Words) {
+std::string JoinWords(const std::vector<std::string_view>& words) {
   std::string text;
-  for (std::string_view word : Words) text += (text.empty() ? "" : ", ") + std::string(word);
+  for (std::string_view word : words) text += (text.empty() ? "" : ", ") + std::string(word);
   return text;
 }
 
-bool Contains(const std::vector<std::string_view>& Words, std::string_view Word) {
-  return std::find(Words.begin(), Words.end(), Word) != Words.end();
+bool Contains(const std::vector<std::string_view>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool IsDirectory(const std::string& Path) {
+bool IsDirectory(const std::string& path) {
   std::error_code ignored;
-  return std::filesystem::is_directory(Path, ignored);
+  return std::filesystem::is_directory(path, ignored);
 }
 
-void ReplaceAll(std::string& Text, const std::string& What, const std::string& With) {
-  for (size_t at = Text.find(What); at != std::string::npos;
-       at = Text.find(What, at + With.size())) {
-    Text.replace(at, What.size(), With);
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
   }
 }
 
@@ -54,21 +54,21 @@ void ReplaceAll(std::string& Text, const std::string& What, const std::string& W
 // Places in a document: binding ignores what it cannot use, so a lookup that
 // finds nothing gives nullptr and the problem is reported without a place.
 
-const TJsonValue* MemberOf(const TJsonValue* Object, const char* Name) {
-  if (Object == nullptr || Object->Kind != TJsonValue::TKind::Object) return nullptr;
-  return Object->Member(Name);
+const TJsonValue* MemberOf(const TJsonValue* object, const char* name) {
+  if (object == nullptr || object->Kind != TJsonValue::TKind::Object) return nullptr;
+  return object->Member(name);
 }
 
-// Element Index of collection Name of Object, as binding reads it.
-const TJsonValue* ItemOf(const TJsonValue* Object, const char* Name, size_t Index) {
-  if (Object == nullptr || Object->Kind != TJsonValue::TKind::Object) return nullptr;
-  const TJsonValue* array = CollectionArrayOf(*Object, Name);
-  return array != nullptr && Index < array->Items.size() ? &array->Items[Index] : nullptr;
+// Element index of collection name of object, as binding reads it.
+const TJsonValue* ItemOf(const TJsonValue* object, const char* name, size_t index) {
+  if (object == nullptr || object->Kind != TJsonValue::TKind::Object) return nullptr;
+  const TJsonValue* array = CollectionArrayOf(*object, name);
+  return array != nullptr && index < array->Items.size() ? &array->Items[index] : nullptr;
 }
 
 // The first of the places that exists.
-const TJsonValue* FirstOf(std::initializer_list<const TJsonValue*> Places) {
-  for (const TJsonValue* place : Places) {
+const TJsonValue* FirstOf(std::initializer_list<const TJsonValue*> places) {
+  for (const TJsonValue* place : places) {
     if (place != nullptr) return place;
   }
   return nullptr;
@@ -85,20 +85,20 @@ struct TDocument {
 };
 
 template <typename T>
-TDocument LoadDocument(const std::string& Path, T& Target, bool HoldsSecrets,
-                       const std::string& Missing) {
-  TDocument document{Path, std::nullopt, ""};
+TDocument LoadDocument(const std::string& path, T& target, bool holdsSecrets,
+                       const std::string& missing) {
+  TDocument document{path, std::nullopt, ""};
   std::error_code ignored;
-  if (!std::filesystem::exists(Path, ignored)) {
-    document.Error = Missing;
+  if (!std::filesystem::exists(path, ignored)) {
+    document.Error = missing;
     return document;
   }
   try {
-    TJsonValue root = ParseJson(ReadTextFile(Path));
-    BindJsonDocument(root, T::ClassName, [&Target](TJsonBinder& Binder) { Target.Bind(Binder); });
+    TJsonValue root = ParseJson(ReadTextFile(path));
+    BindJsonDocument(root, T::ClassName, [&target](TJsonBinder& binder) { target.Bind(binder); });
     document.Root = std::move(root);
   } catch (const TJsonError& error) {
-    document.Error = HoldsSecrets ? error.MessageHidingToken() : error.what();
+    document.Error = holdsSecrets ? error.MessageHidingToken() : error.what();
   } catch (const std::exception& error) {
     document.Error = error.what();
   }
@@ -114,24 +114,24 @@ struct TRouteFile {
 
 class TChecker {
  public:
-  explicit TChecker(const TCheckOptions& Options) : options_(Options) {}
+  explicit TChecker(const TCheckOptions& options) : options_(options) {}
 
   TCheckReport Run() {
-    system_file_ = LoadDocument(options_.SystemConfigPath, system_, true,
-                                "file not found; Tesk cannot serve without it");
-    program_file_ = LoadDocument(options_.ProgramConfigPath, program_, true,
-                                 "file not found; the session sweeper does not run");
+    systemFile_ = LoadDocument(options_.SystemConfigPath, system_, true,
+                               "file not found; Tesk cannot serve without it");
+    programFile_ = LoadDocument(options_.ProgramConfigPath, program_, true,
+                                "file not found; the session sweeper does not run");
     for (const TConfigJson* config : {&system_, &program_}) {
       secrets_.push_back(config->Secret);
       secrets_.push_back(config->DB.password);
     }
     // Without a route directory the service would read the root directory;
     // that is reported, not checked.
-    if (system_file_.Root && !system_.RoutePath.empty()) LoadRouteFiles();
-    InFile(system_file_, [this](const TJsonValue& Root) { CheckSystemConfig(Root); });
-    InFile(program_file_, [this](const TJsonValue& Root) { CheckProgramConfig(Root); });
+    if (systemFile_.Root && !system_.RoutePath.empty()) LoadRouteFiles();
+    InFile(systemFile_, [this](const TJsonValue& root) { CheckSystemConfig(root); });
+    InFile(programFile_, [this](const TJsonValue& root) { CheckProgramConfig(root); });
     for (const TRouteFile& file : routes_) {
-      InFile(file.Document, [&](const TJsonValue& Root) { CheckRoute(Root, file.Route); });
+      InFile(file.Document, [&](const TJsonValue& root) { CheckRoute(root, file.Route); });
     }
     return std::move(report_);
   }
@@ -150,55 +150,55 @@ class TChecker {
 
   // Reports the problems of one file, in the order of their places.
   template <typename TCheck>
-  void InFile(const TDocument& Document, TCheck Check) {
-    report_.Files.push_back(Document.Path);
-    file_ = Document.Path;
+  void InFile(const TDocument& document, TCheck check) {
+    report_.Files.push_back(document.Path);
+    file_ = document.Path;
     const size_t first = report_.Problems.size();
-    if (Document.Root) {
-      Check(*Document.Root);
+    if (document.Root) {
+      check(*document.Root);
     } else {
-      Report(nullptr, Document.Error);
+      Report(nullptr, document.Error);
     }
     std::stable_sort(report_.Problems.begin() + static_cast<std::ptrdiff_t>(first),
-                     report_.Problems.end(), [](const TCheckProblem& A, const TCheckProblem& B) {
-                       return std::make_pair(A.Line, A.Pos) < std::make_pair(B.Line, B.Pos);
+                     report_.Problems.end(), [](const TCheckProblem& a, const TCheckProblem& b) {
+                       return std::make_pair(a.Line, a.Pos) < std::make_pair(b.Line, b.Pos);
                      });
   }
 
-  void Report(const TJsonValue* At, std::string Message) {
+  void Report(const TJsonValue* at, std::string message) {
     for (const std::string& secret : secrets_) {
-      if (!secret.empty()) ReplaceAll(Message, secret, "***");
+      if (!secret.empty()) ReplaceAll(message, secret, "***");
     }
-    report_.Problems.push_back({file_, At ? At->Line : 0, At ? At->Pos : 0, std::move(Message)});
+    report_.Problems.push_back({file_, at ? at->Line : 0, at ? at->Pos : 0, std::move(message)});
   }
 
   // -------------------------------------------------------------------------
   // Configuration files.
 
-  void CheckSystemConfig(const TJsonValue& Root) {
+  void CheckSystemConfig(const TJsonValue& root) {
     const TConfigJson& config = system_;
     if (config.Port == 0) {
-      Report(MemberOf(&Root, "Port"), "Port is 0: set the TCP port to listen on");
+      Report(MemberOf(&root, "Port"), "Port is 0: set the TCP port to listen on");
     }
     if (config.RoutePath.empty()) {
       Report(nullptr, "RoutePath is not set");
     } else if (!IsDirectory(config.RoutePath)) {
-      Report(MemberOf(&Root, "RoutePath"),
+      Report(MemberOf(&root, "RoutePath"),
              "RoutePath " + Quoted(config.RoutePath) + " is not a directory");
     }
     if (!config.PublicPath.empty() && !IsDirectory(config.PublicPath)) {
-      Report(MemberOf(&Root, "PublicPath"),
+      Report(MemberOf(&root, "PublicPath"),
              "PublicPath " + Quoted(config.PublicPath) + " is not a directory");
     }
     if (!config.File404.empty() && !IsRegularFile(BaseDir() + config.File404)) {
-      Report(MemberOf(&Root, "File404"),
+      Report(MemberOf(&root, "File404"),
              "File404 " + Quoted(config.File404) + " is not a file in PublicPath");
     }
-    CheckSessionSettings(Root);
-    CheckDatabase(Root);
+    CheckSessionSettings(root);
+    CheckDatabase(root);
   }
 
-  void CheckSessionSettings(const TJsonValue& Root) {
+  void CheckSessionSettings(const TJsonValue& root) {
     if (system_.SessionPath.empty()) {
       Report(nullptr, "SessionPath is not set: session files would go to the root directory");
     }
@@ -206,13 +206,13 @@ class TChecker {
       Report(nullptr, "SessionName is not set: the session cookie has no name");
     }
     if (system_.SessionLifeTime <= 0) {
-      Report(MemberOf(&Root, "SessionLifeTime"),
+      Report(MemberOf(&root, "SessionLifeTime"),
              "SessionLifeTime is not positive: every session expires at once");
     }
   }
 
-  void CheckDatabase(const TJsonValue& Root) {
-    const TJsonValue* db = MemberOf(&Root, "DB");
+  void CheckDatabase(const TJsonValue& root) {
+    const TJsonValue* db = MemberOf(&root, "DB");
     const std::string& driver = system_.DB.driver;
     if (driver.empty()) {
       if (AnyStatement()) Report(db, "DB driver is not set, but routes run statements");
@@ -240,17 +240,17 @@ class TChecker {
     return false;
   }
 
-  void CheckProgramConfig(const TJsonValue& Root) {
-    if (!system_file_.Root) return;  // nothing to compare with
+  void CheckProgramConfig(const TJsonValue& root) {
+    if (!systemFile_.Root) return;  // nothing to compare with
     const std::string elsewhere = " in " + options_.SystemConfigPath;
     if (WithTrailingSlash(program_.SessionPath) != WithTrailingSlash(system_.SessionPath)) {
-      Report(MemberOf(&Root, "SessionPath"),
+      Report(MemberOf(&root, "SessionPath"),
              "SessionPath " + Quoted(program_.SessionPath) + " differs from " +
                  Quoted(system_.SessionPath) + elsewhere +
                  ": the sweeper deletes sessions in another directory");
     }
     if (program_.SessionLifeTime != system_.SessionLifeTime) {
-      Report(MemberOf(&Root, "SessionLifeTime"),
+      Report(MemberOf(&root, "SessionLifeTime"),
              "SessionLifeTime " + std::to_string(program_.SessionLifeTime) + " differs from " +
                  std::to_string(system_.SessionLifeTime) + elsewhere);
     }
@@ -261,18 +261,18 @@ class TChecker {
   // -------------------------------------------------------------------------
   // Route files.
 
-  void CheckRoute(const TJsonValue& Root, const TRouteJson& Route) {
-    const TJsonValue* url = MemberOf(&Root, "url");
-    if (Route.url.empty()) {
+  void CheckRoute(const TJsonValue& root, const TRouteJson& route) {
+    const TJsonValue* url = MemberOf(&root, "url");
+    if (route.url.empty()) {
       Report(url, "url is not set; no request reaches this route");
-    } else if (auto [first, added] = urls_.emplace(Route.url, file_); !added) {
-      Report(url, "url " + Quoted(Route.url) + " is also the url of " + first->second +
+    } else if (auto [first, added] = urls_.emplace(route.url, file_); !added) {
+      Report(url, "url " + Quoted(route.url) + " is also the url of " + first->second +
                       "; only one of them is served");
     }
-    for (const auto& [verb, method] : Route.Methods()) {
-      const TJsonValue* object = MemberOf(&Root, verb);
+    for (const auto& [verb, method] : route.Methods()) {
+      const TJsonValue* object = MemberOf(&root, verb);
       if (object == nullptr || object->Kind != TJsonValue::TKind::Object) continue;
-      TMethodCheck check{*this, std::string(verb) + ": ", *object, *method, Route.url};
+      TMethodCheck check{*this, std::string(verb) + ": ", *object, *method, route.url};
       check.Run();
     }
   }
@@ -285,11 +285,11 @@ class TChecker {
     const TMethodJson& Method;
     const std::string& Url;
 
-    void Report(const TJsonValue* At, const std::string& Message) {
-      Checker.Report(At, Prefix + Message);
+    void Report(const TJsonValue* at, const std::string& message) {
+      Checker.Report(at, Prefix + message);
     }
-    const TJsonValue* Action(const char* Name) const {
-      return MemberOf(MemberOf(&Object, "action"), Name);
+    const TJsonValue* Action(const char* name) const {
+      return MemberOf(MemberOf(&Object, "action"), name);
     }
 
     void Run() {
@@ -385,9 +385,9 @@ class TChecker {
       }
     }
 
-    bool FieldBinds(const std::string& Name) const {
+    bool FieldBinds(const std::string& name) const {
       return std::any_of(Method.fields.begin(), Method.fields.end(),
-                         [&](const TFieldJson& field) { return EqualsNoCase(field.name, Name); });
+                         [&](const TFieldJson& field) { return EqualsNoCase(field.name, name); });
     }
 
     void CheckPlaceholders() {
@@ -440,8 +440,8 @@ class TChecker {
   std::vector<std::string> secrets_;
   TConfigJson system_;
   TConfigJson program_;
-  TDocument system_file_;
-  TDocument program_file_;
+  TDocument systemFile_;
+  TDocument programFile_;
   std::vector<TRouteFile> routes_;
   std::map<std::string, std::string> urls_;  // url -> the first file that has it
   std::unique_ptr<TDbConnection> database_;  // for preparing statements, when reached
@@ -472,6 +472,6 @@ std::string TCheckReport::Text() const {
   return text + "\n";
 }
 
-TCheckReport CheckInstallation(const TCheckOptions& Options) { return TChecker(Options).Run(); }
+TCheckReport CheckInstallation(const TCheckOptions& options) { return TChecker(options).Run(); }
 
 }  // namespace tesk

@@ -55,6 +55,6 @@ struct TCheckReport {
   std::string Text() const;
 };
 
-TCheckReport CheckInstallation(const TCheckOptions& Options);
+TCheckReport CheckInstallation(const TCheckOptions& options);
 
 }  // namespace tesk

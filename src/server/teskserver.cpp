@@ -19,16 +19,16 @@ namespace {
 
 constexpr const char* kIndexPage = "index.html";
 
-std::string PathBeforeQuery(const std::string& URL) { return URL.substr(0, URL.find('?')); }
+std::string PathBeforeQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 }  // namespace
 
-std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL) {
-  std::string relative = URL.rfind('/', 0) == 0 ? URL.substr(1) : URL;
+std::string CandidateFilePath(const std::string& baseDir, const std::string& url) {
+  std::string relative = url.rfind('/', 0) == 0 ? url.substr(1) : url;
   for (char& c : relative) {
     if (c == '\\') c = '/';
   }
-  return BaseDir + relative;
+  return baseDir + relative;
 }
 
 std::optional<std::string> DecodeUrlPath(std::string_view path) {
@@ -53,33 +53,33 @@ std::optional<std::string> DecodeUrlPath(std::string_view path) {
   return decoded;
 }
 
-bool HasParentSegment(const std::string& Relative) {
+bool HasParentSegment(const std::string& relative) {
   size_t start = 0;
-  while (start <= Relative.size()) {
-    size_t end = Relative.find('/', start);
-    if (end == std::string::npos) end = Relative.size();
-    if (Relative.compare(start, end - start, "..") == 0) return true;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    if (relative.compare(start, end - start, "..") == 0) return true;
     start = end + 1;
   }
   return false;
 }
 
-bool SecretEquals(const std::string& Given, const std::string& Expected) {
+bool SecretEquals(const std::string& given, const std::string& expected) {
   // Every byte of the longer text is looked at, so the time taken does not
   // tell how much of a guess was right.
-  size_t length = std::max(Given.size(), Expected.size());
-  unsigned char difference = Given.size() == Expected.size() ? 0 : 1;
+  size_t length = std::max(given.size(), expected.size());
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
   for (size_t i = 0; i < length; ++i) {
-    unsigned char a = i < Given.size() ? static_cast<unsigned char>(Given[i]) : 0;
-    unsigned char b = i < Expected.size() ? static_cast<unsigned char>(Expected[i]) : 0;
+    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
     difference |= static_cast<unsigned char>(a ^ b);
   }
   return difference == 0;
 }
 
 void TTeskServer::SetBaseDir(const std::string& dir) {
-  base_dir_ = dir;
-  if (!base_dir_.empty() && base_dir_.back() != '/' && base_dir_.back() != '\\') base_dir_ += '/';
+  baseDir_ = dir;
+  if (!baseDir_.empty() && baseDir_.back() != '/' && baseDir_.back() != '\\') baseDir_ += '/';
 }
 
 void TTeskServer::OpenDatabases() { databases_ = MakeConnectionSource(Config.DB); }
@@ -99,8 +99,8 @@ TRequestSession TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPR
   return PrepareSession(Config, request, response, std::time(nullptr));
 }
 
-void TTeskServer::RenderStream(const std::string& file_name, THTTPResponse& response) {
-  ServeFile(file_name, response, false);
+void TTeskServer::RenderStream(const std::string& fileName, THTTPResponse& response) {
+  ServeFile(fileName, response, false);
 }
 
 std::string TTeskServer::RequestLogLine(const THTTPRequest& request) const {
@@ -117,68 +117,66 @@ std::string TTeskServer::RequestLogLine(const THTTPRequest& request) const {
 }
 
 void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) {
-  const std::string file_name = CandidateFilePath(base_dir_, request.URL);
+  const std::string fileName = CandidateFilePath(baseDir_, request.URL);
   TryWriteLog("Info", "Request", RequestLogLine(request));
-  const std::string request_path = PathBeforeQuery(request.URL);
+  const std::string requestPath = PathBeforeQuery(request.URL);
   TRequestSession session = PrepareResponse(request, response);
 
   // The request keeps this table, and so its routes, alive until it ends,
   // whatever a concurrent reload installs meanwhile.
   const TRouteTablePtr routes = Routes();
-  const TDispatchContext context{Config, base_dir_, *databases_};
-  if (const TRouteJson* route = routes->Find(request_path)) {
+  const TDispatchContext context{Config, baseDir_, *databases_};
+  if (const TRouteJson* route = routes->Find(requestPath)) {
     DispatchRoute(context, request, response, session.File, *route, nullptr);
     return;
   }
-  TRequestVars request_vars;
-  std::string route_url;
-  if (DetectRoute(*routes, request_path, route_url, request_vars)) {
-    DispatchRoute(context, request, response, session.File, routes->Get(route_url), &request_vars);
+  TRequestVars requestVars;
+  std::string routeUrl;
+  if (DetectRoute(*routes, requestPath, routeUrl, requestVars)) {
+    DispatchRoute(context, request, response, session.File, routes->Get(routeUrl), &requestVars);
     return;
   }
-  if (IsReloadRequest(request, request_path)) {
+  if (IsReloadRequest(request, requestPath)) {
     LoadRoutes();
     response.SetContent("Reloaded.");
     response.Send();
     return;
   }
-  if (ServeStaticFile(request, file_name, response) || ServeIndexPage(request_path, response))
-    return;
+  if (ServeStaticFile(request, fileName, response) || ServeIndexPage(requestPath, response)) return;
   AnswerNotFound(response);
 }
 
 bool TTeskServer::IsReloadRequest(const THTTPRequest& request,
-                                  const std::string& request_path) const {
-  return request_path == kReloadPath && !Config.Secret.empty() &&
+                                  const std::string& requestPath) const {
+  return requestPath == kReloadPath && !Config.Secret.empty() &&
          request.QueryFields.Has("secret") &&
          SecretEquals(request.QueryField("secret"), Config.Secret);
 }
 
-bool TTeskServer::ServeStaticFile(const THTTPRequest& request, const std::string& file_name,
+bool TTeskServer::ServeStaticFile(const THTTPRequest& request, const std::string& fileName,
                                   THTTPResponse& response) {
-  if (ServePublicFile(file_name, response)) return true;
+  if (ServePublicFile(fileName, response)) return true;
   // Browsers escape blanks and other characters, and cache busting appends a
   // query string; a file named as sent wins, the decoded path comes second.
   const std::optional<std::string> decoded = DecodeUrlPath(PathBeforeQuery(request.URL));
   if (!decoded) return false;
-  const std::string path = CandidateFilePath(base_dir_, *decoded);
-  return path != file_name && ServePublicFile(path, response);
+  const std::string path = CandidateFilePath(baseDir_, *decoded);
+  return path != fileName && ServePublicFile(path, response);
 }
 
 bool TTeskServer::ServePublicFile(const std::string& path, THTTPResponse& response) {
   // Without a public directory there is nothing to serve: an empty base
   // would otherwise expose the working directory.
-  if (base_dir_.empty() || HasParentSegment(path.substr(base_dir_.size())) ||
-      !IsRegularFile(path)) {
+  if (baseDir_.empty() || HasParentSegment(path.substr(baseDir_.size())) || !IsRegularFile(path)) {
     return false;
   }
   ServeFile(path, response, true);
   return true;
 }
 
-bool TTeskServer::ServeIndexPage(const std::string& request_path, THTTPResponse& response) {
-  const std::string index = base_dir_ + kIndexPage;
-  if (request_path != "/" || base_dir_.empty() || !IsRegularFile(index)) return false;
+bool TTeskServer::ServeIndexPage(const std::string& requestPath, THTTPResponse& response) {
+  const std::string index = baseDir_ + kIndexPage;
+  if (requestPath != "/" || baseDir_.empty() || !IsRegularFile(index)) return false;
   ServeFile(index, response, false);
   return true;
 }
@@ -186,7 +184,7 @@ bool TTeskServer::ServeIndexPage(const std::string& request_path, THTTPResponse&
 void TTeskServer::AnswerNotFound(THTTPResponse& response) {
   response.Code = 404;
   response.CodeText = "Not Found";
-  if (!Config.File404.empty()) ServeNotFoundPage(base_dir_ + Config.File404, response);
+  if (!Config.File404.empty()) ServeNotFoundPage(baseDir_ + Config.File404, response);
 }
 
 }  // namespace tesk

@@ -34,7 +34,7 @@ class TTeskServer : public THTTPServer {
 
   // Stores dir and appends "/" unless it is empty or ends with "/" or "\".
   void SetBaseDir(const std::string& dir);
-  const std::string& BASEDIR() const { return base_dir_; }
+  const std::string& BASEDIR() const { return baseDir_; }
 
   // Makes the source of database connections for Config.DB. Call once
   // Config is read and before Activate.
@@ -52,8 +52,8 @@ class TTeskServer : public THTTPServer {
   // The common headers and the caller's session.
   TRequestSession PrepareResponse(const THTTPRequest& request, THTTPResponse& response);
 
-  // Streams file_name as the answer under the status already set.
-  void RenderStream(const std::string& file_name, THTTPResponse& response);
+  // Streams fileName as the answer under the status already set.
+  void RenderStream(const std::string& fileName, THTTPResponse& response);
 
  protected:
   void HandleRequest(THTTPRequest& request, THTTPResponse& response) override;
@@ -62,34 +62,34 @@ class TTeskServer : public THTTPServer {
   // The request's log message; control characters the client sent are
   // written as blanks.
   std::string RequestLogLine(const THTTPRequest& request) const;
-  bool IsReloadRequest(const THTTPRequest& request, const std::string& request_path) const;
-  // The file file_name names, else the file of the request path percent-decoded.
-  bool ServeStaticFile(const THTTPRequest& request, const std::string& file_name,
+  bool IsReloadRequest(const THTTPRequest& request, const std::string& requestPath) const;
+  // The file fileName names, else the file of the request path percent-decoded.
+  bool ServeStaticFile(const THTTPRequest& request, const std::string& fileName,
                        THTTPResponse& response);
   // Serves path (below the base directory) when it is a regular file there
   // and has no ".." segment.
   bool ServePublicFile(const std::string& path, THTTPResponse& response);
-  bool ServeIndexPage(const std::string& request_path, THTTPResponse& response);
+  bool ServeIndexPage(const std::string& requestPath, THTTPResponse& response);
   void AnswerNotFound(THTTPResponse& response);
 
-  std::string base_dir_;
+  std::string baseDir_;
   TRouteStore routes_;
   std::unique_ptr<TConnectionSource> databases_;
 };
 
-// The candidate file path for a request URL: the URL without its leading
-// "/", every "\" written as "/", appended to BaseDir.
-std::string CandidateFilePath(const std::string& BaseDir, const std::string& URL);
+// The candidate file path for a request url: the url without its leading
+// "/", every "\" written as "/", appended to baseDir.
+std::string CandidateFilePath(const std::string& baseDir, const std::string& url);
 
 // Percent-decodes a URL path ("+" stays "+"). nullopt for a "%" that is not
 // followed by two hex digits and for an escaped NUL, which would cut a file
 // name short.
 std::optional<std::string> DecodeUrlPath(std::string_view path);
 
-// Whether Relative (a path below the base directory) has a ".." segment.
-bool HasParentSegment(const std::string& Relative);
+// Whether relative (a path below the base directory) has a ".." segment.
+bool HasParentSegment(const std::string& relative);
 
 // Constant-time text comparison, for secrets.
-bool SecretEquals(const std::string& Given, const std::string& Expected);
+bool SecretEquals(const std::string& given, const std::string& expected);
 
 }  // namespace tesk

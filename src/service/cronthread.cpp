@@ -21,8 +21,8 @@ class TSystemSweepClock : public TSweepClock {
  public:
   TTime Now() override { return std::chrono::system_clock::now(); }
 
-  void Sleep(int Milliseconds) override {
-    timespec remaining{Milliseconds / 1000, (Milliseconds % 1000) * 1000000L};
+  void Sleep(int milliseconds) override {
+    timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
   }
@@ -35,29 +35,29 @@ TSweepClock& SystemSweepClock() {
   return clock;
 }
 
-int64_t UnixSeconds(TSweepClock::TTime Time) {
-  return std::chrono::floor<std::chrono::seconds>(Time.time_since_epoch()).count();
+int64_t UnixSeconds(TSweepClock::TTime time) {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-uint16_t UtcHour(int64_t UnixTime) {
-  int64_t second_of_day = ((UnixTime % 86400) + 86400) % 86400;
-  return static_cast<uint16_t>(second_of_day / 3600);
+uint16_t UtcHour(int64_t unixTime) {
+  int64_t secondOfDay = ((unixTime % 86400) + 86400) % 86400;
+  return static_cast<uint16_t>(secondOfDay / 3600);
 }
 
 void TCronThread::Execute() {
-  uint16_t current_hour = 0;
+  uint16_t currentHour = 0;
   while (!Terminated()) {
-    FClock.Sleep(kWakeIntervalMs);
-    uint16_t hour = UtcHour(UnixSeconds(FClock.Now()));
-    if (hour == current_hour) continue;
+    clock_.Sleep(kWakeIntervalMs);
+    uint16_t hour = UtcHour(UnixSeconds(clock_.Now()));
+    if (hour == currentHour) continue;
     WriteLog("Info", "Cron", "Init.");
-    current_hour = hour;
+    currentHour = hour;
     SweepOnce();
   }
 }
 
 void TCronThread::SweepOnce() {
-  std::string directory = SessionDirectory(FConfig.SessionPath);
+  std::string directory = SessionDirectory(config_.SessionPath);
   if (IsRootDirectory(directory)) return;
   std::vector<std::string> sessions;
   GetFiles(directory, sessions, "*.ini");
@@ -66,38 +66,38 @@ void TCronThread::SweepOnce() {
 
 // Sweeping "/" would delete every "*.ini" file there that holds no creation
 // time, so an unset SessionPath (or one that leads to "/") stops the sweep.
-bool TCronThread::IsRootDirectory(const std::string& Directory) {
+bool TCronThread::IsRootDirectory(const std::string& directory) {
   char resolved[PATH_MAX];
-  bool root = FConfig.SessionPath.empty() ||
-              (realpath(Directory.c_str(), resolved) != nullptr && std::string(resolved) == "/");
-  if (root && !FRootReported) {
-    FRootReported = true;
+  bool root = config_.SessionPath.empty() ||
+              (realpath(directory.c_str(), resolved) != nullptr && std::string(resolved) == "/");
+  if (root && !rootReported_) {
+    rootReported_ = true;
     WriteLog("Error", "Cron",
-             FConfig.SessionPath.empty()
+             config_.SessionPath.empty()
                  ? "SessionPath is not set; sessions are not swept."
                  : "SessionPath is the root directory; sessions are not swept.");
   }
   return root;
 }
 
-void TCronThread::SweepFile(const std::string& Path) {
+void TCronThread::SweepFile(const std::string& path) {
   int64_t created = 0;
   try {
-    created = TSessionFile(Path).ReadInt64("Main", "time_created", 0);
+    created = TSessionFile(path).ReadInt64("Main", "time_created", 0);
   } catch (const std::exception& error) {
     // One bad file must not end the sweeper: it is reported and left alone.
-    WriteLog("Error", "Cron", Path + " - " + error.what());
+    WriteLog("Error", "Cron", path + " - " + error.what());
     return;
   }
-  const int64_t now = UnixSeconds(FClock.Now());
-  if (!IsSessionExpired(created, FConfig.SessionLifeTime, now)) return;
+  const int64_t now = UnixSeconds(clock_.Now());
+  if (!IsSessionExpired(created, config_.SessionLifeTime, now)) return;
   try {
-    TSessionFile::Delete(Path);
+    TSessionFile::Delete(path);
   } catch (const std::exception&) {
     // A refused deletion is retried at the next sweep; the line is written
     // all the same.
   }
-  WriteLog("Info", "Cron", "Deleting: " + Path);
+  WriteLog("Info", "Cron", "Deleting: " + path);
 }
 
 }  // namespace tesk

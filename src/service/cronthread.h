@@ -27,25 +27,25 @@ class TSweepClock {
   virtual ~TSweepClock() = default;
   // The current time, as precisely as the clock tells it.
   virtual TTime Now() = 0;
-  virtual void Sleep(int Milliseconds) = 0;
+  virtual void Sleep(int milliseconds) = 0;
 };
 
 // The real clock (CLOCK_REALTIME) and a real sleep. Stateless, shared.
 TSweepClock& SystemSweepClock();
 
-// The current second of Time as seconds since 1970-01-01 00:00:00 UTC, never
+// The current second of time as seconds since 1970-01-01 00:00:00 UTC, never
 // rounded up: 00:59:59.5 is still second 00:59:59 of hour 0.
-int64_t UnixSeconds(TSweepClock::TTime Time);
+int64_t UnixSeconds(TSweepClock::TTime time);
 
 // The UTC hour (0 to 23) of a Unix time.
-uint16_t UtcHour(int64_t UnixTime);
+uint16_t UtcHour(int64_t unixTime);
 
 class TCronThread : public TWorkerThread {
  public:
   static constexpr int kWakeIntervalMs = 500;
 
-  explicit TCronThread(const TConfigJson& Config, TSweepClock& Clock = SystemSweepClock())
-      : FConfig(Config), FClock(Clock) {}
+  explicit TCronThread(const TConfigJson& config, TSweepClock& clock = SystemSweepClock())
+      : config_(config), clock_(clock) {}
 
   // One sweep of the session directory, without the "Init." line: deletes and
   // logs every expired "*.ini" file. A file that cannot be read is logged and
@@ -61,12 +61,12 @@ class TCronThread : public TWorkerThread {
   void Execute() override;
 
  private:
-  bool IsRootDirectory(const std::string& Directory);
-  void SweepFile(const std::string& Path);
+  bool IsRootDirectory(const std::string& directory);
+  void SweepFile(const std::string& path);
 
-  const TConfigJson& FConfig;
-  TSweepClock& FClock;
-  bool FRootReported = false;  // used by the sweeping thread only
+  const TConfigJson& config_;
+  TSweepClock& clock_;
+  bool rootReported_ = false;  // used by the sweeping thread only
 };
 
 }  // namespace tesk

@@ -18,14 +18,14 @@ namespace {
 
 constexpr auto kIdlePollInterval = std::chrono::milliseconds(50);
 
-std::string Lowercase(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
+std::string Lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Text;
+  return text;
 }
 
 // The verb flag of TCommandLine that an option name sets, or nullptr.
-bool* VerbFlag(TCommandLine& Line, const std::string& LongName) {
+bool* VerbFlag(TCommandLine& line, const std::string& longName) {
   struct TVerb {
     const char* Name;
     bool TCommandLine::*Flag;
@@ -37,13 +37,13 @@ bool* VerbFlag(TCommandLine& Line, const std::string& LongName) {
       {"no-db", &TCommandLine::NoDb},
   };
   for (const TVerb& verb : kVerbs) {
-    if (LongName == verb.Name) return &(Line.*verb.Flag);
+    if (longName == verb.Name) return &(line.*verb.Flag);
   }
   return nullptr;
 }
 
-std::string LongNameOfShort(char Letter) {
-  switch (Letter) {
+std::string LongNameOfShort(char letter) {
+  switch (letter) {
     case 'i':
       return "install";
     case 'u':
@@ -61,26 +61,26 @@ std::string LongNameOfShort(char Letter) {
   }
 }
 
-std::string OptionLongName(const std::string& Arg) {
-  if (Arg.rfind("--", 0) == 0) return Arg.substr(2, Arg.find('=') - 2);
-  if (Arg.size() == 2 && Arg[0] == '-') return LongNameOfShort(Arg[1]);
-  if (Arg.size() > 1 && Arg[0] == '/') {
-    std::string word = Lowercase(Arg.substr(1));
+std::string OptionLongName(const std::string& arg) {
+  if (arg.rfind("--", 0) == 0) return arg.substr(2, arg.find('=') - 2);
+  if (arg.size() == 2 && arg[0] == '-') return LongNameOfShort(arg[1]);
+  if (arg.size() > 1 && arg[0] == '/') {
+    std::string word = Lowercase(arg.substr(1));
     if (word == "install" || word == "uninstall") return word;
   }
   return "";
 }
 
 // Sets a standard descriptor to /dev/null.
-void NullDescriptor(int Fd, int Flags) {
-  int null_fd = ::open("/dev/null", Flags);
-  if (null_fd < 0) {
-    ::close(Fd);
+void NullDescriptor(int fd, int flags) {
+  int nullFd = ::open("/dev/null", flags);
+  if (nullFd < 0) {
+    ::close(fd);
     return;
   }
-  if (null_fd != Fd) {
-    ::dup2(null_fd, Fd);
-    ::close(null_fd);
+  if (nullFd != fd) {
+    ::dup2(nullFd, fd);
+    ::close(nullFd);
   }
 }
 
@@ -95,16 +95,16 @@ sigset_t TerminationSignals() {
 
 }  // namespace
 
-TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
+TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   TCommandLine line;
-  for (const std::string& arg : Args) {
+  for (const std::string& arg : args) {
     if (bool* flag = VerbFlag(line, OptionLongName(arg))) *flag = true;
   }
   return line;
 }
 
-std::string HelpText(const std::string& ProgramPath) {
-  return "Usage: " + ProgramPath + " [command]\n" +
+std::string HelpText(const std::string& programPath) {
+  return "Usage: " + programPath + " [command]\n" +
          "Where command is one of the following:\n"
          "  -i --install   To install the program as a service\n"
          "  -u --uninstall To uninstall the service\n"
@@ -131,12 +131,12 @@ TDaemonApplication& TDaemonApplication::Instance() {
   return application;
 }
 
-void TDaemonApplication::RegisterDaemonMapper(const TDaemonMapper& Mapper) {
-  for (const TDaemonDef& def : Mapper.DaemonDefs) FDefs.push_back(def);
+void TDaemonApplication::RegisterDaemonMapper(const TDaemonMapper& mapper) {
+  for (const TDaemonDef& def : mapper.DaemonDefs) defs_.push_back(def);
 }
 
-void TDaemonApplication::RegisterDaemonClass(const std::string& ClassName, TDaemonFactory Factory) {
-  FFactories.emplace_back(ClassName, std::move(Factory));
+void TDaemonApplication::RegisterDaemonClass(const std::string& className, TDaemonFactory factory) {
+  factories_.emplace_back(className, std::move(factory));
 }
 
 int TDaemonApplication::Run(int argc, char** argv) {
@@ -147,8 +147,8 @@ int TDaemonApplication::Run(int argc, char** argv) {
       InstallOrUninstall();
     } else if (line.Run) {
       RunServices(line.Background);
-    } else if (line.Check && FCheckHandler) {
-      status = FCheckHandler(line);
+    } else if (line.Check && checkHandler_) {
+      status = checkHandler_(line);
     } else {
       std::fputs(HelpText(ExecutablePath()).c_str(), stdout);
     }
@@ -161,9 +161,9 @@ int TDaemonApplication::Run(int argc, char** argv) {
 
 std::vector<std::unique_ptr<TDaemon>> TDaemonApplication::CreateDaemons() {
   std::vector<std::unique_ptr<TDaemon>> daemons;
-  for (const TDaemonDef& def : FDefs) {
+  for (const TDaemonDef& def : defs_) {
     if (!def.Enabled) continue;
-    for (const auto& [class_name, factory] : FFactories) {
+    for (const auto& [class_name, factory] : factories_) {
       if (class_name != def.DaemonClassName) continue;
       daemons.push_back(factory());
       daemons.back()->OnCreate();
@@ -178,19 +178,19 @@ void TDaemonApplication::InstallOrUninstall() {
   CreateDaemons();
 }
 
-void TDaemonApplication::RunServices(bool Background) {
-  if (Background && !Detach()) return;
+void TDaemonApplication::RunServices(bool background) {
+  if (background && !Detach()) return;
   StartSignalThread();
   for (std::unique_ptr<TDaemon>& daemon : CreateDaemons()) {
     auto service = std::make_unique<TRunningService>();
     service->Daemon = std::move(daemon);
-    std::lock_guard<std::mutex> lock(FMutex);
-    FServices.push_back(std::move(service));
+    std::lock_guard<std::mutex> lock(mutex_);
+    services_.push_back(std::move(service));
   }
-  for (auto& service : FServices) {
+  for (auto& service : services_) {
     service->Thread = std::thread([this, &service = *service] { ServiceThreadBody(service); });
   }
-  for (auto& service : FServices) service->Thread.join();
+  for (auto& service : services_) service->Thread.join();
   WaitForTerminate();
 }
 
@@ -225,34 +225,34 @@ void TDaemonApplication::StartSignalThread() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([this, signals] {
     for (;;) {
-      int signal_number = 0;
-      if (sigwait(&signals, &signal_number) == 0) SendShutdown(true);
+      int signalNumber = 0;
+      if (sigwait(&signals, &signalNumber) == 0) SendShutdown(true);
     }
   }).detach();
 }
 
-void TDaemonApplication::ServiceThreadBody(TRunningService& Service) {
+void TDaemonApplication::ServiceThreadBody(TRunningService& service) {
   bool ok = true;
   try {
-    Service.Daemon->OnStart(ok);
+    service.Daemon->OnStart(ok);
   } catch (...) {
     // A failed start leaves the process up without a running service.
-    Service.Running.store(false);
+    service.Running.store(false);
     return;
   }
   if (!ok) {
-    Service.Running.store(false);
+    service.Running.store(false);
     Terminate();
     return;
   }
-  while (!Service.EndRequested.load()) std::this_thread::sleep_for(kIdlePollInterval);
+  while (!service.EndRequested.load()) std::this_thread::sleep_for(kIdlePollInterval);
 }
 
-void TDaemonApplication::SendShutdown(bool TerminateApplication) {
+void TDaemonApplication::SendShutdown(bool terminateApplication) {
   std::vector<TRunningService*> services;
   {
-    std::lock_guard<std::mutex> lock(FMutex);
-    for (auto& service : FServices) services.push_back(service.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& service : services_) services.push_back(service.get());
   }
   for (TRunningService* service : services) {
     bool running = true;
@@ -264,26 +264,26 @@ void TDaemonApplication::SendShutdown(bool TerminateApplication) {
     }
     service->EndRequested.store(true);
   }
-  if (TerminateApplication) Terminate();
+  if (terminateApplication) Terminate();
 }
 
 void TDaemonApplication::Terminate() {
-  std::lock_guard<std::mutex> lock(FMutex);
-  FTerminated = true;
-  FTerminatedChanged.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  terminated_ = true;
+  terminatedChanged_.notify_all();
 }
 
 void TDaemonApplication::WaitForTerminate() {
-  std::unique_lock<std::mutex> lock(FMutex);
-  FTerminatedChanged.wait(lock, [this] { return FTerminated; });
+  std::unique_lock<std::mutex> lock(mutex_);
+  terminatedChanged_.wait(lock, [this] { return terminated_; });
 }
 
-void TDaemonApplication::LogFrameworkError(const std::string& Message) {
+void TDaemonApplication::LogFrameworkError(const std::string& message) {
   std::string identity = std::filesystem::path(ExecutablePath()).stem().string();
   ::openlog(identity.c_str(), 0, LOG_USER);
-  ::syslog(LOG_ERR, "[%s] %s", "Error", Message.c_str());
+  ::syslog(LOG_ERR, "[%s] %s", "Error", message.c_str());
   ::closelog();
-  std::printf("%s\n", Message.c_str());
+  std::printf("%s\n", message.c_str());
   std::fflush(stdout);
 }
 

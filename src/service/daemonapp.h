@@ -27,9 +27,9 @@ class TDaemon {
  public:
   virtual ~TDaemon() = default;
   virtual void OnCreate() {}
-  virtual void OnStart(bool& OK) { OK = true; }
-  virtual void OnStop(bool& OK) { OK = true; }
-  virtual void OnPause(bool& OK) { OK = true; }
+  virtual void OnStart(bool& ok) { ok = true; }
+  virtual void OnStop(bool& ok) { ok = true; }
+  virtual void OnPause(bool& ok) { ok = true; }
   virtual void OnShutdown() {}
 };
 
@@ -64,10 +64,10 @@ struct TCommandLine {
 // Reads the verbs from the arguments (argv[0] excluded): "-x" short options,
 // "--word" long options (an "=value" is ignored), "/install" and
 // "/uninstall" in any letter case. Option names are case-sensitive.
-TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
+TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// The help text for the program at ProgramPath, one line each.
-std::string HelpText(const std::string& ProgramPath);
+// The help text for the program at programPath, one line each.
+std::string HelpText(const std::string& programPath);
 
 // The path of the running executable, symbolic links resolved.
 std::string ExecutablePath();
@@ -78,29 +78,29 @@ class TDaemonApplication {
 
   static TDaemonApplication& Instance();
 
-  void SetTitle(std::string Title) { FTitle = std::move(Title); }
-  void RegisterDaemonMapper(const TDaemonMapper& Mapper);
-  void RegisterDaemonClass(const std::string& ClassName, TDaemonFactory Factory);
+  void SetTitle(std::string title) { title_ = std::move(title); }
+  void RegisterDaemonMapper(const TDaemonMapper& mapper);
+  void RegisterDaemonClass(const std::string& className, TDaemonFactory factory);
 
   // What the check verb runs; it returns the exit status. Without one, the
   // check verb prints the help text.
-  using TCheckHandler = std::function<int(const TCommandLine& Line)>;
-  void SetCheckHandler(TCheckHandler Handler) { FCheckHandler = std::move(Handler); }
+  using TCheckHandler = std::function<int(const TCommandLine& line)>;
+  void SetCheckHandler(TCheckHandler handler) { checkHandler_ = std::move(handler); }
 
   // Runs the verb the command line names and returns the exit status: 0,
   // or the check handler's status for the check verb.
   int Run(int argc, char** argv);
 
   // The shutdown control: every running service gets its shutdown handler
-  // (once) and its service thread is told to end. With TerminateApplication
+  // (once) and its service thread is told to end. With terminateApplication
   // the application is told to end as well.
-  void SendShutdown(bool TerminateApplication);
+  void SendShutdown(bool terminateApplication);
 
   // Tells the application to end; the main thread then exits with status 0.
   void Terminate();
 
   // Reports a failure of the framework itself to the system log and stdout.
-  void LogFrameworkError(const std::string& Message);
+  void LogFrameworkError(const std::string& message);
 
  private:
   struct TRunningService;
@@ -108,21 +108,21 @@ class TDaemonApplication {
   TDaemonApplication() = default;
   std::vector<std::unique_ptr<TDaemon>> CreateDaemons();
   void InstallOrUninstall();
-  void RunServices(bool Background);
+  void RunServices(bool background);
   bool Detach();
   void StartSignalThread();
-  void ServiceThreadBody(TRunningService& Service);
+  void ServiceThreadBody(TRunningService& service);
   void WaitForTerminate();
 
-  std::string FTitle;
-  std::vector<TDaemonDef> FDefs;
-  std::vector<std::pair<std::string, TDaemonFactory>> FFactories;
-  TCheckHandler FCheckHandler;
+  std::string title_;
+  std::vector<TDaemonDef> defs_;
+  std::vector<std::pair<std::string, TDaemonFactory>> factories_;
+  TCheckHandler checkHandler_;
 
-  std::mutex FMutex;  // guards FTerminated and the FServices list
-  std::condition_variable FTerminatedChanged;
-  bool FTerminated = false;
-  std::vector<std::unique_ptr<TRunningService>> FServices;
+  std::mutex mutex_;  // guards terminated_ and the services_ list
+  std::condition_variable terminatedChanged_;
+  bool terminated_ = false;
+  std::vector<std::unique_ptr<TRunningService>> services_;
 };
 
 }  // namespace tesk

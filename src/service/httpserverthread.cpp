@@ -16,16 +16,16 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultReadTimeout(30);
 
-std::chrono::milliseconds ReadTimeoutOf(const TConfigJson& Config) {
-  if (Config.ReadTimeout <= 0) return kDefaultReadTimeout;
-  return std::chrono::seconds(Config.ReadTimeout);
+std::chrono::milliseconds ReadTimeoutOf(const TConfigJson& config) {
+  if (config.ReadTimeout <= 0) return kDefaultReadTimeout;
+  return std::chrono::seconds(config.ReadTimeout);
 }
 
 constexpr size_t kDefaultMaxThreads = 1024;
 
-size_t MaxThreadsOf(const TConfigJson& Config) {
-  if (Config.MaxThreads <= 0) return kDefaultMaxThreads;
-  return static_cast<size_t>(Config.MaxThreads);
+size_t MaxThreadsOf(const TConfigJson& config) {
+  if (config.MaxThreads <= 0) return kDefaultMaxThreads;
+  return static_cast<size_t>(config.MaxThreads);
 }
 
 // Raises the soft limit on open descriptors to the hard one and returns the
@@ -48,22 +48,22 @@ rlim_t RaiseDescriptorLimit() {
 void THTTPServerThread::Execute() {
   WriteLog("Info", "Start", "Open files limit: " + std::to_string(RaiseDescriptorLimit()));
   {
-    std::lock_guard<std::mutex> lock(FServerMutex);
-    FServer = std::make_shared<TTeskServer>();
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    server_ = std::make_shared<TTeskServer>();
   }
   if (!ReadSystemConfig()) {
     ReleaseServer();
-    FSendShutdown();
+    sendShutdown_();
     return;
   }
-  FServer->OpenDatabases();
-  FServer->LoadRoutes();
-  FServer->SetBaseDir(FServer->Config.PublicPath);
-  FServer->SetPort(FServer->Config.Port);
-  FServer->SetReadTimeout(ReadTimeoutOf(FServer->Config));
-  FServer->SetKeepAlive(FServer->Config.KeepAlive);
-  FServer->SetMaxThreads(MaxThreadsOf(FServer->Config));
-  FServer->Activate();
+  server_->OpenDatabases();
+  server_->LoadRoutes();
+  server_->SetBaseDir(server_->Config.PublicPath);
+  server_->SetPort(server_->Config.Port);
+  server_->SetReadTimeout(ReadTimeoutOf(server_->Config));
+  server_->SetKeepAlive(server_->Config.KeepAlive);
+  server_->SetMaxThreads(MaxThreadsOf(server_->Config));
+  server_->Activate();
 }
 
 bool THTTPServerThread::ReadSystemConfig() {
@@ -74,7 +74,7 @@ bool THTTPServerThread::ReadSystemConfig() {
   // An unreadable file throws out of the thread without a log line.
   const std::string text = ReadTextFile(CONFIG_FILE);
   try {
-    BindJson(text, FServer->Config);
+    BindJson(text, server_->Config);
   } catch (const TJsonError& error) {
     // The file holds the reload secret and the database password.
     WriteLog("Error", "Start", "Error while loading config: " + error.MessageHidingToken());
@@ -84,20 +84,20 @@ bool THTTPServerThread::ReadSystemConfig() {
 }
 
 void THTTPServerThread::ReleaseServer() {
-  std::lock_guard<std::mutex> lock(FServerMutex);
-  FServer.reset();
+  std::lock_guard<std::mutex> lock(serverMutex_);
+  server_.reset();
 }
 
 void THTTPServerThread::CloseDatabases() {
-  std::lock_guard<std::mutex> lock(FServerMutex);
-  if (FServer) FServer->CloseDatabases();
+  std::lock_guard<std::mutex> lock(serverMutex_);
+  if (server_) server_->CloseDatabases();
 }
 
 void THTTPServerThread::DoTerminate() {
   std::shared_ptr<TTeskServer> server;
   {
-    std::lock_guard<std::mutex> lock(FServerMutex);
-    server = std::move(FServer);
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    server = std::move(server_);
   }
   // Connection threads still serving keep their own reference, so the
   // object lives until the last of them is done.

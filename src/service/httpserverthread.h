@@ -4,7 +4,7 @@
 // the accept loop for the rest of the process. A missing or invalid system
 // configuration file is logged and shuts the service down.
 //
-// Ownership: owns FServer (shared with the connection threads while they
+// Ownership: owns server_ (shared with the connection threads while they
 // serve); the thread object itself is never released by the service.
 #pragma once
 
@@ -21,9 +21,9 @@ class THTTPServerThread : public TWorkerThread {
  public:
   static constexpr const char* CONFIG_FILE = "/etc/tesk_config.json";
 
-  // SendShutdown is the service framework's shutdown control.
-  explicit THTTPServerThread(std::function<void()> SendShutdown)
-      : FSendShutdown(std::move(SendShutdown)) {}
+  // sendShutdown is the service framework's shutdown control.
+  explicit THTTPServerThread(std::function<void()> sendShutdown)
+      : sendShutdown_(std::move(sendShutdown)) {}
 
   // Closes the server's kept database connections, if it runs. Callable from
   // any thread.
@@ -34,14 +34,14 @@ class THTTPServerThread : public TWorkerThread {
   void DoTerminate() override;
 
  private:
-  // Reads CONFIG_FILE into FServer->Config; false (after logging) when the
+  // Reads CONFIG_FILE into server_->Config; false (after logging) when the
   // file is missing or not valid.
   bool ReadSystemConfig();
   void ReleaseServer();
 
-  std::function<void()> FSendShutdown;
-  std::mutex FServerMutex;  // guards FServer against Execute/DoTerminate overlap
-  std::shared_ptr<TTeskServer> FServer;
+  std::function<void()> sendShutdown_;
+  std::mutex serverMutex_;  // guards server_ against Execute/DoTerminate overlap
+  std::shared_ptr<TTeskServer> server_;
 };
 
 }  // namespace tesk

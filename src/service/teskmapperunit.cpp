@@ -31,10 +31,10 @@ std::string ProgramConfigPath() {
   return (std::filesystem::path(ExecutablePath()).parent_path() / "tesk_config.json").string();
 }
 
-int RunCheck(const TCommandLine& Line) {
+int RunCheck(const TCommandLine& line) {
   try {
     const TCheckReport report =
-        CheckInstallation({THTTPServerThread::CONFIG_FILE, ProgramConfigPath(), !Line.NoDb});
+        CheckInstallation({THTTPServerThread::CONFIG_FILE, ProgramConfigPath(), !line.NoDb});
     std::fputs(report.Text().c_str(), stdout);
     return report.Clean() ? 0 : 1;
   } catch (const std::exception& error) {
@@ -43,17 +43,17 @@ int RunCheck(const TCommandLine& Line) {
   }
 }
 
-void RegisterTeskService(TDaemonApplication& Application) {
-  Application.RegisterDaemonMapper(TDaemonMapper1());
-  Application.RegisterDaemonClass("TTeskDaemon", [] { return std::make_unique<TTeskDaemon>(); });
-  Application.SetCheckHandler(&RunCheck);
+void RegisterTeskService(TDaemonApplication& application) {
+  application.RegisterDaemonMapper(TDaemonMapper1());
+  application.RegisterDaemonClass("TTeskDaemon", [] { return std::make_unique<TTeskDaemon>(); });
+  application.SetCheckHandler(&RunCheck);
 }
 
-void TTeskDaemon::DataModuleStart(bool& OK) {
+void TTeskDaemon::DataModuleStart(bool& ok) {
   WriteLog("Info", "Start", "Starting service...");
-  FServerThread = std::make_unique<THTTPServerThread>(
+  serverThread_ = std::make_unique<THTTPServerThread>(
       [] { TDaemonApplication::Instance().SendShutdown(false); });
-  FServerThread->Start();
+  serverThread_->Start();
 
   // A missing or invalid program-directory file stops the start here, with
   // nothing logged; the listener serves on without the sweeper.
@@ -63,19 +63,19 @@ void TTeskDaemon::DataModuleStart(bool& OK) {
 
   cron_thread = std::make_unique<TCronThread>(*program_config);
   cron_thread->Start();
-  OK = true;
+  ok = true;
 }
 
-void TTeskDaemon::DataModuleStop(bool& OK) {
-  OK = true;
+void TTeskDaemon::DataModuleStop(bool& ok) {
+  ok = true;
   WriteLog("Info", "Stop", "Stopping service...");
   if (cron_thread) cron_thread->Terminate();
-  if (FServerThread) FServerThread->Terminate();
+  if (serverThread_) serverThread_->Terminate();
   WriteLog("Info", "Stop", "Service stopped.");
 }
 
-void TTeskDaemon::DataModulePause(bool& OK) {
-  OK = true;
+void TTeskDaemon::DataModulePause(bool& ok) {
+  ok = true;
   WriteLog("Info", "Pause", "Pausing service...");
 }
 
@@ -83,7 +83,7 @@ void TTeskDaemon::DataModuleShutDown() {
   WriteLog("Info", "Stop", "Shutting down...");
   // Kept database connections end with a proper goodbye rather than a
   // dropped socket when the process exits.
-  if (FServerThread) FServerThread->CloseDatabases();
+  if (serverThread_) serverThread_->CloseDatabases();
 }
 
 }  // namespace tesk

@@ -30,27 +30,27 @@ std::string ProgramConfigPath();
 class TTeskDaemon : public TDaemon {
  public:
   void OnCreate() override { DataModuleCreate(); }
-  void OnStart(bool& OK) override { DataModuleStart(OK); }
-  void OnStop(bool& OK) override { DataModuleStop(OK); }
-  void OnPause(bool& OK) override { DataModulePause(OK); }
+  void OnStart(bool& ok) override { DataModuleStart(ok); }
+  void OnStop(bool& ok) override { DataModuleStop(ok); }
+  void OnPause(bool& ok) override { DataModulePause(ok); }
   void OnShutdown() override { DataModuleShutDown(); }
 
   void DataModuleCreate() {}
-  void DataModuleStart(bool& OK);
-  void DataModuleStop(bool& OK);
-  void DataModulePause(bool& OK);
+  void DataModuleStart(bool& ok);
+  void DataModuleStop(bool& ok);
+  void DataModulePause(bool& ok);
   void DataModuleShutDown();
 
  private:
-  std::unique_ptr<THTTPServerThread> FServerThread;
+  std::unique_ptr<THTTPServerThread> serverThread_;
 };
 
 // The check verb: prints the report of both configuration files and every
 // route file; 0 when it found nothing wrong, 1 otherwise.
-int RunCheck(const TCommandLine& Line);
+int RunCheck(const TCommandLine& line);
 
 // Registers TDaemonMapper1 and TTeskDaemon with the framework, and RunCheck
 // as its check verb.
-void RegisterTeskService(TDaemonApplication& Application);
+void RegisterTeskService(TDaemonApplication& application);
 
 }  // namespace tesk

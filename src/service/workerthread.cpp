@@ -5,27 +5,27 @@
 namespace tesk {
 
 TWorkerThread::~TWorkerThread() {
-  if (FStarted) pthread_detach(FThread);
+  if (started_) pthread_detach(thread_);
 }
 
-void TWorkerThread::Start(size_t StackSize) {
+void TWorkerThread::Start(size_t stackSize) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, StackSize);
-  int rc = pthread_create(&FThread, &attr, &TWorkerThread::Run, this);
+  pthread_attr_setstacksize(&attr, stackSize);
+  int rc = pthread_create(&thread_, &attr, &TWorkerThread::Run, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) throw PosixError("pthread_create", rc);
-  FStarted = true;
+  started_ = true;
 }
 
 void TWorkerThread::Join() {
-  if (!FStarted) return;
-  pthread_join(FThread, nullptr);
-  FStarted = false;
+  if (!started_) return;
+  pthread_join(thread_, nullptr);
+  started_ = false;
 }
 
-void* TWorkerThread::Run(void* Self) {
-  auto* thread = static_cast<TWorkerThread*>(Self);
+void* TWorkerThread::Run(void* self) {
+  auto* thread = static_cast<TWorkerThread*>(self);
   try {
     thread->Execute();
   } catch (...) {

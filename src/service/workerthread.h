@@ -23,10 +23,10 @@ class TWorkerThread {
   virtual ~TWorkerThread();
 
   // Starts Execute on a new thread with the given stack. Throws on failure.
-  void Start(size_t StackSize = kDefaultStackSize);
+  void Start(size_t stackSize = kDefaultStackSize);
   // Sets the end flag; Execute decides when to look at it.
-  void Terminate() { FTerminated.store(true); }
-  bool Terminated() const { return FTerminated.load(); }
+  void Terminate() { terminated_.store(true); }
+  bool Terminated() const { return terminated_.load(); }
   // Waits for the thread to end. REQUIRES: Start succeeded.
   void Join();
 
@@ -37,11 +37,11 @@ class TWorkerThread {
   virtual void DoTerminate() {}
 
  private:
-  static void* Run(void* Self);
+  static void* Run(void* self);
 
-  pthread_t FThread{};
-  bool FStarted = false;
-  std::atomic<bool> FTerminated{false};
+  pthread_t thread_{};
+  bool started_ = false;
+  std::atomic<bool> terminated_{false};
 };
 
 }  // namespace tesk

@@ -8,55 +8,55 @@
 
 namespace tesk {
 
-std::system_error PosixError(const std::string& Context, int Errno) {
-  return std::system_error(Errno, std::generic_category(), Context);
+std::system_error PosixError(const std::string& context, int errorNumber) {
+  return std::system_error(errorNumber, std::generic_category(), context);
 }
 
-TFile& TFile::operator=(TFile&& Other) noexcept {
-  if (this != &Other) {
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
     Close();
-    FFd = Other.Release();
+    fd_ = other.Release();
   }
   return *this;
 }
 
-TFile TFile::OpenForReading(const std::string& Path) {
+TFile TFile::OpenForReading(const std::string& path) {
   int fd;
   do {
     // O_NONBLOCK: a FIFO swapped in for a file must not block the caller.
-    fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw PosixError("open " + Path, errno);
+  if (fd < 0) throw PosixError("open " + path, errno);
   return TFile(fd);
 }
 
 uint64_t TFile::Size() const {
   struct stat st;
-  if (::fstat(FFd, &st) != 0) throw PosixError("fstat", errno);
+  if (::fstat(fd_, &st) != 0) throw PosixError("fstat", errno);
   return static_cast<uint64_t>(st.st_size);
 }
 
 void TFile::Close() {
-  if (FFd >= 0) {
-    ::close(FFd);
-    FFd = -1;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
-bool IsRegularFile(const std::string& Path) {
+bool IsRegularFile(const std::string& path) {
   struct stat st;
-  return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void WriteAll(int Fd, const char* Data, size_t Size) {
-  while (Size > 0) {
-    ssize_t written = ::write(Fd, Data, Size);
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       throw PosixError("write", errno);
     }
-    Data += written;
-    Size -= static_cast<size_t>(written);
+    data += written;
+    size -= static_cast<size_t>(written);
   }
 }
 

@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kRandomAlphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-bool IsDirectory(const std::string& Path) {
+bool IsDirectory(const std::string& path) {
   struct stat st;
-  return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Every entry that is not a directory, links followed. A link that leads
@@ -34,64 +34,64 @@ bool IsListedEntry(const std::string& path) {
 
 }  // namespace
 
-bool MatchesMask(std::string_view Name, std::string_view Mask) {
+bool MatchesMask(std::string_view name, std::string_view mask) {
   // Iterative wildcard match with backtracking to the last "*".
-  size_t name_pos = 0, mask_pos = 0;
-  size_t star = std::string_view::npos, star_name = 0;
-  while (name_pos < Name.size()) {
-    if (mask_pos < Mask.size() && (Mask[mask_pos] == '?' || Mask[mask_pos] == Name[name_pos])) {
-      ++name_pos;
-      ++mask_pos;
-    } else if (mask_pos < Mask.size() && Mask[mask_pos] == '*') {
-      star = mask_pos++;
-      star_name = name_pos;
+  size_t namePos = 0, maskPos = 0;
+  size_t star = std::string_view::npos, starName = 0;
+  while (namePos < name.size()) {
+    if (maskPos < mask.size() && (mask[maskPos] == '?' || mask[maskPos] == name[namePos])) {
+      ++namePos;
+      ++maskPos;
+    } else if (maskPos < mask.size() && mask[maskPos] == '*') {
+      star = maskPos++;
+      starName = namePos;
     } else if (star != std::string_view::npos) {
-      mask_pos = star + 1;
-      name_pos = ++star_name;
+      maskPos = star + 1;
+      namePos = ++starName;
     } else {
       return false;
     }
   }
-  while (mask_pos < Mask.size() && Mask[mask_pos] == '*') ++mask_pos;
-  return mask_pos == Mask.size();
+  while (maskPos < mask.size() && mask[maskPos] == '*') ++maskPos;
+  return maskPos == mask.size();
 }
 
-bool GetFiles(const std::string& StartDir, std::vector<std::string>& List,
-              const std::string& Mask) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(StartDir.c_str()), &::closedir);
+bool GetFiles(const std::string& startDir, std::vector<std::string>& list,
+              const std::string& mask) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(startDir.c_str()), &::closedir);
   if (dir) {
     while (const dirent* entry = ::readdir(dir.get())) {
       std::string name = entry->d_name;
-      if (name == "." || name == ".." || !MatchesMask(name, Mask)) continue;
-      std::string path = StartDir + name;
-      if (IsListedEntry(path)) List.push_back(std::move(path));
+      if (name == "." || name == ".." || !MatchesMask(name, mask)) continue;
+      std::string path = startDir + name;
+      if (IsListedEntry(path)) list.push_back(std::move(path));
     }
   }
-  return !List.empty();
+  return !list.empty();
 }
 
-std::vector<std::string> SplitLines(std::string_view Text) {
+std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
-  while (start < Text.size()) {
-    size_t end = Text.find_first_of("\r\n", start);
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) {
-      lines.emplace_back(Text.substr(start));
+      lines.emplace_back(text.substr(start));
       break;
     }
-    lines.emplace_back(Text.substr(start, end - start));
-    start = end + ((Text[end] == '\r' && end + 1 < Text.size() && Text[end + 1] == '\n') ? 2 : 1);
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
   }
   return lines;
 }
 
-std::string ReadTextFile(const std::string& Path) {
+std::string ReadTextFile(const std::string& path) {
   std::ifstream in;
-  if (!IsDirectory(Path)) in.open(Path, std::ios::binary);
-  if (!in.is_open()) throw std::runtime_error("Unable to open file \"" + Path + "\"");
+  if (!IsDirectory(path)) in.open(path, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error("Unable to open file \"" + path + "\"");
   std::ostringstream raw;
   raw << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Unable to open file \"" + Path + "\"");
+  if (in.bad()) throw std::runtime_error("Unable to open file \"" + path + "\"");
   std::string text;
   for (const std::string& line : SplitLines(raw.str())) {
     text += line;
@@ -100,9 +100,9 @@ std::string ReadTextFile(const std::string& Path) {
   return text;
 }
 
-std::string WithTrailingSlash(std::string Path) {
-  if (!Path.empty() && Path.back() != '/') Path += '/';
-  return Path;
+std::string WithTrailingSlash(std::string path) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path;
 }
 
 std::string RandomString(int32_t length) {
@@ -122,10 +122,10 @@ std::string RandomString(int32_t length) {
   return result;
 }
 
-std::string Md5Hex(std::string_view Data) {
+std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(Data.data(), Data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -11,34 +11,34 @@
 
 namespace tesk {
 
-// Appends to List the full path (StartDir immediately followed by the entry
-// name, so StartDir should end with "/") of every entry of StartDir that is not
+// Appends to list the full path (startDir immediately followed by the entry
+// name, so startDir should end with "/") of every entry of startDir that is not
 // a directory (symbolic links followed; a dangling link is listed) and whose
-// name matches Mask ("*" any run, "?" one character, case-sensitive, dot-files
-// included), in directory order. List is not emptied first. A missing or unreadable directory adds
-// nothing. Returns whether List holds at least one entry afterwards.
-bool GetFiles(const std::string& StartDir, std::vector<std::string>& List, const std::string& Mask);
+// name matches mask ("*" any run, "?" one character, case-sensitive, dot-files
+// included), in directory order. list is not emptied first. A missing or unreadable directory adds
+// nothing. Returns whether list holds at least one entry afterwards.
+bool GetFiles(const std::string& startDir, std::vector<std::string>& list, const std::string& mask);
 
-// Whether Name matches the wildcard Mask ("*" and "?"), case-sensitively.
-bool MatchesMask(std::string_view Name, std::string_view Mask);
+// Whether name matches the wildcard mask ("*" and "?"), case-sensitively.
+bool MatchesMask(std::string_view name, std::string_view mask);
 
 // Reads a whole text file and re-joins its lines (split at LF, CR LF or CR)
 // with LF, with a LF after the last line. Throws std::runtime_error with the
 // message: Unable to open file "<path>" when it cannot be read.
-std::string ReadTextFile(const std::string& Path);
+std::string ReadTextFile(const std::string& path);
 
-// Splits Text into lines at LF, CR LF or CR. A final line break does not start
+// Splits text into lines at LF, CR LF or CR. A final line break does not start
 // another line; the empty text has no lines.
-std::vector<std::string> SplitLines(std::string_view Text);
+std::vector<std::string> SplitLines(std::string_view text);
 
-// Appends "/" unless Path is empty or already ends with "/".
-std::string WithTrailingSlash(std::string Path);
+// Appends "/" unless path is empty or already ends with "/".
+std::string WithTrailingSlash(std::string path);
 
 // length characters drawn uniformly from "0-9a-zA-Z" with a cryptographically
 // secure source (no modulo bias). REQUIRES: length >= 1.
 std::string RandomString(int32_t length);
 
-// The MD5 digest of Data as 32 lowercase hexadecimal digits.
-std::string Md5Hex(std::string_view Data);
+// The MD5 digest of data as 32 lowercase hexadecimal digits.
+std::string Md5Hex(std::string_view data);
 
 }  // namespace tesk

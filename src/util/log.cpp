@@ -31,8 +31,8 @@ bool DebugEchoOn() {
   return second == "-d" || second == "-debug";
 }
 
-void EchoMessage(const std::string& Message) {
-  std::string line = Message + '\n';
+void EchoMessage(const std::string& message) {
+  std::string line = message + '\n';
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     throw PosixError("stdout", errno ? errno : EIO);
   }
@@ -49,8 +49,8 @@ std::string LocalTimeStamp() {
 
 // Back-trace lines for the "error" and "crit" log types while an exception is
 // being handled; empty otherwise.
-std::string BackTrace(const std::string& LogType) {
-  if ((LogType != "error" && LogType != "crit") || !std::current_exception()) return "";
+std::string BackTrace(const std::string& logType) {
+  if ((logType != "error" && logType != "crit") || !std::current_exception()) return "";
   void* frames[64];
   int count = ::backtrace(frames, 64);
   std::string lines;
@@ -61,18 +61,18 @@ std::string BackTrace(const std::string& LogType) {
   return lines;
 }
 
-int OpenLogFile(const std::string& Path) {
-  return ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+int OpenLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-// Moves Fd to a number above the standard descriptors. Daemonising points
+// Moves fd to a number above the standard descriptors. Daemonising points
 // descriptors 0, 1 and 2 at /dev/null; a log kept open on one of them (when
 // the service was started with them closed) would go on writing there.
-int AboveStandardDescriptors(int Fd) {
-  if (Fd > STDERR_FILENO) return Fd;
-  const int moved = ::fcntl(Fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+int AboveStandardDescriptors(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int error = errno;
-  ::close(Fd);
+  ::close(fd);
   errno = error;
   return moved;
 }
@@ -80,15 +80,15 @@ int AboveStandardDescriptors(int Fd) {
 // Opens the log file for appending; creates the file when it is missing, and
 // its directory as well when that is missing. The directory is looked at only
 // after a failed open.
-TFile OpenLog(const std::string& Path) {
-  int fd = OpenLogFile(Path);
+TFile OpenLog(const std::string& path) {
+  int fd = OpenLogFile(path);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ignored;
     std::filesystem::create_directories(kLogDirectory, ignored);
-    fd = OpenLogFile(Path);
+    fd = OpenLogFile(path);
   }
   if (fd >= 0) fd = AboveStandardDescriptors(fd);
-  if (fd < 0) throw PosixError("open " + Path, errno);
+  if (fd < 0) throw PosixError("open " + path, errno);
   return TFile(fd);
 }
 
@@ -105,12 +105,12 @@ TFile OpenLog(const std::string& Path) {
 // closes a descriptor that is being written.
 class TLogFile {
  public:
-  void Append(const std::string& Record) {
+  void Append(const std::string& record) {
     const std::shared_ptr<const TFile> file = Current();
     try {
       // One write per record: with O_APPEND the kernel appends it whole, so
       // records of concurrent callers never interleave.
-      WriteAll(file->Fd(), Record.data(), Record.size());
+      WriteAll(file->Fd(), record.data(), record.size());
     } catch (...) {
       Forget(file);  // the retry opens the file anew
       throw;
@@ -133,9 +133,9 @@ class TLogFile {
     return file;
   }
 
-  void Forget(const std::shared_ptr<const TFile>& File) {
+  void Forget(const std::shared_ptr<const TFile>& file) {
     std::lock_guard lock(mutex_);
-    if (file_ == File) file_.reset();
+    if (file_ == file) file_.reset();
   }
 
   const std::string path_ = std::string(kLogDirectory) + kLogFileName;
@@ -145,17 +145,17 @@ class TLogFile {
   ino_t inode_ = 0;                    // GUARDED_BY(mutex_)
 };
 
-void AppendRecord(const std::string& Record) {
+void AppendRecord(const std::string& record) {
   // Never destroyed: records may still be written while statics are torn
   // down at exit.
   static TLogFile* const log = new TLogFile;
-  log->Append(Record);
+  log->Append(record);
 }
 
-void WriteRecord(const std::string& LogType, const std::string& Section,
-                 const std::string& Message) {
-  AppendRecord(FormatLogRecord(LocalTimeStamp(), LogType, Section, Message) + '\n' +
-               BackTrace(LogType));
+void WriteRecord(const std::string& logType, const std::string& section,
+                 const std::string& message) {
+  AppendRecord(FormatLogRecord(LocalTimeStamp(), logType, section, message) + '\n' +
+               BackTrace(logType));
 }
 
 }  // namespace
@@ -165,26 +165,26 @@ void SetLogCommandLine(int argc, char** argv) {
   gArgc.store(argc);
 }
 
-std::string FormatLogRecord(const std::string& TimeStamp, const std::string& LogType,
-                            const std::string& Section, const std::string& Message) {
-  return "Tesk v1.0\t" + TimeStamp + '\t' + LogType + '\t' + Section + '\t' + Message;
+std::string FormatLogRecord(const std::string& timeStamp, const std::string& logType,
+                            const std::string& section, const std::string& message) {
+  return "Tesk v1.0\t" + timeStamp + '\t' + logType + '\t' + section + '\t' + message;
 }
 
-void WriteLog(const std::string& LogType, const std::string& Section, const std::string& Message) {
+void WriteLog(const std::string& logType, const std::string& section, const std::string& message) {
   try {
-    if (DebugEchoOn()) EchoMessage(Message);
-    WriteRecord(LogType, Section, Message);
+    if (DebugEchoOn()) EchoMessage(message);
+    WriteRecord(logType, section, message);
   } catch (...) {
     // One more attempt, without the echo, with a fresh time stamp; its
     // failure goes to the caller.
-    WriteRecord(LogType, Section, Message);
+    WriteRecord(logType, section, message);
   }
 }
 
-bool TryWriteLog(const std::string& LogType, const std::string& Section,
-                 const std::string& Message) noexcept {
+bool TryWriteLog(const std::string& logType, const std::string& section,
+                 const std::string& message) noexcept {
   try {
-    WriteLog(LogType, Section, Message);
+    WriteLog(logType, section, message);
     return true;
   } catch (...) {
     return false;

@@ -1,4 +1,4 @@
-// The one log call of the service: appends a record to /var/log/tesk.log.
+// The one log call of the service: appends a record to /var/log/tesk_.log.
 //
 // Thread safety: callable from any thread at any time. Each record is written
 // with a single write() on a descriptor opened with O_APPEND, so records from
@@ -20,21 +20,21 @@ inline constexpr const char* kLogFileName = "tesk.log";
 // (second argument exactly "-d" or "-debug"). Call once from main.
 void SetLogCommandLine(int argc, char** argv);
 
-// Appends "Tesk v1.0<TAB>yyyy-mm-dd hh:nn:ss<TAB>LogType<TAB>Section<TAB>Message\n"
+// Appends "Tesk v1.0<TAB>yyyy-mm-dd hh:nn:ss<TAB>logType<TAB>section<TAB>message\n"
 // to the log file, creating /var/log/ when missing. With the debug echo on, the
 // message alone is also printed on standard output. A failed attempt is retried
 // once; when the retry fails too, throws std::system_error.
-void WriteLog(const std::string& LogType, const std::string& Section, const std::string& Message);
+void WriteLog(const std::string& logType, const std::string& section, const std::string& message);
 
 // WriteLog for work that must go on without its record, such as serving a
 // request or loading routes: a record that cannot be written (the log's
 // file system full or read-only) is dropped, so that a broken log never
 // costs a client its answer. Returns whether the record was written.
-bool TryWriteLog(const std::string& LogType, const std::string& Section,
-                 const std::string& Message) noexcept;
+bool TryWriteLog(const std::string& logType, const std::string& section,
+                 const std::string& message) noexcept;
 
 // The record text without the trailing line feed, for a given local time stamp.
-std::string FormatLogRecord(const std::string& TimeStamp, const std::string& LogType,
-                            const std::string& Section, const std::string& Message);
+std::string FormatLogRecord(const std::string& timeStamp, const std::string& logType,
+                            const std::string& section, const std::string& message);
 
 }  // namespace tesk

@@ -18,41 +18,41 @@ namespace tesk {
 template <typename TValue>
 class TOrderedMap {
  public:
-  size_t Count() const { return FEntries.size(); }
+  size_t Count() const { return entries_.size(); }
 
-  // REQUIRES: Index < Count().
-  const std::string& KeyAt(size_t Index) const { return FEntries[Index].first; }
+  // REQUIRES: index < Count().
+  const std::string& KeyAt(size_t index) const { return entries_[index].first; }
 
-  // REQUIRES: Contains(Key).
-  const TValue& Get(const std::string& Key) const { return FEntries[FIndex.at(Key)].second; }
+  // REQUIRES: Contains(key).
+  const TValue& Get(const std::string& key) const { return entries_[index_.at(key)].second; }
 
-  // Returns the value stored under Key, or nullptr.
-  const TValue* Find(const std::string& Key) const {
-    auto it = FIndex.find(Key);
-    return it == FIndex.end() ? nullptr : &FEntries[it->second].second;
+  // Returns the value stored under key, or nullptr.
+  const TValue* Find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
 
-  void Put(const std::string& Key, TValue Value) {
-    auto it = FIndex.find(Key);
-    if (it != FIndex.end()) {
-      FEntries[it->second].second = std::move(Value);
+  void Put(const std::string& key, TValue value) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      entries_[it->second].second = std::move(value);
       return;
     }
-    FIndex.emplace(Key, FEntries.size());
-    FEntries.emplace_back(Key, std::move(Value));
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(key, std::move(value));
   }
 
   void Clear() {
-    FEntries.clear();
-    FIndex.clear();
+    entries_.clear();
+    index_.clear();
   }
 
-  auto begin() const { return FEntries.begin(); }
-  auto end() const { return FEntries.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
 
  private:
-  std::vector<std::pair<std::string, TValue>> FEntries;
-  std::unordered_map<std::string, size_t> FIndex;
+  std::vector<std::pair<std::string, TValue>> entries_;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 }  // namespace tesk

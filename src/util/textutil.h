@@ -11,21 +11,21 @@
 
 namespace tesk {
 
-// Whether A and B are equal when ASCII letters are compared without case.
-bool EqualsNoCase(std::string_view A, std::string_view B);
+// Whether a and b are equal when ASCII letters are compared without case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
 
-// Text with ASCII letters lowered; other bytes unchanged.
-std::string ToLowerAscii(std::string_view Text);
+// text with ASCII letters lowered; other bytes unchanged.
+std::string ToLowerAscii(std::string_view text);
 
-// Text with every ASCII control character (below 32, and 127) written as a
+// text with every ASCII control character (below 32, and 127) written as a
 // blank, so that text from outside cannot break or forge log records, which
 // are tab-separated lines.
-std::string ControlCharsAsBlanks(std::string_view Text);
+std::string ControlCharsAsBlanks(std::string_view text);
 
 // Strict integer syntax: optional leading blanks and tabs, an optional sign,
 // an optional radix prefix ("$" or "0x" hexadecimal, "&" octal, "%" binary),
-// then at least one digit and nothing else. Returns nothing when Text does
+// then at least one digit and nothing else. Returns nothing when text does
 // not follow it or the value does not fit in a signed 32-bit integer.
-std::optional<int32_t> ParseInt32(std::string_view Text);
+std::optional<int32_t> ParseInt32(std::string_view text);
 
 }  // namespace tesk

@@ -17,26 +17,26 @@ namespace {
 
 // A compact canonical form of a parsed value: reals end in "r", strings are
 // double-quoted without escaping.
-std::string Dump(const TJsonValue& Value) {
+std::string Dump(const TJsonValue& value) {
   char buffer[64];
   std::string out;
-  switch (Value.Kind) {
+  switch (value.Kind) {
     case TJsonValue::TKind::Null:
       return "null";
     case TJsonValue::TKind::Boolean:
-      return Value.BoolValue ? "true" : "false";
+      return value.BoolValue ? "true" : "false";
     case TJsonValue::TKind::Integer:
-      return std::to_string(Value.IntValue);
+      return std::to_string(value.IntValue);
     case TJsonValue::TKind::Real:
-      std::snprintf(buffer, sizeof buffer, "%.17gr", Value.RealValue);
+      std::snprintf(buffer, sizeof buffer, "%.17gr", value.RealValue);
       return buffer;
     case TJsonValue::TKind::String:
-      return "\"" + Value.Text + "\"";
+      return "\"" + value.Text + "\"";
     case TJsonValue::TKind::Array:
-      for (const TJsonValue& item : Value.Items) out += (out.empty() ? "" : ",") + Dump(item);
+      for (const TJsonValue& item : value.Items) out += (out.empty() ? "" : ",") + Dump(item);
       return "[" + out + "]";
     case TJsonValue::TKind::Object:
-      for (const auto& [name, member] : Value.Members) {
+      for (const auto& [name, member] : value.Members) {
         out += (out.empty() ? "\"" : ",\"") + name + "\":" + Dump(member);
       }
       return "{" + out + "}";
@@ -44,19 +44,19 @@ std::string Dump(const TJsonValue& Value) {
   return "?";
 }
 
-// The message of the TJsonError that Call throws, or "<no error>".
+// The message of the TJsonError that call throws, or "<no error>".
 template <typename TCall>
-std::string ErrorOf(TCall Call) {
+std::string ErrorOf(TCall call) {
   try {
-    Call();
+    call();
   } catch (const TJsonError& error) {
     return error.what();
   }
   return "<no error>";
 }
 
-std::string ParseError(const std::string& Text) {
-  return ErrorOf([&] { ParseJson(Text); });
+std::string ParseError(const std::string& text) {
+  return ErrorOf([&] { ParseJson(text); });
 }
 
 // ---------------------------------------------------------------------------
@@ -283,18 +283,18 @@ struct TProbe {
   int64_t Int = kInt;
   bool Flag = false;
 
-  void Bind(TJsonBinder& Binder) {
-    Binder.Text("v", Text);
-    Binder.UInt16("v", Word);
-    Binder.Int64("v", Int);
-    Binder.Boolean("v", Flag);
+  void Bind(TJsonBinder& binder) {
+    binder.Text("v", Text);
+    binder.UInt16("v", Word);
+    binder.Int64("v", Int);
+    binder.Boolean("v", Flag);
   }
 };
 
-TProbe BindProbe(const std::string& Value, bool InitialFlag = false) {
+TProbe BindProbe(const std::string& value, bool initialFlag = false) {
   TProbe probe;
-  probe.Flag = InitialFlag;
-  BindJson("{\"v\": " + Value + "}", probe);
+  probe.Flag = initialFlag;
+  BindJson("{\"v\": " + value + "}", probe);
   return probe;
 }
 

@@ -9,9 +9,9 @@
 namespace tesk {
 namespace {
 
-TRouteJson BindRoute(const std::string& Text) {
+TRouteJson BindRoute(const std::string& text) {
   TRouteJson route;
-  BindJson(Text, route);
+  BindJson(text, route);
   return route;
 }
 

@@ -30,37 +30,37 @@ struct TGeneration {
 const TGeneration kOld = {"old", {"/a/:x", "/gen/old", "/shared/:id"}};
 const TGeneration kNew = {"new", {"/b/:y", "/gen/new", "/shared/:id", "/extra"}};
 
-void WriteGeneration(const std::string& Dir, const TGeneration& Generation) {
-  fs::create_directory(Dir);
+void WriteGeneration(const std::string& dir, const TGeneration& generation) {
+  fs::create_directory(dir);
   int number = 0;
-  for (const std::string& url : Generation.Urls) {
-    std::ofstream out(Dir + "/route" + std::to_string(number++) + ".json");
-    out << "{\"url\": \"" << url << "\", \"get\": {\"enabled\": true, \"sql\": \"" << Generation.Tag
+  for (const std::string& url : generation.Urls) {
+    std::ofstream out(dir + "/route" + std::to_string(number++) + ".json");
+    out << "{\"url\": \"" << url << "\", \"get\": {\"enabled\": true, \"sql\": \"" << generation.Tag
         << "\"}}\n";
   }
 }
 
-// Whether Table holds exactly the routes of Generation (in any order).
-bool HoldsGeneration(const TRouteTable& Table, const TGeneration& Generation) {
-  if (Table.Count() != Generation.Urls.size()) return false;
-  for (const std::string& url : Generation.Urls) {
-    const TRouteJson* route = Table.Find(url);
-    if (!route || route->get.sql != Generation.Tag) return false;
+// Whether table holds exactly the routes of generation (in any order).
+bool HoldsGeneration(const TRouteTable& table, const TGeneration& generation) {
+  if (table.Count() != generation.Urls.size()) return false;
+  for (const std::string& url : generation.Urls) {
+    const TRouteJson* route = table.Find(url);
+    if (!route || route->get.sql != generation.Tag) return false;
   }
   return true;
 }
 
 // What one request does with the table it took: classify it and match a
 // path. Returns the generation seen, or nullptr for a mixed or broken table.
-const TGeneration* ReadLikeARequest(const TRouteTable& Table) {
-  const TGeneration* seen = HoldsGeneration(Table, kOld)   ? &kOld
-                            : HoldsGeneration(Table, kNew) ? &kNew
+const TGeneration* ReadLikeARequest(const TRouteTable& table) {
+  const TGeneration* seen = HoldsGeneration(table, kOld)   ? &kOld
+                            : HoldsGeneration(table, kNew) ? &kNew
                                                            : nullptr;
   if (!seen) return nullptr;
   std::string rurl;
   TRequestVars vars;
-  if (!DetectRoute(Table, "/shared/7", rurl, vars) || rurl != "/shared/:id") return nullptr;
-  if (Table.Get(rurl).get.sql != seen->Tag || vars.Get("id") != "7") return nullptr;
+  if (!DetectRoute(table, "/shared/7", rurl, vars) || rurl != "/shared/:id") return nullptr;
+  if (table.Get(rurl).get.sql != seen->Tag || vars.Get("id") != "7") return nullptr;
   return seen;
 }
 
@@ -69,25 +69,25 @@ class RouteStoreTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/tesk-routestore.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    FRoot = pattern;
-    WriteGeneration(FRoot + "/old", kOld);
-    WriteGeneration(FRoot + "/new", kNew);
+    root_ = pattern;
+    WriteGeneration(root_ + "/old", kOld);
+    WriteGeneration(root_ + "/new", kNew);
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::remove_all(FRoot, ignored);
+    fs::remove_all(root_, ignored);
   }
 
-  std::string FRoot;
+  std::string root_;
 };
 
 TEST_F(RouteStoreTest, ReadersSeeWholeTablesWhileReloading) {
   TRouteStore store;
-  store.Install(BuildRouteTable(FRoot + "/old"));
+  store.Install(BuildRouteTable(root_ + "/old"));
   ASSERT_TRUE(HoldsGeneration(*store.Current(), kOld));
 
   std::atomic<bool> stop{false};
-  std::atomic<long> broken{0}, seen_old{0}, seen_new{0};
+  std::atomic<long> broken{0}, seenOld{0}, seenNew{0};
   auto reader = [&] {
     while (!stop.load()) {
       TRouteTablePtr table = store.Current();
@@ -95,8 +95,8 @@ TEST_F(RouteStoreTest, ReadersSeeWholeTablesWhileReloading) {
       for (int pass = 0; pass < 2; ++pass) {
         const TGeneration* seen = ReadLikeARequest(*table);
         if (!seen) ++broken;
-        if (seen == &kOld) ++seen_old;
-        if (seen == &kNew) ++seen_new;
+        if (seen == &kOld) ++seenOld;
+        if (seen == &kNew) ++seenNew;
       }
     }
   };
@@ -106,8 +106,8 @@ TEST_F(RouteStoreTest, ReadersSeeWholeTablesWhileReloading) {
   long installs = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < deadline) {
-    const bool use_new = installs++ % 2 == 0;
-    store.Install(BuildRouteTable(FRoot + (use_new ? "/new" : "/old")));
+    const bool useNew = installs++ % 2 == 0;
+    store.Install(BuildRouteTable(root_ + (useNew ? "/new" : "/old")));
   }
   stop = true;
   for (std::thread& thread : readers) thread.join();
@@ -115,8 +115,8 @@ TEST_F(RouteStoreTest, ReadersSeeWholeTablesWhileReloading) {
   EXPECT_EQ(broken.load(), 0);
   EXPECT_GT(installs, 2);
   // Both generations were really read, so the check above saw swaps.
-  EXPECT_GT(seen_old.load(), 0);
-  EXPECT_GT(seen_new.load(), 0);
+  EXPECT_GT(seenOld.load(), 0);
+  EXPECT_GT(seenNew.load(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Route table loading from a directory of route files. The loader logs to
-// /var/log/tesk.log: run this executable through tests/support/isolated.sh.
+// /var/log/tesk_.log: run this executable through tests/support/isolated.sh.
 // The tests only read what was appended to the log during each test.
 #include "config/routetable.h"
 
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 std::string LogPath() { return std::string(kLogDirectory) + kLogFileName; }
 
-std::string ReadWhole(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -35,9 +35,9 @@ std::string ReadWhole(const std::string& Path) {
 
 // "LogType<TAB>Section<TAB>Message" of every log record, in order: the
 // version and the time stamp are left out.
-std::vector<std::string> RecordsOf(const std::string& LogText) {
+std::vector<std::string> RecordsOf(const std::string& logText) {
   std::vector<std::string> records;
-  std::istringstream lines(LogText);
+  std::istringstream lines(logText);
   for (std::string line; std::getline(lines, line);) {
     size_t start = line.find('\t');
     if (start != std::string::npos) start = line.find('\t', start + 1);
@@ -46,9 +46,9 @@ std::vector<std::string> RecordsOf(const std::string& LogText) {
   return records;
 }
 
-std::vector<std::string> KeysOf(const TRouteTable& Table) {
+std::vector<std::string> KeysOf(const TRouteTable& table) {
   std::vector<std::string> keys;
-  for (const auto& entry : Table) keys.push_back(entry.first);
+  for (const auto& entry : table) keys.push_back(entry.first);
   return keys;
 }
 
@@ -57,46 +57,46 @@ class RouteTableTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/tesk-routes.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FLogStart = ReadWhole(LogPath()).size();
+    dir_ = pattern;
+    logStart_ = ReadWhole(LogPath()).size();
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::remove_all(FDir, ignored);
+    fs::remove_all(dir_, ignored);
   }
 
-  // Full name of Name in the route directory, as the loader builds it.
-  std::string PathOf(const std::string& Name) const { return FDir + "/" + Name; }
+  // Full name of name in the route directory, as the loader builds it.
+  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
 
-  void WriteFile(const std::string& Name, const std::string& Text) const {
-    std::ofstream out(PathOf(Name), std::ios::binary | std::ios::trunc);
-    out << Text;
-    ASSERT_TRUE(out.good()) << Name;
+  void WriteFile(const std::string& name, const std::string& text) const {
+    std::ofstream out(PathOf(name), std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << name;
   }
 
-  void WriteRoute(const std::string& Name, const std::string& Url, const std::string& Sql) const {
-    WriteFile(Name, "{\"url\": \"" + Url + "\", \"get\": {\"enabled\": true, \"sql\": \"" + Sql +
+  void WriteRoute(const std::string& name, const std::string& url, const std::string& sql) const {
+    WriteFile(name, "{\"url\": \"" + url + "\", \"get\": {\"enabled\": true, \"sql\": \"" + sql +
                         "\"}}\n");
   }
 
   // The route files as the loader will see them, in listing order.
   std::vector<std::string> Listing() const {
     std::vector<std::string> files;
-    GetFiles(FDir + "/", files, "*.json");
+    GetFiles(dir_ + "/", files, "*.json");
     return files;
   }
 
   // Records logged since SetUp.
   std::vector<std::string> NewLogRecords() const {
-    return RecordsOf(ReadWhole(LogPath()).substr(FLogStart));
+    return RecordsOf(ReadWhole(LogPath()).substr(logStart_));
   }
 
-  std::string FDir;  // without a trailing "/"
-  size_t FLogStart = 0;
+  std::string dir_;  // without a trailing "/"
+  size_t logStart_ = 0;
 };
 
 TEST_F(RouteTableTest, EmptyOrMissingDirectoryGivesEmptyTable) {
-  for (const std::string& dir : {FDir, FDir + "/", FDir + "/missing", FDir + "/missing/"}) {
+  for (const std::string& dir : {dir_, dir_ + "/", dir_ + "/missing", dir_ + "/missing/"}) {
     SCOPED_TRACE(dir);
     TRouteTablePtr table = BuildRouteTable(dir);
     ASSERT_NE(table, nullptr);
@@ -111,7 +111,7 @@ TEST_F(RouteTableTest, LoadsEveryRouteUnderItsUrl) {
   WriteFile("nourl.json", "{\"get\": {\"enabled\": true}}\n");
   WriteFile("notes.txt", "{\"url\": \"/notes\"}\n");
 
-  TRouteTablePtr table = BuildRouteTable(FDir);
+  TRouteTablePtr table = BuildRouteTable(dir_);
   ASSERT_EQ(table->Count(), 3u);
   ASSERT_NE(table->Find("/user/:id"), nullptr);
   EXPECT_TRUE(table->Get("/user/:id").get.enabled);
@@ -146,7 +146,7 @@ TEST_F(RouteTableTest, SameUrlTwiceKeepsLaterRouteAtFirstPosition) {
   WriteRoute(last, "/dup", "from last");
   ASSERT_EQ(Listing(), order);  // rewriting files does not reorder the directory
 
-  TRouteTablePtr table = BuildRouteTable(FDir);
+  TRouteTablePtr table = BuildRouteTable(dir_);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/dup", "/other"}));
   EXPECT_EQ(table->Get("/dup").get.sql, "from last");
   EXPECT_EQ(table->Get("/other").get.sql, "from middle");
@@ -156,7 +156,7 @@ TEST_F(RouteTableTest, SyntaxErrorIsLoggedAndFileSkipped) {
   WriteRoute("good.json", "/good", "select 1");
   WriteFile("bad.json", "{\n  \"url\": \"/bad\",\n  // not allowed\n}\n");
 
-  TRouteTablePtr table = BuildRouteTable(FDir);
+  TRouteTablePtr table = BuildRouteTable(dir_);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/good"}));
   EXPECT_EQ(NewLogRecords(),
             (std::vector<std::string>{"Error\tLoad\tRouter config error in " + PathOf("bad.json") +
@@ -167,7 +167,7 @@ TEST_F(RouteTableTest, EmptyFileIsLoggedAndSkipped) {
   WriteRoute("good.json", "/good", "select 1");
   WriteFile("empty.json", "");
 
-  TRouteTablePtr table = BuildRouteTable(FDir);
+  TRouteTablePtr table = BuildRouteTable(dir_);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/good"}));
   const std::vector<std::string> records = NewLogRecords();
   ASSERT_EQ(records.size(), 1u);
@@ -180,35 +180,35 @@ TEST_F(RouteTableTest, EmptyFileIsLoggedAndSkipped) {
 // socket: listed (it is not a directory) but impossible to open.
 TEST_F(RouteTableTest, UnreadableFileIsLoggedAndSkipped) {
   WriteRoute("good.json", "/good", "select 1");
-  const std::string socket_path = PathOf("sock.json");
+  const std::string socketPath = PathOf("sock.json");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 
-  TRouteTablePtr table = BuildRouteTable(FDir);
+  TRouteTablePtr table = BuildRouteTable(dir_);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/good"}));
   EXPECT_EQ(NewLogRecords(),
-            (std::vector<std::string>{"Error\tLoad\tRouter config error in " + socket_path +
-                                      " - Unable to open file \"" + socket_path + "\""}));
+            (std::vector<std::string>{"Error\tLoad\tRouter config error in " + socketPath +
+                                      " - Unable to open file \"" + socketPath + "\""}));
 }
 
 // A dangling link used to be left out of the listing, so the route file it
 // stood for vanished without a message.
 TEST_F(RouteTableTest, DanglingRouteLinkIsLoggedAndSkipped) {
   WriteRoute("good.json", "/good", "select 1");
-  const std::string link_path = PathOf("dangling.json");
-  fs::create_symlink(PathOf("nowhere"), link_path);
+  const std::string linkPath = PathOf("dangling.json");
+  fs::create_symlink(PathOf("nowhere"), linkPath);
 
-  TRouteTablePtr table = BuildRouteTable(FDir);
+  TRouteTablePtr table = BuildRouteTable(dir_);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/good"}));
   EXPECT_EQ(NewLogRecords(),
-            (std::vector<std::string>{"Error\tLoad\tRouter config error in " + link_path +
-                                      " - Unable to open file \"" + link_path + "\""}));
+            (std::vector<std::string>{"Error\tLoad\tRouter config error in " + linkPath +
+                                      " - Unable to open file \"" + linkPath + "\""}));
 }
 
 TEST_F(RouteTableTest, SubdirectoriesAreNotLoaded) {
@@ -216,7 +216,7 @@ TEST_F(RouteTableTest, SubdirectoriesAreNotLoaded) {
   fs::create_directory(PathOf("x.json"));
   WriteRoute("x.json/inner.json", "/inner", "select 2");
 
-  TRouteTablePtr table = BuildRouteTable(FDir);
+  TRouteTablePtr table = BuildRouteTable(dir_);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/top"}));
   EXPECT_TRUE(NewLogRecords().empty());
 }
@@ -224,9 +224,9 @@ TEST_F(RouteTableTest, SubdirectoriesAreNotLoaded) {
 TEST_F(RouteTableTest, TrailingSlashIsOptional) {
   WriteRoute("one.json", "/one", "select 1");
   WriteRoute("two.json", "/two", "select 2");
-  const std::vector<std::string> without = KeysOf(*BuildRouteTable(FDir));
+  const std::vector<std::string> without = KeysOf(*BuildRouteTable(dir_));
   EXPECT_EQ(without.size(), 2u);
-  EXPECT_EQ(KeysOf(*BuildRouteTable(FDir + "/")), without);
+  EXPECT_EQ(KeysOf(*BuildRouteTable(dir_ + "/")), without);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ struct TMatchCase {
   TVarList Vars;    // its variables, in pattern order
 };
 
-TRouteTable TableOf(const std::vector<std::string>& Urls) {
+TRouteTable TableOf(const std::vector<std::string>& urls) {
   TRouteTable table;
-  for (const std::string& url : Urls) {
+  for (const std::string& url : urls) {
     TRouteJson route;
     route.url = url;
     table.Put(url, route);
@@ -29,11 +29,11 @@ TRouteTable TableOf(const std::vector<std::string>& Urls) {
   return table;
 }
 
-TVarList ListOf(const TRequestVars& Vars) { return TVarList(Vars.begin(), Vars.end()); }
+TVarList ListOf(const TRequestVars& vars) { return TVarList(vars.begin(), vars.end()); }
 
-std::string Describe(const TMatchCase& Case) {
-  std::string text = "path \"" + Case.Path + "\" against";
-  for (const std::string& url : Case.Urls) text += " \"" + url + "\"";
+std::string Describe(const TMatchCase& row) {
+  std::string text = "path \"" + row.Path + "\" against";
+  for (const std::string& url : row.Urls) text += " \"" + url + "\"";
   return text;
 }
 
@@ -86,18 +86,18 @@ const std::vector<TMatchCase> kMatchCases = {
 };
 
 TEST(DetectRouteTest, ExampleTable) {
-  for (const TMatchCase& test_case : kMatchCases) {
-    SCOPED_TRACE(Describe(test_case));
-    const TRouteTable table = TableOf(test_case.Urls);
+  for (const TMatchCase& testCase : kMatchCases) {
+    SCOPED_TRACE(Describe(testCase));
+    const TRouteTable table = TableOf(testCase.Urls);
     std::string rurl = "unchanged";
     TRequestVars vars;
-    ASSERT_EQ(DetectRoute(table, test_case.Path, rurl, vars), test_case.Matched);
-    if (!test_case.Matched) {
+    ASSERT_EQ(DetectRoute(table, testCase.Path, rurl, vars), testCase.Matched);
+    if (!testCase.Matched) {
       EXPECT_EQ(rurl, "unchanged");
       continue;
     }
-    EXPECT_EQ(rurl, test_case.Url);
-    EXPECT_EQ(ListOf(vars), test_case.Vars);
+    EXPECT_EQ(rurl, testCase.Url);
+    EXPECT_EQ(ListOf(vars), testCase.Vars);
   }
 }
 

@@ -30,8 +30,8 @@ TDBJson PostgresSettings() {
 }
 
 // One request's work: a transaction with a statement, as a route runs it.
-std::string RunOnce(TConnectionSource& Source) {
-  TConnectionLease lease(Source, Source.Acquire());
+std::string RunOnce(TConnectionSource& source) {
+  TConnectionLease lease(source, source.Acquire());
   lease->StartTransaction();
   TDbQuery query(*lease, "select :n as n");
   query.SetParameter("n", TDbValue::OfInt32(7));
@@ -43,22 +43,22 @@ TEST(PoolConcurrency, ManyThreadsShareFewConnections) {
   TDBJson db = PostgresSettings();
   TConnectionPool pool(TPoolSettings{3, 10s, 60s}, [db] { return OpenConnection(db); });
   std::atomic<int> answered{0};
-  std::atomic<size_t> most_open{0};
+  std::atomic<size_t> mostOpen{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 40; ++i) {
         if (RunOnce(pool) == "7") ++answered;
         size_t open = pool.OpenCount();
-        size_t seen = most_open.load();
-        while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+        size_t seen = mostOpen.load();
+        while (open > seen && !mostOpen.compare_exchange_weak(seen, open)) {
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), 8 * 40);
-  EXPECT_LE(most_open.load(), 3u);
+  EXPECT_LE(mostOpen.load(), 3u);
   EXPECT_EQ(pool.OpenCount(), pool.IdleCount());  // all given back
 }
 

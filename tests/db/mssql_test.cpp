@@ -45,18 +45,18 @@ class MsSqlTest : public ::testing::Test {
 
   static std::unique_ptr<TDbConnection> Connect() { return OpenConnection(peer_->Db()); }
 
-  static int64_t Execute(TDbConnection& Connection, const std::string& Sql,
-                         const TValues& Values = {}) {
-    TDbQuery query(Connection, Sql);
-    for (const auto& [name, value] : Values) query.SetParameter(name, value);
+  static int64_t Execute(TDbConnection& connection, const std::string& sql,
+                         const TValues& values = {}) {
+    TDbQuery query(connection, sql);
+    for (const auto& [name, value] : values) query.SetParameter(name, value);
     return query.Execute();
   }
 
   // Every row of the statement's result, each value in its text form.
-  static TTable Read(TDbConnection& Connection, const std::string& Sql,
-                     const TValues& Values = {}) {
-    TDbQuery query(Connection, Sql);
-    for (const auto& [name, value] : Values) query.SetParameter(name, value);
+  static TTable Read(TDbConnection& connection, const std::string& sql,
+                     const TValues& values = {}) {
+    TDbQuery query(connection, sql);
+    for (const auto& [name, value] : values) query.SetParameter(name, value);
     std::unique_ptr<TDbRows> rows = query.Open();
     TTable result;
     for (; !rows->Eof(); rows->Next()) {
@@ -66,11 +66,11 @@ class MsSqlTest : public ::testing::Test {
     return result;
   }
 
-  // The text of the TDbError that Run throws, or "<no error>".
+  // The text of the TDbError that run throws, or "<no error>".
   template <typename TRun>
-  static std::string ErrorOf(TRun Run) {
+  static std::string ErrorOf(TRun run) {
     try {
-      Run();
+      run();
     } catch (const TDbError& error) {
       return error.what();
     }
@@ -101,7 +101,7 @@ TEST_F(MsSqlTest, HostWithCommaBeforeThePort) {
 // Text values that would end a quoted literal, start a comment or a new
 // statement, or claim to be a literal themselves are stored as they are.
 TEST_F(MsSqlTest, TextParametersArriveAsData) {
-  const std::string long_text = std::string(5000, 'x') + "\xE2\x98\x83 \xC3\xA9" + "'--;";
+  const std::string longText = std::string(5000, 'x') + "\xE2\x98\x83 \xC3\xA9" + "'--;";
   const std::vector<std::string> texts = {
       "O'Brien",
       "'; drop table notes; --",
@@ -114,7 +114,7 @@ TEST_F(MsSqlTest, TextParametersArriveAsData) {
       "",
       "Gr\xC3\xBC\xC3\x9F"
       "e \xE2\x98\x83",
-      long_text,
+      longText,
   };
   std::unique_ptr<TDbConnection> connection = Connect();
   Execute(*connection, "create table notes (id int, body nvarchar(max))");
@@ -254,13 +254,13 @@ TEST_F(MsSqlTest, ServerErrorsCarryTheServerMessage) {
 }
 
 TEST_F(MsSqlTest, LoginErrors) {
-  TDBJson wrong_password = peer_->Db();
-  wrong_password.password = "wrong";
-  EXPECT_EQ(ErrorOf([&] { OpenConnection(wrong_password); }), "Login failed for user 'tesk'.");
+  TDBJson wrongPassword = peer_->Db();
+  wrongPassword.password = "wrong";
+  EXPECT_EQ(ErrorOf([&] { OpenConnection(wrongPassword); }), "Login failed for user 'tesk'.");
 
-  TDBJson unknown_database = peer_->Db();
-  unknown_database.database = "elsewhere";
-  EXPECT_EQ(ErrorOf([&] { OpenConnection(unknown_database); }),
+  TDBJson unknownDatabase = peer_->Db();
+  unknownDatabase.database = "elsewhere";
+  EXPECT_EQ(ErrorOf([&] { OpenConnection(unknownDatabase); }),
             "Cannot open database \"elsewhere\" requested by the login. The login failed.");
 }
 
@@ -286,11 +286,11 @@ TEST_F(MsSqlTest, ConcurrentConnectionsGetTheirOwnErrors) {
       const std::string expected = "Invalid object name '" + table + "'.";
       TDBJson refused = peer_->Db();
       refused.user = "user" + std::to_string(t);
-      const std::string refused_text = "Login failed for user 'user" + std::to_string(t) + "'.";
+      const std::string refusedText = "Login failed for user 'user" + std::to_string(t) + "'.";
       std::unique_ptr<TDbConnection> connection = Connect();
       for (int round = 0; round < kRounds; ++round) {
         if (ErrorOf([&] { Read(*connection, "select * from " + table); }) != expected) ++wrong;
-        if (ErrorOf([&] { OpenConnection(refused); }) != refused_text) ++wrong;
+        if (ErrorOf([&] { OpenConnection(refused); }) != refusedText) ++wrong;
         if (ErrorOf([&] { Read(*connection, "select 1 as one"); }) != "<no error>") ++wrong;
       }
     });

@@ -39,12 +39,12 @@ class SqliteTest : public ::testing::Test {
     return OpenConnection(db);
   }
 
-  // Every row of Sql run through the connector, values joined by "|" and
+  // Every row of sql run through the connector, values joined by "|" and
   // rows by ";".
-  static std::string ReadAll(TDbConnection& Connection, const std::string& Sql,
-                             const std::vector<std::pair<std::string, TDbValue>>& Values = {}) {
-    TDbQuery query(Connection, Sql);
-    for (const auto& [name, value] : Values) query.SetParameter(name, value);
+  static std::string ReadAll(TDbConnection& connection, const std::string& sql,
+                             const std::vector<std::pair<std::string, TDbValue>>& values = {}) {
+    TDbQuery query(connection, sql);
+    for (const auto& [name, value] : values) query.SetParameter(name, value);
     std::unique_ptr<TDbRows> rows = query.Open();
     std::string text;
     for (bool first = true; !rows->Eof(); rows->Next(), first = false) {

@@ -18,61 +18,61 @@ constexpr auto kQuiet = 100ms;
 class BurstLogTest : public ::testing::Test {
  protected:
   // The writer fails while WriterFails is set.
-  TBurstLog FLog{[this](const std::string& Message) {
-                   if (FWriterFails) throw std::runtime_error("log not writable");
-                   FWritten.push_back(Message);
+  TBurstLog log_{[this](const std::string& message) {
+                   if (writerFails_) throw std::runtime_error("log not writable");
+                   written_.push_back(message);
                  },
                  kQuiet};
-  bool FWriterFails = false;
-  std::vector<std::string> FWritten;
+  bool writerFails_ = false;
+  std::vector<std::string> written_;
 };
 
 TEST_F(BurstLogTest, FirstFailureOfEachBurstIsReported) {
-  FLog.Failed("a1");
-  FLog.Failed("a2");
-  FLog.Succeeded();  // successes in between do not end a burst
-  FLog.Failed("a3");
+  log_.Failed("a1");
+  log_.Failed("a2");
+  log_.Succeeded();  // successes in between do not end a burst
+  log_.Failed("a3");
   std::this_thread::sleep_for(kQuiet + 20ms);
-  FLog.Failed("b1");
-  FLog.Failed("b2");
-  EXPECT_EQ(FWritten, std::vector<std::string>({"a1", "b1"}));
+  log_.Failed("b1");
+  log_.Failed("b2");
+  EXPECT_EQ(written_, std::vector<std::string>({"a1", "b1"}));
 }
 
 TEST_F(BurstLogTest, FailuresCloseTogetherKeepOneBurstGoing) {
   for (int i = 0; i < 5; ++i) {
-    FLog.Failed("f" + std::to_string(i));
+    log_.Failed("f" + std::to_string(i));
     std::this_thread::sleep_for(kQuiet / 2);
   }
-  EXPECT_EQ(FWritten, std::vector<std::string>({"f0"}));
+  EXPECT_EQ(written_, std::vector<std::string>({"f0"}));
 }
 
 TEST_F(BurstLogTest, UnwrittenReportIsTriedAgainWithTheNextFailure) {
-  FWriterFails = true;
-  FLog.Failed("first");
-  FWriterFails = false;
-  FLog.Failed("second");
-  FLog.Failed("third");
-  EXPECT_EQ(FWritten, std::vector<std::string>({"first"}));
+  writerFails_ = true;
+  log_.Failed("first");
+  writerFails_ = false;
+  log_.Failed("second");
+  log_.Failed("third");
+  EXPECT_EQ(written_, std::vector<std::string>({"first"}));
 }
 
 TEST_F(BurstLogTest, UnwrittenReportIsTriedOnceMoreWithTheNextSuccess) {
-  FWriterFails = true;
-  FLog.Failed("first");
-  FLog.Failed("second");
-  FWriterFails = false;
-  FLog.Succeeded();
-  FLog.Succeeded();
-  EXPECT_EQ(FWritten, std::vector<std::string>({"first"}));
+  writerFails_ = true;
+  log_.Failed("first");
+  log_.Failed("second");
+  writerFails_ = false;
+  log_.Succeeded();
+  log_.Succeeded();
+  EXPECT_EQ(written_, std::vector<std::string>({"first"}));
 }
 
 TEST_F(BurstLogTest, ReportStillUnwrittenAfterTheSuccessIsDropped) {
-  FWriterFails = true;
-  FLog.Failed("lost");
-  FLog.Succeeded();
-  FWriterFails = false;
-  FLog.Succeeded();
-  FLog.Failed("same burst");
-  EXPECT_TRUE(FWritten.empty());
+  writerFails_ = true;
+  log_.Failed("lost");
+  log_.Succeeded();
+  writerFails_ = false;
+  log_.Succeeded();
+  log_.Failed("same burst");
+  EXPECT_TRUE(written_.empty());
 }
 
 }  // namespace

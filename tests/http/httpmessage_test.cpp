@@ -20,24 +20,24 @@ using testing::TStringSink;
 // A temporary file with the given bytes, removed at the end of the test.
 class TTempFile {
  public:
-  explicit TTempFile(const std::string& Bytes) {
+  explicit TTempFile(const std::string& bytes) {
     char name[] = "/tmp/tesk-httpmessage-XXXXXX";
     const int fd = ::mkstemp(name);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-    FPath = name;
+    path_ = name;
   }
-  ~TTempFile() { ::unlink(FPath.c_str()); }
-  const std::string& Path() const { return FPath; }
+  ~TTempFile() { ::unlink(path_.c_str()); }
+  const std::string& Path() const { return path_; }
 
  private:
-  std::string FPath;
+  std::string path_;
 };
 
-std::string Sent(THTTPResponse& Response, TStringSink& Sink) {
-  Response.Send();
-  return Sink.Text();
+std::string Sent(THTTPResponse& response, TStringSink& sink) {
+  response.Send();
+  return sink.Text();
 }
 
 // --- wire form -------------------------------------------------------------
@@ -183,8 +183,8 @@ TEST(HttpResponseWire, ReasonPhrases) {
     THTTPResponse response(&sink);
     response.Code = c.Code;
     response.CodeText = "x";
-    const std::string status_line = "HTTP/1.1 " + std::to_string(c.Code) + " " + c.Phrase + "\r\n";
-    EXPECT_EQ(Sent(response, sink).substr(0, status_line.size()), status_line) << c.Code;
+    const std::string statusLine = "HTTP/1.1 " + std::to_string(c.Code) + " " + c.Phrase + "\r\n";
+    EXPECT_EQ(Sent(response, sink).substr(0, statusLine.size()), statusLine) << c.Code;
   }
 }
 
@@ -232,15 +232,15 @@ TEST(HttpResponseWire, HeadOnlyKeepsContentLengthButSendsNoBody) {
   const std::string head =
       "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: 10\r\nContent-Type: text/html\r\n\r\n";
 
-  TStringSink text_sink;
-  THTTPResponse text(&text_sink, /*HeadOnly=*/true);
+  TStringSink textSink;
+  THTTPResponse text(&textSink, /*HeadOnly=*/true);
   text.SetContent("123456789");
-  EXPECT_EQ(Sent(text, text_sink), head);
+  EXPECT_EQ(Sent(text, textSink), head);
 
-  TStringSink stream_sink;
-  THTTPResponse streamed(&stream_sink, /*HeadOnly=*/true);
+  TStringSink streamSink;
+  THTTPResponse streamed(&streamSink, /*HeadOnly=*/true);
   streamed.SetContentStream(&stream, 10);
-  EXPECT_EQ(Sent(streamed, stream_sink), head);
+  EXPECT_EQ(Sent(streamed, streamSink), head);
 }
 
 TEST(HttpResponseWire, SecondSendThrowsAndWritesNothing) {
@@ -333,13 +333,13 @@ TEST(HttpRequestFields, WhenTheBodyGivesContentFields) {
   }
 }
 
-THTTPRequest MultipartRequest(const std::string& ContentType, const std::string& Body) {
+THTTPRequest MultipartRequest(const std::string& contentType, const std::string& body) {
   THTTPRequest request;
   request.Method = "POST";
   request.URL = "/upload";
-  request.Headers.Add("Content-Type", ContentType);
-  request.Headers.Add("Content-Length", std::to_string(Body.size()));
-  request.Body = Body;
+  request.Headers.Add("Content-Type", contentType);
+  request.Headers.Add("Content-Length", std::to_string(body.size()));
+  request.Body = body;
   request.ParseFields();
   return request;
 }

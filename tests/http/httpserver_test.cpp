@@ -29,9 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 5s) {
-  const auto deadline = TClock::now() + Limit;
-  while (!Condition()) {
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = TClock::now() + limit;
+  while (!condition()) {
     if (TClock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
@@ -62,123 +62,123 @@ class TTestServer : public THTTPServer {
 
   // What went to WriteErrorLog, as "Section: Message".
   std::vector<std::string> ErrorReports() {
-    std::lock_guard lock(FMutex);
-    return FErrorReports;
+    std::lock_guard lock(mutex_);
+    return errorReports_;
   }
 
  protected:
-  void HandleRequest(THTTPRequest& Request, THTTPResponse& Response) override {
+  void HandleRequest(THTTPRequest& request, THTTPResponse& response) override {
     ++Handled;
-    const std::string path = Request.URL.substr(0, Request.URL.find('?'));
+    const std::string path = request.URL.substr(0, request.URL.find('?'));
     if (path == "/throw") throw std::runtime_error("handler failed");
     if (path == "/fail") {
-      std::string file = Request.URL;
+      std::string file = request.URL;
       std::replace(file.begin(), file.end(), '\\', '/');
-      throw PosixError("open " + file, std::stoi(Request.QueryField("errno")));
+      throw PosixError("open " + file, std::stoi(request.QueryField("errno")));
     }
     if (path == "/nomem") throw std::bad_alloc();
     if (path == "/sent-then-throw") {
-      Response.SetContent("sent before failing");
-      Response.Send();
+      response.SetContent("sent before failing");
+      response.Send();
       throw std::runtime_error("handler failed after sending");
     }
-    if (path == "/big") return SendBig(Response);
-    if (path == "/file") return SendFile(Request.QueryField("path"), Response);
+    if (path == "/big") return SendBig(response);
+    if (path == "/file") return SendFile(request.QueryField("path"), response);
     if (path == "/shrink") {
-      return SendShrinkingFile(Request.QueryField("path"), std::stoul(Request.QueryField("keep")),
-                               Response);
+      return SendShrinkingFile(request.QueryField("path"), std::stoul(request.QueryField("keep")),
+                               response);
     }
-    if (path == "/gate") return Response.SetContent(PassGate() ? "gate open" : "gate timeout");
-    if (path == "/slow") return Response.SetContent(RunSlowly());
-    Response.SetContent(Request.Method + " " + Request.URL + " from " + Request.RemoteAddress +
-                        "\nhost=" + Request.Header("HOST") + "\nq=" + Request.QueryField("q") +
-                        "\nname=" + Request.ContentField("name") +
-                        "\nbody=" + std::to_string(Request.Body.size()));
+    if (path == "/gate") return response.SetContent(PassGate() ? "gate open" : "gate timeout");
+    if (path == "/slow") return response.SetContent(RunSlowly());
+    response.SetContent(request.Method + " " + request.URL + " from " + request.RemoteAddress +
+                        "\nhost=" + request.Header("HOST") + "\nq=" + request.QueryField("q") +
+                        "\nname=" + request.ContentField("name") +
+                        "\nbody=" + std::to_string(request.Body.size()));
   }
 
-  void WriteErrorLog(const std::string& Section, const std::string& Message) override {
-    std::lock_guard lock(FMutex);
-    FErrorReports.push_back(Section + ": " + Message);
+  void WriteErrorLog(const std::string& section, const std::string& message) override {
+    std::lock_guard lock(mutex_);
+    errorReports_.push_back(section + ": " + message);
   }
 
  private:
-  void SendBig(THTTPResponse& Response) {
+  void SendBig(THTTPResponse& response) {
     TFile file = TFile::OpenForReading(BigFile);
-    Response.ContentType = "application/octet-stream";
-    Response.SetContentStream(&file, file.Size());
+    response.ContentType = "application/octet-stream";
+    response.SetContentStream(&file, file.Size());
     try {
-      Response.Send();
+      response.Send();
     } catch (...) {
       BigSendFailed = true;
       throw;
     }
   }
 
-  static void SendFile(const std::string& Path, THTTPResponse& Response) {
-    TFile file = TFile::OpenForReading(Path);
-    Response.SetContentStream(&file, file.Size());
-    Response.Send();
+  static void SendFile(const std::string& path, THTTPResponse& response) {
+    TFile file = TFile::OpenForReading(path);
+    response.SetContentStream(&file, file.Size());
+    response.Send();
   }
 
   // As a file that another process cuts short while it is being sent.
-  static void SendShrinkingFile(const std::string& Path, size_t Keep, THTTPResponse& Response) {
-    TFile file = TFile::OpenForReading(Path);
-    Response.SetContentStream(&file, file.Size());
-    if (::truncate(Path.c_str(), static_cast<off_t>(Keep)) != 0) {
+  static void SendShrinkingFile(const std::string& path, size_t keep, THTTPResponse& response) {
+    TFile file = TFile::OpenForReading(path);
+    response.SetContentStream(&file, file.Size());
+    if (::truncate(path.c_str(), static_cast<off_t>(keep)) != 0) {
       throw PosixError("truncate", errno);
     }
-    Response.Send();
+    response.Send();
   }
 
   std::string RunSlowly() {
-    const int inside = ++FInSlow;
+    const int inside = ++inSlow_;
     for (int most = MostInSlow.load();
          inside > most && !MostInSlow.compare_exchange_weak(most, inside);) {
     }
     std::this_thread::sleep_for(20ms);
-    --FInSlow;
+    --inSlow_;
     return "slow";
   }
 
   bool PassGate() {
-    std::unique_lock lock(FMutex);
-    if (++FInGate >= GateSize) FGateFull.notify_all();
-    return FGateFull.wait_for(lock, 8s, [this] { return FInGate >= GateSize; });
+    std::unique_lock lock(mutex_);
+    if (++inGate_ >= GateSize) gateFull_.notify_all();
+    return gateFull_.wait_for(lock, 8s, [this] { return inGate_ >= GateSize; });
   }
 
-  std::mutex FMutex;
-  std::condition_variable FGateFull;
-  int FInGate = 0;  // GUARDED_BY(FMutex)
-  std::atomic<int> FInSlow{0};
-  std::vector<std::string> FErrorReports;  // GUARDED_BY(FMutex)
+  std::mutex mutex_;
+  std::condition_variable gateFull_;
+  int inGate_ = 0;  // GUARDED_BY(mutex_)
+  std::atomic<int> inSlow_{0};
+  std::vector<std::string> errorReports_;  // GUARDED_BY(mutex_)
 };
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds ReadTimeout = 5s, uint64_t MaxBodyBytes = 1024,
-             const std::function<void(TTestServer&)>& Configure = {}) {
-    FServer = std::make_shared<TTestServer>();
-    FServer->SetPort(0);
-    FServer->SetReadTimeout(ReadTimeout);
-    FServer->SetMaxBodyBytes(MaxBodyBytes);
-    if (Configure) Configure(*FServer);
-    FListener = std::thread([this] {
+  void Start(std::chrono::milliseconds readTimeout = 5s, uint64_t maxBodyBytes = 1024,
+             const std::function<void(TTestServer&)>& configure = {}) {
+    server_ = std::make_shared<TTestServer>();
+    server_->SetPort(0);
+    server_->SetReadTimeout(readTimeout);
+    server_->SetMaxBodyBytes(maxBodyBytes);
+    if (configure) configure(*server_);
+    listener_ = std::thread([this] {
       try {
-        FServer->Activate();
+        server_->Activate();
       } catch (...) {
-        FActivateFailed = true;
+        activateFailed_ = true;
       }
-      FActivateReturned = true;
+      activateReturned_ = true;
     });
-    ASSERT_TRUE(WaitUntil([this] { return FServer->BoundPort() != 0 || FActivateReturned; }));
-    ASSERT_FALSE(FActivateFailed);
-    FPort = FServer->BoundPort();
+    ASSERT_TRUE(WaitUntil([this] { return server_->BoundPort() != 0 || activateReturned_; }));
+    ASSERT_FALSE(activateFailed_);
+    port_ = server_->BoundPort();
   }
 
   void TearDown() override {
-    if (FListener.joinable()) {
-      FServer->Deactivate();
-      FListener.join();
+    if (listener_.joinable()) {
+      server_->Deactivate();
+      listener_.join();
     }
   }
 
@@ -191,50 +191,50 @@ class HttpServerTest : public ::testing::Test {
     return client;
   }
 
-  void ConnectSocket(int Fd) {
+  void ConnectSocket(int fd) {
     timeval timeout{5, 0};
-    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(FPort);
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << strerror(errno);
   }
 
-  static void SendText(int Fd, std::string_view Text) {
-    while (!Text.empty()) {
-      const ssize_t sent = ::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL);
+  static void SendText(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
       if (sent <= 0) return;  // the server may already have closed
-      Text.remove_prefix(static_cast<size_t>(sent));
+      text.remove_prefix(static_cast<size_t>(sent));
     }
   }
 
   // Everything the server sends until it closes the connection.
-  static std::string ReadToEnd(int Fd) {
+  static std::string ReadToEnd(int fd) {
     std::string received;
     char buffer[4096];
     ssize_t got;
-    while ((got = ::recv(Fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, got);
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, got);
     return received;
   }
 
-  std::string Exchange(std::string_view Request) {
+  std::string Exchange(std::string_view request) {
     TFile client = Connect();
-    SendText(client.Fd(), Request);
+    SendText(client.Fd(), request);
     return ReadToEnd(client.Fd());
   }
 
-  static std::string Body(const std::string& Answer) {
-    const size_t end = Answer.find("\r\n\r\n");
-    return end == std::string::npos ? "" : Answer.substr(end + 4);
+  static std::string Body(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
   }
 
-  std::shared_ptr<TTestServer> FServer;
-  std::thread FListener;
-  std::atomic<bool> FActivateFailed{false};
-  std::atomic<bool> FActivateReturned{false};
-  uint16_t FPort = 0;
+  std::shared_ptr<TTestServer> server_;
+  std::thread listener_;
+  std::atomic<bool> activateFailed_{false};
+  std::atomic<bool> activateReturned_{false};
+  uint16_t port_ = 0;
 };
 
 // The number of descriptors open in this process.
@@ -259,9 +259,9 @@ size_t SettledDescriptorCount() {
   return count;
 }
 
-std::string EchoAnswer(const std::string& Body) {
-  return "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(Body.size()) +
-         "\r\nContent-Type: text/html\r\n\r\n" + Body;
+std::string EchoAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: text/html\r\n\r\n" + body;
 }
 
 TEST_F(HttpServerTest, AnswersARequestAndClosesTheConnection) {
@@ -269,7 +269,7 @@ TEST_F(HttpServerTest, AnswersARequestAndClosesTheConnection) {
   EXPECT_EQ(Exchange("get /x?q=J%C3%B6rg+B HTTP/1.1\r\nHost: example:8080\r\n\r\n"),
             EchoAnswer("get /x?q=J%C3%B6rg+B from 127.0.0.1\nhost=example:8080\n"
                        "q=J\xC3\xB6rg B\nname=\nbody=0\n"));
-  EXPECT_EQ(FServer->Handled, 1);
+  EXPECT_EQ(server_->Handled, 1);
 }
 
 TEST_F(HttpServerTest, FormBodyArrivingInPiecesIsParsed) {
@@ -309,7 +309,7 @@ TEST_F(HttpServerTest, SecondRequestOnTheSameConnectionGetsNoAnswer) {
   Start();
   const std::string answer = Exchange("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
   EXPECT_EQ(answer, EchoAnswer("GET /first from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
-  EXPECT_EQ(FServer->Handled, 1);
+  EXPECT_EQ(server_->Handled, 1);
 }
 
 TEST_F(HttpServerTest, HeadRequestGetsTheHeadOnly) {
@@ -346,7 +346,7 @@ TEST_F(HttpServerTest, BadInputIsAnsweredWithoutReachingTheHandler) {
     const std::string label = c.Request.substr(0, 40);
     EXPECT_EQ(answer.substr(0, strlen(c.StatusLine)), c.StatusLine) << label;
   }
-  EXPECT_EQ(FServer->Handled, 0);
+  EXPECT_EQ(server_->Handled, 0);
   EXPECT_EQ(Exchange("x\r\n\r\n"),
             "HTTP/1.1 400 Bad Request\r\nStatus: 400 Bad Request\r\nContent-Length: 12\r\n"
             "Content-Type: text/html\r\n\r\nBad Request\n");
@@ -365,7 +365,7 @@ TEST_F(HttpServerTest, RequestCutOffByTheClientIsBad) {
   SendText(client.Fd(), "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
   ::shutdown(client.Fd(), SHUT_WR);
   EXPECT_EQ(ReadToEnd(client.Fd()).substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
-  EXPECT_EQ(FServer->Handled, 0);
+  EXPECT_EQ(server_->Handled, 0);
 }
 
 TEST_F(HttpServerTest, StalledClientIsCutAfterTheReadTimeout) {
@@ -384,7 +384,7 @@ TEST_F(HttpServerTest, StalledClientIsCutAfterTheReadTimeout) {
     EXPECT_GE(waited, 250ms) << stall;
     EXPECT_LT(waited, 3s) << stall;
   }
-  EXPECT_EQ(FServer->Handled, 0);
+  EXPECT_EQ(server_->Handled, 0);
 }
 
 TEST_F(HttpServerTest, HeadThatTricklesInIsCutAfterOneTimeout) {
@@ -401,7 +401,7 @@ TEST_F(HttpServerTest, HeadThatTricklesInIsCutAfterOneTimeout) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(TClock::now() - start, 1500ms);
-  EXPECT_EQ(FServer->Handled, 0);
+  EXPECT_EQ(server_->Handled, 0);
 }
 
 TEST_F(HttpServerTest, HandlerExceptionClosesWithNothingSentAndServingGoesOn) {
@@ -409,7 +409,7 @@ TEST_F(HttpServerTest, HandlerExceptionClosesWithNothingSentAndServingGoesOn) {
   EXPECT_EQ(Exchange("GET /throw HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n"),
             EchoAnswer("GET /after from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
-  EXPECT_EQ(FServer->ErrorReports(),
+  EXPECT_EQ(server_->ErrorReports(),
             std::vector<std::string>({"Request: Failed /throw: handler failed"}));
 }
 
@@ -417,7 +417,7 @@ TEST_F(HttpServerTest, AnswerSentBeforeTheHandlerFailsStillArrives) {
   Start();
   EXPECT_EQ(Exchange("GET /sent-then-throw HTTP/1.1\r\n\r\n"), EchoAnswer("sent before failing\n"));
   EXPECT_EQ(
-      FServer->ErrorReports(),
+      server_->ErrorReports(),
       std::vector<std::string>({"Request: Failed /sent-then-throw: handler failed after sending"}));
 }
 
@@ -447,8 +447,8 @@ TEST_F(HttpServerTest, RequestFailingForLackOfAResourceIsAnswered503) {
   for (const auto& c : cases) {
     EXPECT_EQ(Exchange("GET " + std::string(c.Target) + " HTTP/1.1\r\n\r\n"), c.Answer) << c.Target;
   }
-  const std::string head_only = Exchange("HEAD /fail?errno=24 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(head_only, kUnavailableAnswer);
+  const std::string headOnly = Exchange("HEAD /fail?errno=24 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(headOnly, kUnavailableAnswer);
 }
 
 TEST_F(HttpServerTest, FailedRequestsAreReportedWithoutTheirQueryString) {
@@ -459,7 +459,7 @@ TEST_F(HttpServerTest, FailedRequestsAreReportedWithoutTheirQueryString) {
                              "/fail?errno=2&secret=s3cr3t", "/fail?secret=s3\\cr3t&errno=13"}) {
     Exchange("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
   }
-  EXPECT_EQ(FServer->ErrorReports(),
+  EXPECT_EQ(server_->ErrorReports(),
             std::vector<std::string>({
                 "Request: Service Unavailable: open /fail?: Too many open files",
                 "Request: Failed /fail: open /fail?: No such file or directory",
@@ -504,7 +504,7 @@ TEST_F(HttpServerTest, FileShrinkingWhileSentEndsTheConnectionAfterItsLastByte) 
       {300 * 1000, 70001},  // sent with sendfile
       {300 * 1000, 0},      //
   };
-  Start(5s, 1024, [](TTestServer& Server) { Server.SetKeepAlive(true); });
+  Start(5s, 1024, [](TTestServer& server) { server.SetKeepAlive(true); });
   for (const auto& c : cases) {
     const std::string label = std::to_string(c.Size) + " cut to " + std::to_string(c.Keep);
     char name[] = "/tmp/tesk-httpserver-XXXXXX";
@@ -528,8 +528,8 @@ TEST_F(HttpServerTest, FileShrinkingWhileSentEndsTheConnectionAfterItsLastByte) 
     EXPECT_TRUE(Body(answer) == content.substr(0, c.Keep))
         << label << ": " << Body(answer).size() << " body bytes";
   }
-  EXPECT_EQ(FServer->Handled, static_cast<int>(std::size(cases)));
-  const std::vector<std::string> reports = FServer->ErrorReports();
+  EXPECT_EQ(server_->Handled, static_cast<int>(std::size(cases)));
+  const std::vector<std::string> reports = server_->ErrorReports();
   EXPECT_EQ(reports.size(), std::size(cases));
   for (const std::string& report : reports) {
     EXPECT_TRUE(report.starts_with("Request: Failed /shrink: ")) << report;
@@ -605,14 +605,14 @@ TEST_F(HttpServerTest, ClientLeavingDuringALargeBodyDisturbsNoOne) {
   ASSERT_EQ(::ftruncate(fd, 64 * 1024 * 1024), 0);  // sparse: cheap to make
   ::close(fd);
   Start();
-  FServer->BigFile = name;
+  server_->BigFile = name;
   {
     TFile client = Connect();
     SendText(client.Fd(), "GET /big HTTP/1.1\r\n\r\n");
     char buffer[1000];
     ASSERT_GT(::recv(client.Fd(), buffer, sizeof buffer, 0), 0);
   }  // closed with most of the body unread
-  EXPECT_TRUE(WaitUntil([this] { return FServer->BigSendFailed.load(); }));
+  EXPECT_TRUE(WaitUntil([this] { return server_->BigSendFailed.load(); }));
   EXPECT_EQ(Exchange("GET /next HTTP/1.1\r\n\r\n"),
             EchoAnswer("GET /next from 127.0.0.1\nhost=\nq=\nname=\nbody=0\n"));
   ::unlink(name);
@@ -623,7 +623,7 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAreAllServedAtOnce) {
   // no connection waits for another to finish.
   constexpr int kClients = 200;
   Start();
-  FServer->GateSize = kClients;
+  server_->GateSize = kClients;
   std::vector<TFile> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(Connect());
@@ -634,25 +634,25 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAreAllServedAtOnce) {
   EXPECT_EQ(open, kClients);
 }
 
-// Reads one answer (up to the end its Content-Length gives) from Fd,
-// keeping what follows in Pending; "" when the connection ends first.
-std::string ReadOneAnswer(int Fd, std::string& Pending) {
+// Reads one answer (up to the end its Content-Length gives) from fd,
+// keeping what follows in pending; "" when the connection ends first.
+std::string ReadOneAnswer(int fd, std::string& pending) {
   char buffer[4096];
   for (;;) {
-    const size_t head_end = Pending.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const size_t length_at = Pending.find("Content-Length: ");
-      if (length_at == std::string::npos || length_at > head_end) return "";
-      const size_t total = head_end + 4 + std::stoul(Pending.substr(length_at + 16));
-      if (Pending.size() >= total) {
-        std::string answer = Pending.substr(0, total);
-        Pending.erase(0, total);
+    const size_t headEnd = pending.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const size_t lengthAt = pending.find("Content-Length: ");
+      if (lengthAt == std::string::npos || lengthAt > headEnd) return "";
+      const size_t total = headEnd + 4 + std::stoul(pending.substr(lengthAt + 16));
+      if (pending.size() >= total) {
+        std::string answer = pending.substr(0, total);
+        pending.erase(0, total);
         return answer;
       }
     }
-    const ssize_t got = ::recv(Fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) return "";
-    Pending.append(buffer, static_cast<size_t>(got));
+    pending.append(buffer, static_cast<size_t>(got));
   }
 }
 
@@ -661,8 +661,8 @@ std::string ReadOneAnswer(int Fd, std::string& Pending) {
 TEST_F(HttpServerTest, ConcurrentKeptConnectionsParkAndResume) {
   constexpr int kClients = 16;
   constexpr int kRequests = 12;
-  Start(5s, 1024, [](TTestServer& Server) { Server.SetKeepAlive(true); });
-  std::atomic<int> in_order{0};
+  Start(5s, 1024, [](TTestServer& server) { server.SetKeepAlive(true); });
+  std::atomic<int> inOrder{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
@@ -676,21 +676,21 @@ TEST_F(HttpServerTest, ConcurrentKeptConnectionsParkAndResume) {
                  "GET " + first + " HTTP/1.1\r\n\r\nGET " + second + " HTTP/1.1\r\n\r\n");
         for (const std::string& target : {first, second}) {
           const std::string answer = ReadOneAnswer(client.Fd(), pending);
-          if (Body(answer).starts_with("GET " + target + " ")) ++in_order;
+          if (Body(answer).starts_with("GET " + target + " ")) ++inOrder;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(c % 4));
       }
     });
   }
   for (std::thread& client : clients) client.join();
-  EXPECT_EQ(in_order.load(), kClients * kRequests);
+  EXPECT_EQ(inOrder.load(), kClients * kRequests);
 }
 
 // Beyond the thread bound, requests wait for a free thread and are all
 // answered.
 TEST_F(HttpServerTest, ConcurrentRequestsBeyondTheThreadBoundWaitTheirTurn) {
   constexpr int kClients = 24;
-  Start(5s, 1024, [](TTestServer& Server) { Server.SetMaxThreads(4); });
+  Start(5s, 1024, [](TTestServer& server) { server.SetMaxThreads(4); });
   std::vector<TFile> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(Connect());
@@ -699,8 +699,8 @@ TEST_F(HttpServerTest, ConcurrentRequestsBeyondTheThreadBoundWaitTheirTurn) {
   int answered = 0;
   for (TFile& client : clients) answered += Body(ReadToEnd(client.Fd())) == "slow\n" ? 1 : 0;
   EXPECT_EQ(answered, kClients);
-  EXPECT_LE(FServer->MostInSlow.load(), 4);
-  EXPECT_GE(FServer->MostInSlow.load(), 2);
+  EXPECT_LE(server_->MostInSlow.load(), 4);
+  EXPECT_GE(server_->MostInSlow.load(), 2);
 }
 
 TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {
@@ -715,23 +715,23 @@ TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   const size_t descriptors = SettledDescriptorCount();
-  for (const int burst_clients : kClientsPerBurst) {
+  for (const int burstClients : kClientsPerBurst) {
     // Each burst starts from the same state: the server has closed the
     // connections of the previous one, and the previous burst is over (a
     // second without failure has passed).
     ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }));
     std::this_thread::sleep_for(1100ms);
-    FServer->GateSize += burst_clients;
+    server_->GateSize += burstClients;
     std::vector<TFile> clients;
-    for (int i = 0; i < burst_clients; ++i) {
+    for (int i = 0; i < burstClients; ++i) {
       clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       ASSERT_TRUE(clients.back().IsOpen());
     }
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
     rlimit exhausted = original;
-    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
     for (TFile& client : clients) {
       ConnectSocket(client.Fd());
@@ -742,19 +742,19 @@ TEST_F(HttpServerTest, DescriptorExhaustionIsReportedOncePerBurstAndOutlived) {
     for (TFile& client : clients) EXPECT_EQ(Body(ReadToEnd(client.Fd())), "gate open\n");
   }
   const std::string expected = "Start: Accept failed: " + std::string(strerror(EMFILE));
-  EXPECT_EQ(FServer->ErrorReports(), std::vector<std::string>({expected, expected}));
+  EXPECT_EQ(server_->ErrorReports(), std::vector<std::string>({expected, expected}));
 }
 
 TEST_F(HttpServerTest, DeactivateEndsActivate) {
   Start();
-  FServer->Deactivate();
-  EXPECT_TRUE(WaitUntil([this] { return FActivateReturned.load(); }, 2s));
-  FListener.join();
-  EXPECT_FALSE(FActivateFailed);
+  server_->Deactivate();
+  EXPECT_TRUE(WaitUntil([this] { return activateReturned_.load(); }, 2s));
+  listener_.join();
+  EXPECT_FALSE(activateFailed_);
   TFile client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(FPort);
+  address.sin_port = htons(port_);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(::connect(client.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 }
@@ -762,7 +762,7 @@ TEST_F(HttpServerTest, DeactivateEndsActivate) {
 TEST_F(HttpServerTest, ActivateThrowsWhenThePortIsTaken) {
   Start();
   auto second = std::make_shared<TTestServer>();
-  second->SetPort(FPort);
+  second->SetPort(port_);
   EXPECT_THROW(second->Activate(), std::system_error);
 }
 

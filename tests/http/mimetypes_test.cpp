@@ -48,45 +48,45 @@ constexpr TLookupCase kLookupCases[] = {
 };
 
 TEST(MimeTypesTest, LookupIsExact) {
-  for (const TLookupCase& Case : kLookupCases) {
-    EXPECT_EQ(GetMimeType(Case.Ext), Case.Type) << "extension \"" << Case.Ext << "\"";
+  for (const TLookupCase& row : kLookupCases) {
+    EXPECT_EQ(GetMimeType(row.Ext), row.Type) << "extension \"" << row.Ext << "\"";
   }
 }
 
 // Every row must be found through the lookup, which catches an unsorted table
 // or a key that the binary search cannot reach.
 TEST(MimeTypesTest, EveryRowIsFound) {
-  for (const TMimeEntry& Entry : MimeTypeTable()) {
-    EXPECT_EQ(GetMimeType(Entry.Extension), Entry.Type) << "extension " << Entry.Extension;
+  for (const TMimeEntry& entry : MimeTypeTable()) {
+    EXPECT_EQ(GetMimeType(entry.Extension), entry.Type) << "extension " << entry.Extension;
   }
 }
 
 TEST(MimeTypesTest, TableHasTheListedShape) {
-  std::set<std::string_view> Keys;
-  std::set<std::string_view> Types;
-  size_t NonEmpty = 0;
-  for (const TMimeEntry& Entry : MimeTypeTable()) {
-    Keys.insert(Entry.Extension);
-    if (Entry.Type.empty()) {
-      EXPECT_EQ(Entry.Extension, "asd");
+  std::set<std::string_view> keys;
+  std::set<std::string_view> types;
+  size_t nonEmpty = 0;
+  for (const TMimeEntry& entry : MimeTypeTable()) {
+    keys.insert(entry.Extension);
+    if (entry.Type.empty()) {
+      EXPECT_EQ(entry.Extension, "asd");
       continue;
     }
-    ++NonEmpty;
-    Types.insert(Entry.Type);
+    ++nonEmpty;
+    types.insert(entry.Type);
   }
   EXPECT_EQ(MimeTypeTable().size(), 447u);
-  EXPECT_EQ(Keys.size(), 447u);
-  EXPECT_EQ(NonEmpty, 446u);
-  EXPECT_EQ(Types.size(), 296u);
+  EXPECT_EQ(keys.size(), 447u);
+  EXPECT_EQ(nonEmpty, 446u);
+  EXPECT_EQ(types.size(), 296u);
 }
 
 TEST(MimeTypesTest, KeysAreLowerCaseWithoutDots) {
   const std::set<std::string_view> kSpecialKeys = {"x-png", "mc$", "jfif-tbnl", "c++"};
-  for (const TMimeEntry& Entry : MimeTypeTable()) {
-    if (kSpecialKeys.count(Entry.Extension)) continue;
-    for (char C : Entry.Extension) {
-      EXPECT_TRUE((C >= 'a' && C <= 'z') || (C >= '0' && C <= '9'))
-          << "extension " << Entry.Extension;
+  for (const TMimeEntry& entry : MimeTypeTable()) {
+    if (kSpecialKeys.count(entry.Extension)) continue;
+    for (char c : entry.Extension) {
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+          << "extension " << entry.Extension;
     }
   }
 }

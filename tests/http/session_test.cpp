@@ -1,4 +1,4 @@
-// Tests that replace expired sessions write /var/log/tesk.log: run this
+// Tests that replace expired sessions write /var/log/tesk_.log: run this
 // executable under tests/support/isolated.sh. Without a private /var/log those
 // tests are skipped.
 #include "http/session.h"
@@ -38,10 +38,10 @@ constexpr int64_t kNow = 1480838707;  // Sunday 4 December 2016, 08:05:07 UTC
 constexpr int64_t kLifeTime = 3600;
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
-// Path -> size and modification time of every entry below Directory.
-std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const std::string& Directory) {
+// Path -> size and modification time of every entry below directory.
+std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const std::string& directory) {
   std::map<std::string, std::pair<uintmax_t, int64_t>> entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(Directory)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
     struct stat st;
     ::lstat(entry.path().c_str(), &st);
     // A directory changes with its entries; only files are compared in full.
@@ -55,35 +55,35 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const std::string&
 class PrepareSessionTest : public ::testing::Test {
  protected:
   PrepareSessionTest() {
-    FConfig.SessionPath = FRoot / "sessions";
-    FConfig.SessionName = "sid";
-    FConfig.SessionLifeTime = kLifeTime;
+    config_.SessionPath = root_ / "sessions";
+    config_.SessionName = "sid";
+    config_.SessionLifeTime = kLifeTime;
     // Files beside the session directory that a path escape would reach;
     // with time_created 0 they would count as expired.
-    FRoot.Write("x", "[Main]\ntime_created=0\n");
-    FRoot.Write("x.ini", "[Main]\ntime_created=0\n");
+    root_.Write("x", "[Main]\ntime_created=0\n");
+    root_.Write("x.ini", "[Main]\ntime_created=0\n");
   }
 
-  std::string FileOf(const std::string& Id) const {
-    return SessionFilePath(FConfig.SessionPath, Id);
+  std::string FileOf(const std::string& id) const {
+    return SessionFilePath(config_.SessionPath, id);
   }
 
-  void WriteSession(const std::string& Id, const std::string& Content) {
-    FRoot.Write("sessions/" + Id + ".ini", Content);
+  void WriteSession(const std::string& id, const std::string& content) {
+    root_.Write("sessions/" + id + ".ini", content);
   }
 
-  // PrepareSession for a request with the given Cookie header (none when null).
-  std::string Prepare(const char* Cookie, THTTPResponse& Response, int64_t Now = kNow) {
+  // PrepareSession for a request with the given cookie header (none when null).
+  std::string Prepare(const char* cookie, THTTPResponse& response, int64_t now = kNow) {
     THTTPRequest request;
-    if (Cookie != nullptr) request.Headers.Add("Cookie", Cookie);
-    return PrepareSession(FConfig, request, Response, Now).Id;
+    if (cookie != nullptr) request.Headers.Add("Cookie", cookie);
+    return PrepareSession(config_, request, response, now).Id;
   }
 
-  void ExpectNewSession(const std::string& Id, const THTTPResponse& Response) {
-    EXPECT_TRUE(IsSessionId(Id)) << Id;
-    EXPECT_EQ(Response.CustomHeader("Set-Cookie"),
-              "sid=" + Id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/");
-    EXPECT_EQ(ReadFileBytes(FileOf(Id)), "[Main]\ntime_created=1480838707\n");
+  void ExpectNewSession(const std::string& id, const THTTPResponse& response) {
+    EXPECT_TRUE(IsSessionId(id)) << id;
+    EXPECT_EQ(response.CustomHeader("Set-Cookie"),
+              "sid=" + id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/");
+    EXPECT_EQ(ReadFileBytes(FileOf(id)), "[Main]\ntime_created=1480838707\n");
   }
 
   struct TCookieCase {
@@ -97,12 +97,12 @@ class PrepareSessionTest : public ::testing::Test {
   void ExpectCookieTable(std::span<const TCookieCase> cases) {
     for (const TCookieCase& c : cases) {
       SCOPED_TRACE(c.Cookie);
-      std::filesystem::remove_all(FConfig.SessionPath);
+      std::filesystem::remove_all(config_.SessionPath);
       WriteSession(kId, "[Main]\ntime_created=1480838000\n");
-      auto before = Snapshot(FRoot.Path());
+      auto before = Snapshot(root_.Path());
       THTTPResponse response;
       std::string id = Prepare(c.Cookie.c_str(), response);
-      auto after = Snapshot(FRoot.Path());
+      auto after = Snapshot(root_.Path());
       if (c.Recognised) {
         EXPECT_EQ(id, kId);
         EXPECT_EQ(response.CustomHeader("Set-Cookie"), "");
@@ -116,8 +116,8 @@ class PrepareSessionTest : public ::testing::Test {
     }
   }
 
-  TTempDir FRoot;
-  TConfigJson FConfig;
+  TTempDir root_;
+  TConfigJson config_;
 };
 
 TEST_F(PrepareSessionTest, RequestWithoutCookieGetsNewSession) {
@@ -186,7 +186,7 @@ TEST_F(PrepareSessionTest, ExpiredOrVanishedSessionIsReplaced) {
   };
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(FConfig.SessionPath);
+    std::filesystem::remove_all(config_.SessionPath);
     if (c.Content != nullptr) WriteSession(kId, c.Content);
     TLogWatch log;
     THTTPResponse response;
@@ -207,13 +207,13 @@ TEST_F(PrepareSessionTest, ReturnsTheSessionFileAsRead) {
   WriteSession(kId, "[Main]\ntime_created=1480838000\n[Session]\nuser=ann\n");
   THTTPRequest request;
   request.Headers.Add("Cookie", "sid=" + kId);
-  THTTPResponse live_response;
-  const TRequestSession live = PrepareSession(FConfig, request, live_response, kNow);
+  THTTPResponse liveResponse;
+  const TRequestSession live = PrepareSession(config_, request, liveResponse, kNow);
   EXPECT_EQ(live.File.Path(), FileOf(kId));
   EXPECT_EQ(live.File.ReadString("Session", "user", ""), "ann");
 
-  THTTPResponse new_response;
-  const TRequestSession fresh = PrepareSession(FConfig, THTTPRequest(), new_response, kNow);
+  THTTPResponse newResponse;
+  const TRequestSession fresh = PrepareSession(config_, THTTPRequest(), newResponse, kNow);
   EXPECT_EQ(fresh.File.Path(), FileOf(fresh.Id));
   EXPECT_EQ(fresh.File.Text(), ReadFileBytes(FileOf(fresh.Id)));
   EXPECT_EQ(fresh.File.ReadInt64("Main", "time_created", 0), kNow);
@@ -244,7 +244,7 @@ TEST_F(PrepareSessionTest, NewSessionHeadersFollowTheCommonOnes) {
 }
 
 TEST_F(PrepareSessionTest, UnwritableSessionDirectoryThrows) {
-  FConfig.SessionPath = FRoot.Write("plain-file", "") + "/sessions";
+  config_.SessionPath = root_.Write("plain-file", "") + "/sessions";
   THTTPResponse response;
   EXPECT_THROW(Prepare(nullptr, response), std::system_error);
 }
@@ -255,24 +255,24 @@ class GermanLocale {
  public:
   GermanLocale() {
     if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
-      FActive = true;
+      active_ = true;
       return;
     }
     std::string command =
-        "localedef -i de_DE -f UTF-8 " + FDir.Path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+        "localedef -i de_DE -f UTF-8 " + dir_.Path() + "/de_DE.UTF-8 >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return;
-    ::setenv("LOCPATH", FDir.Path().c_str(), 1);
-    FActive = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    ::setenv("LOCPATH", dir_.Path().c_str(), 1);
+    active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
   }
   ~GermanLocale() {
     std::setlocale(LC_ALL, "C");
     ::unsetenv("LOCPATH");
   }
-  bool Active() const { return FActive; }
+  bool Active() const { return active_; }
 
  private:
-  TTempDir FDir;
-  bool FActive = false;
+  TTempDir dir_;
+  bool active_ = false;
 };
 
 TEST_F(PrepareSessionTest, CookieDateIsEnglishWhateverTheLocale) {

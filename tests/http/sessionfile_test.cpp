@@ -23,9 +23,9 @@ using testing::TTempDir;
 
 constexpr char kId[] = "0123456789abcdef0123456789abcdef";
 
-std::vector<std::string> DirectoryNames(const std::string& Directory) {
+std::vector<std::string> DirectoryNames(const std::string& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(Directory)) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     names.push_back(entry.path().filename().string());
   }
   return names;
@@ -33,9 +33,9 @@ std::vector<std::string> DirectoryNames(const std::string& Directory) {
 
 class SessionFileTest : public ::testing::Test {
  protected:
-  std::string SessionPath() const { return FDir / (std::string(kId) + ".ini"); }
+  std::string SessionPath() const { return dir_ / (std::string(kId) + ".ini"); }
 
-  TTempDir FDir;
+  TTempDir dir_;
 };
 
 TEST_F(SessionFileTest, NewSessionIsExactlyTwoLines) {
@@ -54,7 +54,7 @@ TEST_F(SessionFileTest, KeysKeepTheOrderOfTheirFirstWrite) {
 }
 
 TEST_F(SessionFileTest, OtherSectionsSurviveARewrite) {
-  FDir.Write(std::string(kId) + ".ini",
+  dir_.Write(std::string(kId) + ".ini",
              "; written by hand\n[Other]\na = 1\n\n[Main]\ntime_created=5\n[Third]\n");
   TSessionFile(SessionPath()).WriteString("Main", "id", "7");
   EXPECT_EQ(ReadFileBytes(SessionPath()),
@@ -88,7 +88,7 @@ TEST_F(SessionFileTest, ReadingRules) {
       {"", "Main", "key", nullptr},
   };
   for (const TCase& c : kCases) {
-    std::string path = FDir.Write("case.ini", c.Text);
+    std::string path = dir_.Write("case.ini", c.Text);
     TSessionFile file(path);
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(file.ValueExists(c.Section, c.Key), c.Expected != nullptr);
@@ -123,10 +123,10 @@ TEST_F(SessionFileTest, ReadInt64AcceptsOnlyDecimalIntegers) {
       {"1 2", -1},
   };
   for (const TCase& c : kCases) {
-    std::string path = FDir.Write("int.ini", std::string("[Main]\nn=") + c.Value + "\n");
+    std::string path = dir_.Write("int.ini", std::string("[Main]\nn=") + c.Value + "\n");
     EXPECT_EQ(TSessionFile(path).ReadInt64("Main", "n", -1), c.Expected) << '"' << c.Value << '"';
   }
-  EXPECT_EQ(TSessionFile(FDir / "int.ini").ReadInt64("Main", "missing", 99), 99);
+  EXPECT_EQ(TSessionFile(dir_ / "int.ini").ReadInt64("Main", "missing", 99), 99);
 }
 
 TEST_F(SessionFileTest, AnyValueReadsBackUnchangedAndAddsNoKey) {
@@ -173,18 +173,18 @@ TEST_F(SessionFileTest, MissingFileReadsAsEmpty) {
   EXPECT_EQ(file.Text(), "");
   EXPECT_FALSE(std::filesystem::exists(SessionPath()));
   // A path below a regular file cannot exist either.
-  std::string below_file = FDir.Write("plain", "x") + "/" + kId + ".ini";
-  EXPECT_EQ(TSessionFile(below_file).Text(), "");
+  std::string belowFile = dir_.Write("plain", "x") + "/" + kId + ".ini";
+  EXPECT_EQ(TSessionFile(belowFile).Text(), "");
 }
 
 TEST_F(SessionFileTest, FirstWriteCreatesDirectoryAndParents) {
-  std::string path = FDir / "a/b/sessions/" + kId + ".ini";
+  std::string path = dir_ / "a/b/sessions/" + kId + ".ini";
   TSessionFile(path).WriteInt64("Main", "time_created", 1);
   EXPECT_EQ(ReadFileBytes(path), "[Main]\ntime_created=1\n");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "session files are private";
-  ASSERT_EQ(::stat((FDir / "a/b/sessions").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "a/b/sessions").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "the session directory is private";
 }
 
@@ -193,30 +193,30 @@ TEST_F(SessionFileTest, DeleteRemovesFileAndIgnoresMissingOne) {
   TSessionFile::Delete(SessionPath());
   EXPECT_FALSE(std::filesystem::exists(SessionPath()));
   EXPECT_NO_THROW(TSessionFile::Delete(SessionPath()));
-  EXPECT_NO_THROW(TSessionFile::Delete(FDir / "no/such/dir.ini"));
-  std::filesystem::create_directory(FDir / "dir.ini");
-  EXPECT_THROW(TSessionFile::Delete(FDir / "dir.ini"), std::system_error);
+  EXPECT_NO_THROW(TSessionFile::Delete(dir_ / "no/such/dir.ini"));
+  std::filesystem::create_directory(dir_ / "dir.ini");
+  EXPECT_THROW(TSessionFile::Delete(dir_ / "dir.ini"), std::system_error);
 }
 
 TEST_F(SessionFileTest, UnreadableFilesThrowInsteadOfReadingAsEmpty) {
-  std::filesystem::create_directory(FDir / "dir.ini");
-  EXPECT_THROW(TSessionFile(FDir / "dir.ini"), std::system_error);
+  std::filesystem::create_directory(dir_ / "dir.ini");
+  EXPECT_THROW(TSessionFile(dir_ / "dir.ini"), std::system_error);
   // A FIFO would block a plain open for reading until a writer appears.
-  ASSERT_EQ(::mkfifo((FDir / "fifo.ini").c_str(), 0600), 0);
-  EXPECT_THROW(TSessionFile(FDir / "fifo.ini"), std::system_error);
-  ASSERT_EQ(::symlink("loop.ini", (FDir / "loop.ini").c_str()), 0);
-  EXPECT_THROW(TSessionFile(FDir / "loop.ini"), std::system_error);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.ini").c_str(), 0600), 0);
+  EXPECT_THROW(TSessionFile(dir_ / "fifo.ini"), std::system_error);
+  ASSERT_EQ(::symlink("loop.ini", (dir_ / "loop.ini").c_str()), 0);
+  EXPECT_THROW(TSessionFile(dir_ / "loop.ini"), std::system_error);
 }
 
 TEST_F(SessionFileTest, FailedWriteThrowsAndLeavesNoTemporaryFile) {
   // The target is a directory: the rename over it fails after the temporary
   // file was written.
-  TSessionFile target(FDir / "target.ini");
-  std::filesystem::create_directory(FDir / "target.ini");
+  TSessionFile target(dir_ / "target.ini");
+  std::filesystem::create_directory(dir_ / "target.ini");
   EXPECT_THROW(target.WriteString("Main", "k", "v"), std::system_error);
-  EXPECT_EQ(DirectoryNames(FDir.Path()), std::vector<std::string>{"target.ini"});
+  EXPECT_EQ(DirectoryNames(dir_.Path()), std::vector<std::string>{"target.ini"});
   // A directory that cannot be created.
-  std::string blocked = FDir.Write("file", "x") + "/sub/" + kId + ".ini";
+  std::string blocked = dir_.Write("file", "x") + "/sub/" + kId + ".ini";
   EXPECT_THROW(TSessionFile(blocked).WriteString("Main", "k", "v"), std::system_error);
 }
 
@@ -227,7 +227,7 @@ TEST_F(SessionFileTest, ConcurrentWritersNeverShowReadersAPartialFile) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 4;
   std::atomic<bool> stop{false};
-  std::atomic<int> bad_reads{0}, reads{0}, writes{0}, listed_extra{0};
+  std::atomic<int> badReads{0}, reads{0}, writes{0}, listedExtra{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
@@ -244,11 +244,11 @@ TEST_F(SessionFileTest, ConcurrentWritersNeverShowReadersAPartialFile) {
         TSessionFile file(SessionPath());
         if (file.ReadInt64("Main", "time_created", 0) != 1480838707 ||
             !file.Text().starts_with("[Main]\ntime_created=1480838707\n")) {
-          ++bad_reads;
+          ++badReads;
         }
         std::vector<std::string> sessions;
-        GetFiles(FDir.Path() + "/", sessions, "*.ini");
-        if (sessions.size() != 1) ++listed_extra;
+        GetFiles(dir_.Path() + "/", sessions, "*.ini");
+        if (sessions.size() != 1) ++listedExtra;
         ++reads;
       }
     });
@@ -258,9 +258,9 @@ TEST_F(SessionFileTest, ConcurrentWritersNeverShowReadersAPartialFile) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_GT(writes.load(), kWriters);
   EXPECT_GT(reads.load(), kReaders);
-  EXPECT_EQ(bad_reads.load(), 0);
-  EXPECT_EQ(listed_extra.load(), 0);
-  EXPECT_EQ(DirectoryNames(FDir.Path()), std::vector<std::string>{std::string(kId) + ".ini"});
+  EXPECT_EQ(badReads.load(), 0);
+  EXPECT_EQ(listedExtra.load(), 0);
+  EXPECT_EQ(DirectoryNames(dir_.Path()), std::vector<std::string>{std::string(kId) + ".ini"});
 }
 
 }  // namespace

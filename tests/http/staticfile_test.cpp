@@ -40,8 +40,8 @@ constexpr TExtensionCase kExtensionCases[] = {
 };
 
 TEST(FileExtensionTest, TakesTheLastSegmentsSuffix) {
-  for (const TExtensionCase& Case : kExtensionCases) {
-    EXPECT_EQ(FileExtension(Case.FileName), Case.Extension) << "file \"" << Case.FileName << "\"";
+  for (const TExtensionCase& row : kExtensionCases) {
+    EXPECT_EQ(FileExtension(row.FileName), row.Extension) << "file \"" << row.FileName << "\"";
   }
 }
 
@@ -59,27 +59,27 @@ size_t OpenDescriptorCount() {
 class ServeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char Template[] = "/tmp/tesk-static-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    FDir = Template;
+    char pattern[] = "/tmp/tesk-static-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string MakeFile(const std::string& Name, const std::string& Bytes) {
-    std::string Path = FDir + "/" + Name;
-    std::ofstream(Path, std::ios::binary) << Bytes;
-    return Path;
+  std::string MakeFile(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
   }
 
-  std::string FDir;
-  TStringSink FSink;
+  std::string dir_;
+  TStringSink sink_;
 };
 
 TEST_F(ServeFileTest, StaticFileGetsExactHeadAndBody) {
-  std::string Path = MakeFile("style.css", "body{");
-  THTTPResponse Response(&FSink);
-  ServeFile(Path, Response, true);
-  EXPECT_EQ(FSink.Text(),
+  std::string path = MakeFile("style.css", "body{");
+  THTTPResponse response(&sink_);
+  ServeFile(path, response, true);
+  EXPECT_EQ(sink_.Text(),
             "HTTP/1.1 200 OK\r\n"
             "Status: 200 OK\r\n"
             "Cache-Control: public, max-age=31536000\r\n"
@@ -87,7 +87,7 @@ TEST_F(ServeFileTest, StaticFileGetsExactHeadAndBody) {
             "Content-Type: text/css\r\n"
             "\r\n"
             "body{");
-  EXPECT_TRUE(Response.Sent());
+  EXPECT_TRUE(response.Sent());
 }
 
 struct TContentTypeCase {
@@ -101,28 +101,28 @@ TEST_F(ServeFileTest, ContentTypeFollowsTheExtension) {
       {"photo.PNG", nullptr},    {"README", nullptr},
       {".profile", nullptr},     {"sheet.asd", nullptr},
   };
-  for (const TContentTypeCase& Case : kCases) {
-    std::string Path = MakeFile(Case.FileName, "x");
-    TStringSink Sink;
-    THTTPResponse Response(&Sink);
-    ServeFile(Path, Response, false);
-    std::string Head = Sink.Text().substr(0, Sink.Text().find("\r\n\r\n") + 2);
-    if (Case.ContentType) {
-      EXPECT_NE(Head.find(std::string("\r\nContent-Type: ") + Case.ContentType + "\r\n"),
+  for (const TContentTypeCase& row : kCases) {
+    std::string path = MakeFile(row.FileName, "x");
+    TStringSink sink;
+    THTTPResponse response(&sink);
+    ServeFile(path, response, false);
+    std::string head = sink.Text().substr(0, sink.Text().find("\r\n\r\n") + 2);
+    if (row.ContentType) {
+      EXPECT_NE(head.find(std::string("\r\nContent-Type: ") + row.ContentType + "\r\n"),
                 std::string::npos)
-          << Case.FileName << ":\n"
-          << Head;
+          << row.FileName << ":\n"
+          << head;
     } else {
-      EXPECT_EQ(Head.find("Content-Type"), std::string::npos) << Case.FileName << ":\n" << Head;
+      EXPECT_EQ(head.find("Content-Type"), std::string::npos) << row.FileName << ":\n" << head;
     }
   }
 }
 
 TEST_F(ServeFileTest, EmptyFileHasZeroLengthAndNoBody) {
-  std::string Path = MakeFile("empty.txt", "");
-  THTTPResponse Response(&FSink);
-  ServeFile(Path, Response, false);
-  EXPECT_EQ(FSink.Text(),
+  std::string path = MakeFile("empty.txt", "");
+  THTTPResponse response(&sink_);
+  ServeFile(path, response, false);
+  EXPECT_EQ(sink_.Text(),
             "HTTP/1.1 200 OK\r\n"
             "Status: 200 OK\r\n"
             "Content-Length: 0\r\n"
@@ -131,74 +131,74 @@ TEST_F(ServeFileTest, EmptyFileHasZeroLengthAndNoBody) {
 }
 
 TEST_F(ServeFileTest, NotFoundPageKeepsStatusWithoutCacheHeader) {
-  std::string Path = MakeFile("404.html", "<p>gone</p>");
-  THTTPResponse Response(&FSink);
-  Response.Code = 404;
-  Response.CodeText = "Not Found";
-  ServeFile(Path, Response, false);
-  EXPECT_EQ(FSink.Text(),
+  std::string path = MakeFile("404.html", "<p>gone</p>");
+  THTTPResponse response(&sink_);
+  response.Code = 404;
+  response.CodeText = "Not Found";
+  ServeFile(path, response, false);
+  EXPECT_EQ(sink_.Text(),
             "HTTP/1.1 404 Not Found\r\n"
             "Status: 404 Not Found\r\n"
             "Content-Length: 11\r\n"
             "Content-Type: text/html\r\n"
             "\r\n"
             "<p>gone</p>");
-  EXPECT_EQ(Response.Code, 404);
-  EXPECT_EQ(Response.CodeText, "Not Found");
+  EXPECT_EQ(response.Code, 404);
+  EXPECT_EQ(response.CodeText, "Not Found");
 }
 
 // A 404 page that cannot be opened costs the client nothing but the page:
 // the response stays unsent (its owner sends it bare) and the log says why.
 TEST_F(ServeFileTest, UnreadableNotFoundPageLeavesTheAnswerToTheCaller) {
-  std::filesystem::create_directory(FDir + "/folder.html");
-  for (std::string Name : {"missing.html", "folder.html"}) {
-    testing::TLogWatch Log;
-    THTTPResponse Response(&FSink);
-    Response.Code = 404;
-    ServeNotFoundPage(FDir + "/" + Name, Response);
-    EXPECT_EQ(FSink.Text(), "") << Name;
-    EXPECT_FALSE(Response.Sent()) << Name;
-    EXPECT_EQ(Response.Code, 404);
-    const std::vector<std::string> Lines = Log.NewLines();
-    ASSERT_EQ(Lines.size(), 1u) << Name;
-    EXPECT_NE(Lines[0].find("\tError\tRequest\t404 page error: open " + FDir + "/" + Name),
+  std::filesystem::create_directory(dir_ + "/folder.html");
+  for (std::string name : {"missing.html", "folder.html"}) {
+    testing::TLogWatch log;
+    THTTPResponse response(&sink_);
+    response.Code = 404;
+    ServeNotFoundPage(dir_ + "/" + name, response);
+    EXPECT_EQ(sink_.Text(), "") << name;
+    EXPECT_FALSE(response.Sent()) << name;
+    EXPECT_EQ(response.Code, 404);
+    const std::vector<std::string> lines = log.NewLines();
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_NE(lines[0].find("\tError\tRequest\t404 page error: open " + dir_ + "/" + name),
               std::string::npos)
-        << Name;
+        << name;
   }
-  std::string Path = MakeFile("404.html", "<p>gone</p>");
-  THTTPResponse Response(&FSink);
-  Response.Code = 404;
-  Response.CodeText = "Not Found";
-  ServeNotFoundPage(Path, Response);
-  EXPECT_TRUE(Response.Sent());
-  EXPECT_TRUE(FSink.Text().ends_with("\r\n\r\n<p>gone</p>")) << FSink.Text();
+  std::string path = MakeFile("404.html", "<p>gone</p>");
+  THTTPResponse response(&sink_);
+  response.Code = 404;
+  response.CodeText = "Not Found";
+  ServeNotFoundPage(path, response);
+  EXPECT_TRUE(response.Sent());
+  EXPECT_TRUE(sink_.Text().ends_with("\r\n\r\n<p>gone</p>")) << sink_.Text();
 }
 
 TEST_F(ServeFileTest, UnopenableFileThrowsAndSendsNothing) {
-  std::filesystem::create_directory(FDir + "/folder.css");
-  for (std::string Name : {"missing.css", "folder.css"}) {
-    THTTPResponse Response(&FSink);
-    EXPECT_THROW(ServeFile(FDir + "/" + Name, Response, true), std::system_error) << Name;
-    EXPECT_EQ(FSink.Text(), "") << Name;
-    EXPECT_FALSE(Response.Sent()) << Name;
-    EXPECT_EQ(Response.ContentType, "text/html") << Name;
-    EXPECT_EQ(Response.CacheControl, "") << Name;
+  std::filesystem::create_directory(dir_ + "/folder.css");
+  for (std::string name : {"missing.css", "folder.css"}) {
+    THTTPResponse response(&sink_);
+    EXPECT_THROW(ServeFile(dir_ + "/" + name, response, true), std::system_error) << name;
+    EXPECT_EQ(sink_.Text(), "") << name;
+    EXPECT_FALSE(response.Sent()) << name;
+    EXPECT_EQ(response.ContentType, "text/html") << name;
+    EXPECT_EQ(response.CacheControl, "") << name;
   }
 }
 
 TEST_F(ServeFileTest, FileIsClosedAfterSendingAndAfterAFailedSend) {
-  std::string Path = MakeFile("page.html", "<html></html>");
-  size_t Before = OpenDescriptorCount();
+  std::string path = MakeFile("page.html", "<html></html>");
+  size_t before = OpenDescriptorCount();
   {
-    THTTPResponse Response(&FSink);
-    ServeFile(Path, Response, false);
+    THTTPResponse response(&sink_);
+    ServeFile(path, response, false);
   }
-  EXPECT_EQ(OpenDescriptorCount(), Before);
+  EXPECT_EQ(OpenDescriptorCount(), before);
 
-  TBrokenBodySink Broken;
-  THTTPResponse Response(&Broken);
-  EXPECT_THROW(ServeFile(Path, Response, false), std::runtime_error);
-  EXPECT_EQ(OpenDescriptorCount(), Before);
+  TBrokenBodySink broken;
+  THTTPResponse response(&broken);
+  EXPECT_THROW(ServeFile(path, response, false), std::runtime_error);
+  EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 }  // namespace

@@ -12,17 +12,17 @@ namespace tesk {
 namespace {
 
 // A value as "<kind>:<text>" so that a table can show it.
-std::string Describe(const std::optional<TDbValue>& Value) {
-  if (!Value) return "unbound";
-  switch (Value->Kind) {
+std::string Describe(const std::optional<TDbValue>& value) {
+  if (!value) return "unbound";
+  switch (value->Kind) {
     case TDbValue::TKind::Null:
       return "null";
     case TDbValue::TKind::Text:
-      return "text:" + Value->Text;
+      return "text:" + value->Text;
     case TDbValue::TKind::Int32:
-      return "int:" + std::to_string(Value->Int);
+      return "int:" + std::to_string(value->Int);
     case TDbValue::TKind::Boolean:
-      return Value->Bool ? "bool:true" : "bool:false";
+      return value->Bool ? "bool:true" : "bool:false";
   }
   return "?";
 }
@@ -84,10 +84,10 @@ class GetValueByTypeTest : public ::testing::Test {
     vars_.Put("slug", "hello");
   }
 
-  std::string Value(const std::string& Field, const std::string& Method, bool WithVars = true) {
-    request_.Method = Method;
+  std::string Value(const std::string& field, const std::string& method, bool withVars = true) {
+    request_.Method = method;
     TSessionFile session(dir_ / "s.ini");
-    return GetValueByType(Field, request_, session, WithVars ? &vars_ : nullptr);
+    return GetValueByType(field, request_, session, withVars ? &vars_ : nullptr);
   }
 
   testing::TTempDir dir_;

@@ -36,20 +36,20 @@ using testing::TAnswer;
 using testing::TStringSink;
 
 // A text body and, when it is not empty, its Content-Length.
-void ExpectTextBody(const TAnswer& Answer, const std::string& Body) {
-  EXPECT_EQ(Answer.Body, Body);
-  if (!Body.empty()) {
-    EXPECT_EQ(Answer.Header("Content-Length"), std::to_string(Body.size()));
+void ExpectTextBody(const TAnswer& answer, const std::string& body) {
+  EXPECT_EQ(answer.Body, body);
+  if (!body.empty()) {
+    EXPECT_EQ(answer.Header("Content-Length"), std::to_string(body.size()));
   }
 }
 
 // The log text appended since construction.
 class TLogTail {
  public:
-  TLogTail() : FStart(FileSize()) {}
+  TLogTail() : start_(FileSize()) {}
   std::string NewText() const {
     std::ifstream in(LogPath(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(FStart));
+    in.seekg(static_cast<std::streamoff>(start_));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -59,13 +59,13 @@ class TLogTail {
     struct stat st;
     return stat(LogPath().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
-  uint64_t FStart;
+  uint64_t start_;
 };
 
-// The message part of every log record in Text.
-std::vector<std::string> LoggedMessages(const std::string& Text) {
+// The message part of every log record in text.
+std::vector<std::string> LoggedMessages(const std::string& text) {
   std::vector<std::string> messages;
-  std::istringstream lines(Text);
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     messages.push_back(line.substr(line.rfind('\t') + 1));
     EXPECT_TRUE(line.starts_with("Tesk v1.0\t")) << line;
@@ -74,14 +74,14 @@ std::vector<std::string> LoggedMessages(const std::string& Text) {
   return messages;
 }
 
-std::string ReadBytes(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::set<std::string> DirectoryEntries(const std::string& Dir) {
+std::set<std::string> DirectoryEntries(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(Dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     names.insert(entry.path().filename().string());
   }
   return names;
@@ -94,45 +94,45 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/tesk-dispatch.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    FTempDir = pattern;
-    FConfig.SessionPath = FTempDir + "/sessions";
-    FConfig.PublicPath = FTempDir + "/public/";
+    tempDir_ = pattern;
+    config_.SessionPath = tempDir_ + "/sessions";
+    config_.PublicPath = tempDir_ + "/public/";
   }
-  void TearDown() override { std::filesystem::remove_all(FTempDir); }
+  void TearDown() override { std::filesystem::remove_all(tempDir_); }
 
-  std::string SessionPath() const { return SessionFilePath(FConfig.SessionPath, kSessionId); }
+  std::string SessionPath() const { return SessionFilePath(config_.SessionPath, kSessionId); }
 
-  // Creates the caller's session file with time_created and Values.
-  void WriteSession(const TSessionValues& Values) {
+  // Creates the caller's session file with time_created and values.
+  void WriteSession(const TSessionValues& values) {
     TSessionFile session(SessionPath());
     session.WriteInt64("Main", "time_created", 1700000000);
-    for (const auto& [key, value] : Values) session.WriteString("Main", key, value);
+    for (const auto& [key, value] : values) session.WriteString("Main", key, value);
   }
 
-  // Enables the method of Verb (a member of TRouteJson) with no statement.
-  TMethodJson& Enable(TMethodJson TRouteJson::*Verb) {
-    TMethodJson& method = FRoute.*Verb;
+  // Enables the method of verb (a member of TRouteJson) with no statement.
+  TMethodJson& Enable(TMethodJson TRouteJson::*verb) {
+    TMethodJson& method = route_.*verb;
     method.enabled = true;
     return method;
   }
 
-  TAnswer Dispatch(const std::string& Verb) {
+  TAnswer Dispatch(const std::string& verb) {
     THTTPRequest request;
-    request.Method = Verb;
+    request.Method = verb;
     request.URL = "/item";
     TStringSink sink;
     THTTPResponse response(&sink);
-    TDirectConnectionSource databases(FConfig.DB);
-    const TDispatchContext context{FConfig, FConfig.PublicPath, databases};
-    TSessionFile session(SessionFilePath(FConfig.SessionPath, kSessionId));
-    DispatchRoute(context, request, response, session, FRoute, nullptr);
+    TDirectConnectionSource databases(config_.DB);
+    const TDispatchContext context{config_, config_.PublicPath, databases};
+    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    DispatchRoute(context, request, response, session, route_, nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
   }
 
   static constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
-  std::string FTempDir;
-  TConfigJson FConfig;
-  TRouteJson FRoute;
+  std::string tempDir_;
+  TConfigJson config_;
+  TRouteJson route_;
 };
 
 // ---------------------------------------------------------------------------
@@ -150,7 +150,7 @@ const TVerb kVerbs[] = {
 
 TEST_F(DispatchTest, EachVerbRunsOnlyItsOwnMethod) {
   for (const TVerb& enabled : kVerbs) {
-    FRoute = TRouteJson();
+    route_ = TRouteJson();
     Enable(enabled.Member);
     for (const TVerb& requested : kVerbs) {
       TAnswer answer = Dispatch(requested.Text);
@@ -187,7 +187,7 @@ TEST_F(DispatchTest, UnknownVerbAnswers405WithCodeTextOk) {
 // not checked (so a bad integer there is not logged) and nothing is written.
 TEST_F(DispatchTest, RefusedVerbDoesNotCheckConditions) {
   WriteSession({{"level", "3"}});
-  FRoute.get.session_conditions = {{"level", "<", "ten"}};  // get stays disabled
+  route_.get.session_conditions = {{"level", "<", "ten"}};  // get stays disabled
   TLogTail log;
   EXPECT_EQ(Dispatch("GET").StatusHeader(), "405 Method Not Allowed");
   EXPECT_EQ(Dispatch("get").StatusHeader(), "405 OK");
@@ -285,7 +285,7 @@ const TConditionCase kConditionCases[] = {
 TEST_F(DispatchTest, SessionConditions) {
   for (const TConditionCase& c : kConditionCases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(FConfig.SessionPath);
+    std::filesystem::remove_all(config_.SessionPath);
     WriteSession(c.Session);
     Enable(&TRouteJson::get).session_conditions = c.Conditions;
     TLogTail log;
@@ -312,9 +312,9 @@ TEST_F(DispatchTest, ForbiddenAnswerOnTheWire) {
 TEST_F(DispatchTest, MissingSessionFileIsAnEmptySession) {
   Enable(&TRouteJson::get).session_conditions = {{"role", "!=", "admin"}};
   EXPECT_EQ(Dispatch("GET").StatusHeader(), "403 Forbidden");
-  FRoute.get.session_conditions.clear();
+  route_.get.session_conditions.clear();
   EXPECT_EQ(Dispatch("GET").StatusHeader(), "200 OK");
-  EXPECT_FALSE(std::filesystem::exists(FConfig.SessionPath));
+  EXPECT_FALSE(std::filesystem::exists(config_.SessionPath));
 }
 
 TEST_F(DispatchTest, SessionFileIsNotModified) {
@@ -322,13 +322,13 @@ TEST_F(DispatchTest, SessionFileIsNotModified) {
   struct stat before;
   ASSERT_EQ(stat(SessionPath().c_str(), &before), 0);
   const std::string bytes = ReadBytes(SessionPath());
-  const auto entries = DirectoryEntries(FConfig.SessionPath);
-  const std::vector<std::vector<TSessionCondJson>> condition_sets = {
+  const auto entries = DirectoryEntries(config_.SessionPath);
+  const std::vector<std::vector<TSessionCondJson>> conditionSets = {
       {{"role", "=", "admin"}, {"n", ">", "1"}},  // all pass
       {{"role", "=", "admin"}, {"n", "<", "1"}},  // second fails
   };
   for (const char* kind : {"json", "html", "text"}) {
-    for (const auto& conditions : condition_sets) {
+    for (const auto& conditions : conditionSets) {
       TMethodJson& get = Enable(&TRouteJson::get);
       get.session_conditions = conditions;
       get.action.return_ = kind;
@@ -341,7 +341,7 @@ TEST_F(DispatchTest, SessionFileIsNotModified) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a rewrite
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(DirectoryEntries(FConfig.SessionPath), entries);
+  EXPECT_EQ(DirectoryEntries(config_.SessionPath), entries);
 }
 
 // ---------------------------------------------------------------------------
@@ -382,9 +382,9 @@ TEST_F(DispatchTest, AnswerByReturn) {
 // Without a statement there is no result, so not_found_on_empty never applies,
 // even with a 404 page configured.
 TEST_F(DispatchTest, NotFoundOnEmptyNeedsARead) {
-  FConfig.File404 = "404.html";
-  std::filesystem::create_directories(FConfig.PublicPath);
-  std::ofstream(FConfig.PublicPath + "404.html") << "missing";
+  config_.File404 = "404.html";
+  std::filesystem::create_directories(config_.PublicPath);
+  std::ofstream(config_.PublicPath + "404.html") << "missing";
   TMethodJson& get = Enable(&TRouteJson::get);
   get.action.return_ = "json";
   get.action.not_found_on_empty = true;
@@ -414,7 +414,7 @@ TEST_F(DispatchTest, DriverWordsThatNameNoConnector) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Driver);
-    FConfig.DB.driver = c.Driver;
+    config_.DB.driver = c.Driver;
     TMethodJson& get = Enable(&TRouteJson::get);
     get.sql = "select id from t where id = :id";
     get.execute = "read";

@@ -64,34 +64,34 @@ struct TAnswer {
   std::string Body;
 };
 
-TAnswer SplitAnswer(const std::string& Wire) {
+TAnswer SplitAnswer(const std::string& wire) {
   TAnswer answer;
-  const size_t end = Wire.find("\r\n\r\n");
+  const size_t end = wire.find("\r\n\r\n");
   if (end == std::string::npos) return answer;
-  const std::string head = Wire.substr(0, end + 2);
+  const std::string head = wire.substr(0, end + 2);
   answer.StatusLine = head.substr(0, head.find("\r\n"));
   const size_t status = head.find("\r\nStatus: ");
   if (status != std::string::npos) {
     answer.Status = head.substr(status + 10, head.find("\r\n", status + 2) - status - 10);
   }
-  answer.Body = Wire.substr(end + 4);
+  answer.Body = wire.substr(end + 4);
   return answer;
 }
 
 // The message part of each log line.
-std::vector<std::string> Messages(const std::vector<std::string>& Lines) {
+std::vector<std::string> Messages(const std::vector<std::string>& lines) {
   std::vector<std::string> messages;
-  for (const std::string& line : Lines) messages.push_back(line.substr(line.rfind('\t') + 1));
+  for (const std::string& line : lines) messages.push_back(line.substr(line.rfind('\t') + 1));
   return messages;
 }
 
-TMethodJson Method(const std::string& Sql, const std::string& Execute,
-                   std::vector<TFieldJson> Fields = {}) {
+TMethodJson Method(const std::string& sql, const std::string& execute,
+                   std::vector<TFieldJson> fields = {}) {
   TMethodJson method;
   method.enabled = true;
-  method.sql = Sql;
-  method.execute = Execute;
-  method.fields = std::move(Fields);
+  method.sql = sql;
+  method.execute = execute;
+  method.fields = std::move(fields);
   method.action.return_ = "json";
   return method;
 }
@@ -121,32 +121,32 @@ class MsSqlRouteTest : public ::testing::Test {
     config_.PublicPath = temp_ / "public/";
   }
 
-  // Runs Method as the GET method of a route, with the query fields and URL
+  // Runs method as the GET method of a route, with the query fields and URL
   // variables given.
-  TAnswer Get(const TMethodJson& Method, const TQuery& Query = {},
-              const TRequestVars* RequestVars = nullptr) const {
-    return Dispatch(config_, Method, Query, RequestVars);
+  TAnswer Get(const TMethodJson& method, const TQuery& query = {},
+              const TRequestVars* requestVars = nullptr) const {
+    return Dispatch(config_, method, query, requestVars);
   }
 
-  static TAnswer Dispatch(const TConfigJson& Config, const TMethodJson& Method,
-                          const TQuery& Query = {}, const TRequestVars* RequestVars = nullptr) {
+  static TAnswer Dispatch(const TConfigJson& config, const TMethodJson& method,
+                          const TQuery& query = {}, const TRequestVars* requestVars = nullptr) {
     TRouteJson route;
-    route.get = Method;
+    route.get = method;
     THTTPRequest request;
     request.Method = "GET";
     request.URL = "/route";
-    for (const auto& [name, value] : Query) request.QueryFields.Add(name, value);
+    for (const auto& [name, value] : query) request.QueryFields.Add(name, value);
     TStringSink sink;
     THTTPResponse response(&sink);
-    TDirectConnectionSource databases(Config.DB);
-    const TDispatchContext context{Config, Config.PublicPath, databases};
-    TSessionFile session(SessionFilePath(Config.SessionPath, kSessionId));
-    DispatchRoute(context, request, response, session, route, RequestVars);
+    TDirectConnectionSource databases(config.DB);
+    const TDispatchContext context{config, config.PublicPath, databases};
+    TSessionFile session(SessionFilePath(config.SessionPath, kSessionId));
+    DispatchRoute(context, request, response, session, route, requestVars);
     return SplitAnswer(sink.Text());
   }
 
-  // The JSON body of a read of Sql.
-  TAnswer Read(const std::string& Sql) const { return Get(Method(Sql, "read")); }
+  // The JSON body of a read of sql.
+  TAnswer Read(const std::string& sql) const { return Get(Method(sql, "read")); }
 
   static constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
   static TTdsPeer* peer_;
@@ -251,23 +251,23 @@ TEST_F(MsSqlRouteTest, ValuesThatLookLikeSqlArriveAsData) {
   const std::vector<std::string> values = {
       "x'; delete from stock; --", "N'abc'", "a -- b", "a /* b", "a; delete from stock", "''",
   };
-  const std::string stock_before = Read("select kind, qty from stock order by kind, qty").Body;
-  TMethodJson from_field =
+  const std::string stockBefore = Read("select kind, qty from stock order by kind, qty").Body;
+  TMethodJson fromField =
       Method("insert into notes (body) values (:body)", "write", {{"body", "string"}});
-  TMethodJson from_url = Method("insert into notes (body) values (:_request_body)", "write",
-                                {{"_request_body", "string"}});
+  TMethodJson fromUrl = Method("insert into notes (body) values (:_request_body)", "write",
+                               {{"_request_body", "string"}});
   TMethodJson count =
       Method("select count(*) as n from notes where body = :body", "read", {{"body", "string"}});
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(Get(from_field, {{"body", value}}).Body, "{\"Result\":[], \"Affected\": 1}\n");
+    EXPECT_EQ(Get(fromField, {{"body", value}}).Body, "{\"Result\":[], \"Affected\": 1}\n");
     TRequestVars vars;
     vars.Put("body", value);
-    EXPECT_EQ(Get(from_url, {}, &vars).Body, "{\"Result\":[], \"Affected\": 1}\n");
+    EXPECT_EQ(Get(fromUrl, {}, &vars).Body, "{\"Result\":[], \"Affected\": 1}\n");
     EXPECT_EQ(Get(count, {{"body", value}}).Body,
               "{\"Result\":[{\"n\":\"2\"}], \"Affected\": 0}\n");
   }
-  EXPECT_EQ(Read("select kind, qty from stock order by kind, qty").Body, stock_before);
+  EXPECT_EQ(Read("select kind, qty from stock order by kind, qty").Body, stockBefore);
 }
 
 TEST_F(MsSqlRouteTest, StatementErrors) {
@@ -287,17 +287,17 @@ TEST_F(MsSqlRouteTest, StatementErrors) {
 
 struct TConnectionCase {
   const char* Name;
-  void (*Spoil)(TDBJson& Db, int ClosedPort);
+  void (*Spoil)(TDBJson& db, int closedPort);
   const char* Error;
 };
 
 const TConnectionCase kConnectionCases[] = {
-    {"refused login", [](TDBJson& Db, int) { Db.password = "wrong"; },
+    {"refused login", [](TDBJson& db, int) { db.password = "wrong"; },
      "Login failed for user 'tesk'."},
-    {"unknown database", [](TDBJson& Db, int) { Db.database = "other"; },
+    {"unknown database", [](TDBJson& db, int) { db.database = "other"; },
      "Cannot open database \"other\" requested by the login. The login failed."},
     {"unreachable host",
-     [](TDBJson& Db, int ClosedPort) { Db.host = "127.0.0.1:" + std::to_string(ClosedPort); },
+     [](TDBJson& db, int closedPort) { db.host = "127.0.0.1:" + std::to_string(closedPort); },
      "Unable to connect: Adaptive Server is unavailable or does not exist (127.0.0.1) "
      "(Connection refused)"},
 };
@@ -343,10 +343,10 @@ TEST_F(MsSqlRouteTest, ConcurrentRoutesReportTheirOwnErrors) {
   std::map<std::string, int> counts;
   for (const std::string& message : Messages(log.NewLines())) ++counts[message];
   std::map<std::string, int> expected;
-  std::string ok_statuses, failed_statuses;
+  std::string okStatuses, failedStatuses;
   for (int round = 0; round < kRounds; ++round) {
-    ok_statuses += "200 ";
-    failed_statuses += "500 ";
+    okStatuses += "200 ";
+    failedStatuses += "500 ";
   }
   for (int t = 0; t < kThreads; ++t) {
     const std::string n = std::to_string(t);
@@ -354,10 +354,10 @@ TEST_F(MsSqlRouteTest, ConcurrentRoutesReportTheirOwnErrors) {
       expected["DB connection error: Login failed for user 'user" + n + "'."] = kRounds;
       expected["Database read error: No statement is prepared: the database is not connected"] +=
           kRounds;
-      EXPECT_EQ(statuses[t], failed_statuses) << "thread " << t;
+      EXPECT_EQ(statuses[t], failedStatuses) << "thread " << t;
     } else {
       expected["Database read error: Invalid object name 'missing_" + n + "'."] = kRounds;
-      EXPECT_EQ(statuses[t], ok_statuses) << "thread " << t;
+      EXPECT_EQ(statuses[t], okStatuses) << "thread " << t;
     }
   }
   EXPECT_EQ(counts, expected);

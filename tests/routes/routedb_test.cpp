@@ -35,8 +35,8 @@ using testing::TLogWatch;
 struct TServer {
   const char* Name;
   const char* Driver;
-  std::string (*Host)(const testing::TTestDbSettings& Settings);
-  std::string (*Sql)(const std::string& Statements);  // runs setup SQL as the test user
+  std::string (*Host)(const testing::TTestDbSettings& settings);
+  std::string (*Sql)(const std::string& statements);  // runs setup SQL as the test user
   const char* IntegerCast;                            // casts :v to a 32-bit integer
   const char* BooleanCast;                            // casts :v to the server's boolean
   const char* TrueText;                               // what that cast reads back
@@ -49,7 +49,7 @@ struct TServer {
 const TServer kPostgres = {
     "PostgreSQL",
     "postgre",
-    [](const testing::TTestDbSettings& Settings) { return Settings.pgSocketDir; },
+    [](const testing::TTestDbSettings& settings) { return settings.pgSocketDir; },
     &testing::PostgresSql,
     "select cast(:v as integer) as v",
     "select cast(:v as boolean) as v",
@@ -71,7 +71,7 @@ const TServer kPostgres = {
 const TServer kMariaDb = {
     "MariaDB",
     "mysql",
-    [](const testing::TTestDbSettings& Settings) { return Settings.mysqlSocket; },
+    [](const testing::TTestDbSettings& settings) { return settings.mysqlSocket; },
     &testing::MariaDbSql,
     "select cast(:v as signed) as v",
     "select :v as v",
@@ -96,16 +96,16 @@ constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kEmptyJson = "{\"Result\":[], \"Affected\": 0}\n";
 
 // The message part of every log line.
-std::vector<std::string> Messages(const std::vector<std::string>& Lines) {
+std::vector<std::string> Messages(const std::vector<std::string>& lines) {
   std::vector<std::string> messages;
-  for (const std::string& line : Lines) messages.push_back(line.substr(line.rfind('\t') + 1));
+  for (const std::string& line : lines) messages.push_back(line.substr(line.rfind('\t') + 1));
   return messages;
 }
 
-// Whether some message starts with Prefix.
-bool Logged(const std::vector<std::string>& Messages, const std::string& Prefix) {
-  for (const std::string& message : Messages) {
-    if (message.starts_with(Prefix)) return true;
+// Whether some message starts with prefix.
+bool Logged(const std::vector<std::string>& messages, const std::string& prefix) {
+  for (const std::string& message : messages) {
+    if (message.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -128,55 +128,55 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
   }
 
   const TServer& server() const { return *GetParam(); }
-  std::string Sql(const std::string& Statements) { return server().Sql(Statements); }
+  std::string Sql(const std::string& statements) { return server().Sql(statements); }
 
   // Enables GET with a statement returning JSON.
-  TMethodJson& Get(const std::string& Statement, const std::string& Execute = "read") {
+  TMethodJson& Get(const std::string& statement, const std::string& execute = "read") {
     route_.get.enabled = true;
-    route_.get.sql = Statement;
-    route_.get.execute = Execute;
+    route_.get.sql = statement;
+    route_.get.execute = execute;
     route_.get.action.return_ = "json";
     return route_.get;
   }
 
   // Dispatches a GET with the given query fields (and URL variables).
-  TAnswer Dispatch(const std::vector<std::pair<std::string, std::string>>& Query = {},
-                   const TRequestVars* Vars = nullptr) {
+  TAnswer Dispatch(const std::vector<std::pair<std::string, std::string>>& query = {},
+                   const TRequestVars* vars = nullptr) {
     THTTPRequest request;
     request.Method = "GET";
     request.URL = "/t";
-    for (const auto& [name, value] : Query) request.QueryFields.Add(name, value);
+    for (const auto& [name, value] : query) request.QueryFields.Add(name, value);
     testing::TStringSink sink;
     THTTPResponse response(&sink);
     TDirectConnectionSource direct(config_.DB);
-    const std::string base_dir = config_.PublicPath;
-    const TDispatchContext context{config_, base_dir, Databases(direct)};
+    const std::string baseDir = config_.PublicPath;
+    const TDispatchContext context{config_, baseDir, Databases(direct)};
     TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
-    DispatchRoute(context, request, response, session, route_, Vars);
+    DispatchRoute(context, request, response, session, route_, vars);
     return testing::SplitAnswer(sink.Text(), response.Sent());
   }
 
   std::string SessionPath() const { return SessionFilePath(config_.SessionPath, kSessionId); }
 
   // The route answers 200 with the empty document and logs a line starting
-  // with Prefix.
-  void ExpectEmptyAnswerLogging(const std::string& Prefix) {
+  // with prefix.
+  void ExpectEmptyAnswerLogging(const std::string& prefix) {
     TLogWatch log;
     TAnswer answer = Dispatch();
     EXPECT_EQ(answer.StatusHeader(), "200 OK");
     EXPECT_EQ(answer.Body, kEmptyJson);
-    EXPECT_TRUE(Logged(Messages(log.NewLines()), Prefix)) << Prefix;
+    EXPECT_TRUE(Logged(Messages(log.NewLines()), prefix)) << prefix;
   }
 
-  // The pool when one is in use, else Direct.
-  TConnectionSource& Databases(TDirectConnectionSource& Direct) {
-    return pool_ ? *pool_ : static_cast<TConnectionSource&>(Direct);
+  // The pool when one is in use, else direct.
+  TConnectionSource& Databases(TDirectConnectionSource& direct) {
+    return pool_ ? *pool_ : static_cast<TConnectionSource&>(direct);
   }
 
-  // From now on requests share a pool of Size connections.
-  void UsePool(int64_t Size, int64_t WaitSeconds = 5) {
-    config_.DB.pool_size = Size;
-    config_.DB.pool_wait = WaitSeconds;
+  // From now on requests share a pool of size connections.
+  void UsePool(int64_t size, int64_t waitSeconds = 5) {
+    config_.DB.pool_size = size;
+    config_.DB.pool_wait = waitSeconds;
     pool_ = MakeConnectionSource(config_.DB);
   }
   TConnectionPool& Pool() { return dynamic_cast<TConnectionPool&>(*pool_); }
@@ -319,9 +319,9 @@ TEST_P(RouteDatabaseTest, ConnectionFailures) {
     const char* Name;
     std::function<void(TDBJson&)> Change;
   } cases[] = {
-      {"wrong password", [](TDBJson& Db) { Db.password += "x"; }},
-      {"unknown database", [](TDBJson& Db) { Db.database = "no_such_db"; }},
-      {"unreachable server", [](TDBJson& Db) { Db.host = "/nonexistent/dir/sock"; }},
+      {"wrong password", [](TDBJson& db) { db.password += "x"; }},
+      {"unknown database", [](TDBJson& db) { db.database = "no_such_db"; }},
+      {"unreachable server", [](TDBJson& db) { db.host = "/nonexistent/dir/sock"; }},
   };
   const TDBJson good = config_.DB;
   for (const auto& c : cases) {
@@ -534,17 +534,17 @@ struct TSessionState {
 };
 
 TEST_P(RouteDatabaseTest, PooledRequestsNeverSeeEachOthersSessionState) {
-  const std::string no_value = "{\"Result\":[{\"v\":\"\"}], \"Affected\": 0}\n";
+  const std::string noValue = "{\"Result\":[{\"v\":\"\"}], \"Affected\": 0}\n";
   const bool postgres = &server() == &kPostgres;
   const std::vector<TSessionState> states =
       postgres ? std::vector<TSessionState>{
                      {"select set_config('tesk.v', 'leak', false)",
-                      "select coalesce(current_setting('tesk.v', true), '') as v", no_value},
+                      "select coalesce(current_setting('tesk.v', true), '') as v", noValue},
                      {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
                       kEmptyJson},  // no such table
                  }
                : std::vector<TSessionState>{
-                     {"set @v = 'leak'", "select coalesce(@v, '') as v", no_value},
+                     {"set @v = 'leak'", "select coalesce(@v, '') as v", noValue},
                      {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
                       kEmptyJson},
                  };
@@ -599,10 +599,10 @@ TEST_P(RouteDatabaseTest, StatementRejectedAtPreparationForEveryRunAndSource) {
       {"read", "Database read error: "},
       {"write", "Database write error: "},
   };
-  for (int pool_size : {0, 1}) {
-    if (pool_size > 0) UsePool(pool_size);
+  for (int poolSize : {0, 1}) {
+    if (poolSize > 0) UsePool(poolSize);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.Execute) + (pool_size > 0 ? " pooled" : " direct"));
+      SCOPED_TRACE(std::string(c.Execute) + (poolSize > 0 ? " pooled" : " direct"));
       Get("update missing_table set a = :a where id = :id", c.Execute).fields = {{"id", "integer"},
                                                                                  {"a", "string"}};
       TLogWatch log;
@@ -617,7 +617,7 @@ TEST_P(RouteDatabaseTest, StatementRejectedAtPreparationForEveryRunAndSource) {
       EXPECT_EQ(messages[2], "Fields error: Parameter \"a\" not found");
       EXPECT_EQ(messages[3], std::string(c.RunError) +
                                  "No statement is prepared: the database is not connected");
-      if (pool_size > 0) {
+      if (poolSize > 0) {
         EXPECT_EQ(Pool().OpenCount(), 0u);
       }
       Get("select 1 as one");
@@ -637,9 +637,9 @@ TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
     request.Method = "POST";
     testing::TStringSink sink;
     THTTPResponse response(&sink);
-    const std::string base_dir = config_.PublicPath;
+    const std::string baseDir = config_.PublicPath;
     TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
-    DispatchRoute({config_, base_dir, *pool_}, request, response, session, route_, nullptr);
+    DispatchRoute({config_, baseDir, *pool_}, request, response, session, route_, nullptr);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Get("select 1 as one");
@@ -659,9 +659,9 @@ TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
 }
 
 // Runs the test servers' control script ("stop-pg DIR", "start-mysql DIR", ...).
-void ControlServer(const std::string& Command) {
+void ControlServer(const std::string& command) {
   const std::string script = std::string(TESK_SOURCE_DIR) + "/tests/support/dbservers.sh";
-  const std::string line = script + " " + Command + " '" + testing::TestDbDir() + "' >/dev/null";
+  const std::string line = script + " " + command + " '" + testing::TestDbDir() + "' >/dev/null";
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
@@ -692,9 +692,9 @@ TEST_P(RouteDatabaseTest, PoolRecoversWhenTheServerRestarts) {
 // every answer is right, and every write is counted exactly once.
 TEST_P(RouteDatabaseTest, ConcurrentRoutes) {
   Sql("insert into t values (0, 'zero');");
-  for (int pool_size : {0, 3}) {
-    SCOPED_TRACE(pool_size);
-    if (pool_size > 0) UsePool(pool_size, 30);
+  for (int poolSize : {0, 3}) {
+    SCOPED_TRACE(poolSize);
+    if (poolSize > 0) UsePool(poolSize, 30);
     route_.post.enabled = true;
     route_.post.sql = "insert into t (id, name) values (:id, 'w')";
     route_.post.execute = "write";
@@ -711,14 +711,14 @@ TEST_P(RouteDatabaseTest, ConcurrentRoutes) {
           THTTPRequest request;
           const bool write = round % 2 == 1;
           request.Method = write ? "POST" : "GET";
-          const int id = 1000 * (pool_size + 1) + thread * kRounds + round;
+          const int id = 1000 * (poolSize + 1) + thread * kRounds + round;
           request.ContentFields.Add("id", std::to_string(id));
           testing::TStringSink sink;
           THTTPResponse response(&sink);
           TDirectConnectionSource direct(config_.DB);
-          const std::string base_dir = config_.PublicPath;
+          const std::string baseDir = config_.PublicPath;
           TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
-          DispatchRoute({config_, base_dir, Databases(direct)}, request, response, session, route_,
+          DispatchRoute({config_, baseDir, Databases(direct)}, request, response, session, route_,
                         nullptr);
           const std::string expected =
               write ? "{\"Result\":[], \"Affected\": 1}\n"

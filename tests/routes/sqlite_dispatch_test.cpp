@@ -45,8 +45,8 @@ struct TCall {
 class SqliteDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_path_ = dir_ / "app.db";
-    ExecSqlite(db_path_,
+    dbPath_ = dir_ / "app.db";
+    ExecSqlite(dbPath_,
                "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL,"
                "  data BLOB, note TEXT);"
                "INSERT INTO items (name, score, data, note) VALUES"
@@ -54,28 +54,28 @@ class SqliteDispatchTest : public ::testing::Test {
     config_.SessionPath = dir_ / "sessions";
     config_.PublicPath = dir_ / "public/";
     config_.DB.driver = "sqlite";
-    config_.DB.database = db_path_;
+    config_.DB.database = dbPath_;
   }
 
   // Fills the route from its JSON text.
-  void SetRoute(const std::string& Json) {
+  void SetRoute(const std::string& json) {
     route_ = TRouteJson();
-    BindJson(Json, route_);
+    BindJson(json, route_);
   }
 
-  void WriteSession(const std::vector<std::pair<std::string, std::string>>& Values) {
+  void WriteSession(const std::vector<std::pair<std::string, std::string>>& values) {
     TSessionFile session(SessionPath());
-    for (const auto& [key, value] : Values) session.WriteString("Main", key, value);
+    for (const auto& [key, value] : values) session.WriteString("Main", key, value);
   }
   std::string SessionPath() const { return SessionFilePath(config_.SessionPath, kSessionId); }
 
-  TAnswer Dispatch(const TCall& Call) {
+  TAnswer Dispatch(const TCall& call) {
     THTTPRequest request;
-    request.Method = Call.Verb;
-    request.URL = "/route" + (Call.Query.empty() ? "" : "?" + Call.Query);
-    if (!Call.Form.empty()) {
+    request.Method = call.Verb;
+    request.URL = "/route" + (call.Query.empty() ? "" : "?" + call.Query);
+    if (!call.Form.empty()) {
       request.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
-      request.Body = Call.Form;
+      request.Body = call.Form;
     }
     request.ParseFields();
     TStringSink sink;
@@ -84,23 +84,23 @@ class SqliteDispatchTest : public ::testing::Test {
     const TDispatchContext context{config_, config_.PublicPath, databases};
     TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
     DispatchRoute(context, request, response, session, route_,
-                  Call.Vars.Count() ? &Call.Vars : nullptr);
+                  call.Vars.Count() ? &call.Vars : nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
   }
-  TAnswer Get(const std::string& Query = "") { return Dispatch({"GET", Query, "", {}}); }
+  TAnswer Get(const std::string& query = "") { return Dispatch({"GET", query, "", {}}); }
 
-  std::string Items() const { return QuerySqlite(db_path_, "SELECT name FROM items ORDER BY id"); }
+  std::string Items() const { return QuerySqlite(dbPath_, "SELECT name FROM items ORDER BY id"); }
 
   testing::TTempDir dir_;
-  std::string db_path_;
+  std::string dbPath_;
   TConfigJson config_;
   TRouteJson route_;
 };
 
-// The log messages of the lines in Lines.
-std::vector<std::string> Messages(const std::vector<std::string>& Lines) {
+// The log messages of the lines in lines.
+std::vector<std::string> Messages(const std::vector<std::string>& lines) {
   std::vector<std::string> messages;
-  for (const std::string& line : Lines) messages.push_back(line.substr(line.rfind('\t') + 1));
+  for (const std::string& line : lines) messages.push_back(line.substr(line.rfind('\t') + 1));
   return messages;
 }
 
@@ -145,7 +145,7 @@ TEST_F(SqliteDispatchTest, WriteIsCommitted) {
   TAnswer answer = Dispatch({"POST", "", "name=c&score=7", {}});
   EXPECT_EQ(answer.StatusHeader(), "200 OK");
   EXPECT_EQ(answer.Body, "{\"Result\":[], \"Affected\": 1}\n");
-  EXPECT_EQ(QuerySqlite(db_path_, "SELECT name, score FROM items WHERE id = 3"), "c|7.0");
+  EXPECT_EQ(QuerySqlite(dbPath_, "SELECT name, score FROM items WHERE id = 3"), "c|7.0");
 }
 
 TEST_F(SqliteDispatchTest, FailedWriteChangesNothing) {
@@ -190,7 +190,7 @@ TEST_F(SqliteDispatchTest, FirstRowIntoSessionAndHtmlView) {
   std::filesystem::create_directories(config_.PublicPath);
   std::ofstream(config_.PublicPath + "list.html")
       << "<ul>\n[repeat]<li>[name]: [note]</li>\n[/repeat]</ul>\n";
-  ExecSqlite(db_path_, "UPDATE items SET note = '<script>x</script>' WHERE id = 2");
+  ExecSqlite(dbPath_, "UPDATE items SET note = '<script>x</script>' WHERE id = 2");
   SetRoute(R"j({"url": "/list", "get": {"enabled": true, "execute": "read",
       "sql": "select name, note from items order by id",
       "action": {"return": "html", "view": "list.html", "escape": "html",
@@ -232,10 +232,10 @@ const TSource kSources[] = {
     {"URL variable", TSourceKind::UrlVariable, "_request_v", "get"},
 };
 
-std::string FormEncode(const std::string& Value) {
+std::string FormEncode(const std::string& value) {
   std::string encoded;
   const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : Value) {
+  for (unsigned char c : value) {
     if (std::isalnum(c)) {
       encoded += static_cast<char>(c);
     } else {
@@ -247,32 +247,32 @@ std::string FormEncode(const std::string& Value) {
 
 class SqliteInjectionTest : public SqliteDispatchTest {
  protected:
-  // Puts Value where Source takes it from and runs the route.
-  TAnswer DispatchFrom(const TSource& Source, const std::string& Value) {
+  // Puts value where source takes it from and runs the route.
+  TAnswer DispatchFrom(const TSource& source, const std::string& value) {
     TCall call;
-    switch (Source.Kind) {
+    switch (source.Kind) {
       case TSourceKind::QueryField:
-        call.Query = "v=" + FormEncode(Value);
+        call.Query = "v=" + FormEncode(value);
         break;
       case TSourceKind::FormField:
         call.Verb = "POST";
-        call.Form = "v=" + FormEncode(Value);
+        call.Form = "v=" + FormEncode(value);
         break;
       case TSourceKind::SessionValue:
-        WriteSession({{"v", Value}});
+        WriteSession({{"v", value}});
         break;
       case TSourceKind::UrlVariable:
-        call.Vars.Put("v", Value);
+        call.Vars.Put("v", value);
         break;
     }
     return Dispatch(call);
   }
 
-  // A route whose method for Source runs Sql with the one field of Source.
-  void SetSourceRoute(const TSource& Source, const std::string& Execute, const std::string& Sql) {
-    SetRoute(std::string(R"j({"url": "/r", ")j") + Source.Method +
-             R"j(": {"enabled": true, "execute": ")j" + Execute + R"j(", "sql": ")j" + Sql +
-             R"j(", "fields": [{"name": ")j" + Source.FieldName +
+  // A route whose method for source runs sql with the one field of source.
+  void SetSourceRoute(const TSource& source, const std::string& execute, const std::string& sql) {
+    SetRoute(std::string(R"j({"url": "/r", ")j") + source.Method +
+             R"j(": {"enabled": true, "execute": ")j" + execute + R"j(", "sql": ")j" + sql +
+             R"j(", "fields": [{"name": ")j" + source.FieldName +
              R"j(", "escape": "string"}], "action": {"return": "json"}}})j");
   }
 };
@@ -289,9 +289,9 @@ TEST_F(SqliteInjectionTest, ValuesNeverChangeTheStatement) {
       // A write stores it as it is, in one row.
       SetSourceRoute(source, "write", "insert into items (name) values (" + mark + ")");
       EXPECT_EQ(DispatchFrom(source, value).Body, "{\"Result\":[], \"Affected\": 1}\n");
-      EXPECT_EQ(QuerySqlite(db_path_, "SELECT count(*) FROM items"), "3");
-      EXPECT_EQ(QuerySqlite(db_path_, "SELECT name FROM items WHERE id = 3"), value);
-      ExecSqlite(db_path_, "DELETE FROM items WHERE id > 2");
+      EXPECT_EQ(QuerySqlite(dbPath_, "SELECT count(*) FROM items"), "3");
+      EXPECT_EQ(QuerySqlite(dbPath_, "SELECT name FROM items WHERE id = 3"), value);
+      ExecSqlite(dbPath_, "DELETE FROM items WHERE id > 2");
     }
   }
 }

@@ -26,15 +26,15 @@ constexpr const char* kPassword = "db-password-456";
 // member out. "$DIR" stands for the installation's directory.
 using TMembers = std::vector<std::pair<std::string, std::string>>;
 
-std::string ReplaceAll(std::string Text, const std::string& From, const std::string& To) {
-  for (size_t at = Text.find(From); at != std::string::npos; at = Text.find(From, at + To.size())) {
-    Text.replace(at, From.size(), To);
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
-  return Text;
+  return text;
 }
 
-std::string Substitute(const std::string& Text, const std::string& Dir) {
-  return ReplaceAll(Text, "$DIR", Dir);
+std::string Substitute(const std::string& text, const std::string& dir) {
+  return ReplaceAll(text, "$DIR", dir);
 }
 
 // A working installation in a temporary directory: both configuration files,
@@ -76,36 +76,36 @@ class RouteCheckTest : public ::testing::Test {
     return {{"SessionPath", "\"$DIR/sessions\""}, {"SessionLifeTime", "3600"}};
   }
 
-  // Writes a configuration file from Base with Changes applied.
-  std::string WriteConfig(const std::string& Name, TMembers Base, const TMembers& Changes) {
-    for (const auto& [name, value] : Changes) {
+  // Writes a configuration file from base with changes applied.
+  std::string WriteConfig(const std::string& fileName, TMembers base, const TMembers& changes) {
+    for (const auto& [name, value] : changes) {
       bool found = false;
-      for (auto& member : Base) {
+      for (auto& member : base) {
         if (member.first == name) {
           member.second = value;
           found = true;
         }
       }
-      if (!found) Base.emplace_back(name, value);
+      if (!found) base.emplace_back(name, value);
     }
     std::string text = "{\n";
-    for (const auto& [name, value] : Base) {
+    for (const auto& [name, value] : base) {
       if (!value.empty()) text += "\"" + name + "\": " + value + ",\n";
     }
-    return dir_.Write(Name, Substitute(text + "}\n", dir_.Path()));
+    return dir_.Write(fileName, Substitute(text + "}\n", dir_.Path()));
   }
 
-  TCheckReport Check(const TMembers& System = {}, const TMembers& Program = {},
-                     bool ConnectDatabase = true) {
-    return CheckInstallation({WriteConfig("etc.json", SystemMembers(), System),
-                              WriteConfig("bin/tesk_config.json", ProgramMembers(), Program),
-                              ConnectDatabase});
+  TCheckReport Check(const TMembers& system = {}, const TMembers& program = {},
+                     bool connectDatabase = true) {
+    return CheckInstallation({WriteConfig("etc.json", SystemMembers(), system),
+                              WriteConfig("bin/tesk_config.json", ProgramMembers(), program),
+                              connectDatabase});
   }
 
   // The report's problem lines, with the directory written as "$DIR".
-  std::vector<std::string> ProblemLines(const TCheckReport& Report) const {
+  std::vector<std::string> ProblemLines(const TCheckReport& report) const {
     std::vector<std::string> lines;
-    for (const std::string& line : SplitLines(Report.Text())) {
+    for (const std::string& line : SplitLines(report.Text())) {
       if (line.ends_with(": ok") || line.find(" files checked, ") != std::string::npos) continue;
       lines.push_back(ReplaceAll(line, dir_.Path(), "$DIR"));
     }

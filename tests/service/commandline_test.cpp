@@ -46,8 +46,8 @@ TEST(ParseCommandLine, VerbTable) {
   }
 }
 
-std::string ExpectedHelp(const std::string& Path) {
-  return "Usage: " + Path +
+std::string ExpectedHelp(const std::string& path) {
+  return "Usage: " + path +
          " [command]\n"
          "Where command is one of the following:\n"
          "  -i --install   To install the program as a service\n"

@@ -1,4 +1,4 @@
-// The sweeper writes /var/log/tesk.log: run this executable under
+// The sweeper writes /var/log/tesk_.log: run this executable under
 // tests/support/isolated.sh. Without a private /var/log the tests are skipped.
 #include "service/cronthread.h"
 
@@ -34,25 +34,25 @@ constexpr int64_t kNow = 1480838707;  // 2016-12-04 08:05:07 UTC
 constexpr int64_t kLifeTime = 3600;
 
 // Unix time of a UTC time of day on 2016-12-04.
-constexpr int64_t UnixAt(int Hour, int Minute, int Second = 0) {
-  return 1480809600 + Hour * 3600 + Minute * 60 + Second;
+constexpr int64_t UnixAt(int hour, int minute, int second = 0) {
+  return 1480809600 + hour * 3600 + minute * 60 + second;
 }
 
-// A clock reading Milliseconds into the given Unix second.
-TSweepClock::TTime ClockAt(int64_t UnixTime, int Milliseconds = 0) {
-  return TSweepClock::TTime(std::chrono::seconds(UnixTime) +
-                            std::chrono::milliseconds(Milliseconds));
+// A clock reading milliseconds into the given Unix second.
+TSweepClock::TTime ClockAt(int64_t unixTime, int milliseconds = 0) {
+  return TSweepClock::TTime(std::chrono::seconds(unixTime) +
+                            std::chrono::milliseconds(milliseconds));
 }
 
 // A clock reading at a UTC time of day on 2016-12-04.
-TSweepClock::TTime At(int Hour, int Minute, int Second = 0, int Milliseconds = 0) {
-  return ClockAt(UnixAt(Hour, Minute, Second), Milliseconds);
+TSweepClock::TTime At(int hour, int minute, int second = 0, int milliseconds = 0) {
+  return ClockAt(UnixAt(hour, minute, second), milliseconds);
 }
 
-// The "Cron" messages among Lines.
-std::vector<std::string> CronMessages(const std::vector<std::string>& Lines) {
+// The "Cron" messages among lines.
+std::vector<std::string> CronMessages(const std::vector<std::string>& lines) {
   std::vector<std::string> messages;
-  for (const std::string& line : Lines) {
+  for (const std::string& line : lines) {
     size_t at = line.find("\tCron\t");
     if (at != std::string::npos) messages.push_back(line.substr(at + 6));
   }
@@ -64,36 +64,36 @@ std::vector<std::string> CronMessages(const std::vector<std::string>& Lines) {
 // sleep, that is after the previous cycle.
 class TScriptedClock : public TSweepClock {
  public:
-  explicit TScriptedClock(std::vector<TTime> WakeTimes) : FWakeTimes(std::move(WakeTimes)) {}
+  explicit TScriptedClock(std::vector<TTime> wakeTimes) : wakeTimes_(std::move(wakeTimes)) {}
 
-  void Attach(TWorkerThread& Thread) { FThread = &Thread; }
-  TTime Now() override { return FNow; }
-  void Sleep(int Milliseconds) override {
-    SleepLengths.push_back(Milliseconds);
+  void Attach(TWorkerThread& thread) { thread_ = &thread; }
+  TTime Now() override { return now_; }
+  void Sleep(int milliseconds) override {
+    SleepLengths.push_back(milliseconds);
     if (OnSleep) OnSleep();
-    FNow = FWakeTimes.at(FNext++);
-    if (FNext == FWakeTimes.size()) FThread->Terminate();
+    now_ = wakeTimes_.at(next_++);
+    if (next_ == wakeTimes_.size()) thread_->Terminate();
   }
 
   std::vector<int> SleepLengths;
   std::function<void()> OnSleep;
 
  private:
-  std::vector<TTime> FWakeTimes;
-  size_t FNext = 0;
-  TTime FNow;
-  TWorkerThread* FThread = nullptr;
+  std::vector<TTime> wakeTimes_;
+  size_t next_ = 0;
+  TTime now_;
+  TWorkerThread* thread_ = nullptr;
 };
 
 class TFixedClock : public TSweepClock {
  public:
-  explicit TFixedClock(TTime Now) : FNow(Now) {}
-  explicit TFixedClock(int64_t UnixTime) : FNow(ClockAt(UnixTime)) {}
-  TTime Now() override { return FNow; }
+  explicit TFixedClock(TTime now) : now_(now) {}
+  explicit TFixedClock(int64_t unixTime) : now_(ClockAt(unixTime)) {}
+  TTime Now() override { return now_; }
   void Sleep(int) override {}
 
  private:
-  TTime FNow;
+  TTime now_;
 };
 
 // Exposes the thread body so that a test can run it on its own thread.
@@ -107,31 +107,31 @@ class CronThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!LogIsPrivate()) GTEST_SKIP() << "needs a private /var/log (tests/support/isolated.sh)";
-    FConfig.SessionPath = FDir / "sessions";
-    FConfig.SessionLifeTime = kLifeTime;
-    std::filesystem::create_directory(FConfig.SessionPath);
-    FLog.emplace();
+    config_.SessionPath = dir_ / "sessions";
+    config_.SessionLifeTime = kLifeTime;
+    std::filesystem::create_directory(config_.SessionPath);
+    log_.emplace();
   }
 
-  std::string Session(const std::string& Name) const { return FConfig.SessionPath + "/" + Name; }
-  std::string WriteSession(const std::string& Name, const std::string& Content) {
-    return FDir.Write("sessions/" + Name, Content);
+  std::string Session(const std::string& name) const { return config_.SessionPath + "/" + name; }
+  std::string WriteSession(const std::string& name, const std::string& content) {
+    return dir_.Write("sessions/" + name, content);
   }
-  std::vector<std::string> NewCronMessages() const { return CronMessages(FLog->NewLines()); }
+  std::vector<std::string> NewCronMessages() const { return CronMessages(log_->NewLines()); }
   size_t InitCount() const {
     auto messages = NewCronMessages();
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), "Init."));
   }
 
-  // Runs the thread body against Script; returns the number of "Init." lines
+  // Runs the thread body against script; returns the number of "Init." lines
   // seen before each sleep, then the final number.
-  std::vector<size_t> RunScript(std::vector<TSweepClock::TTime> Script, bool OnOwnThread) {
-    TScriptedClock clock(std::move(Script));
-    TTestCronThread thread(FConfig, clock);
+  std::vector<size_t> RunScript(std::vector<TSweepClock::TTime> script, bool onOwnThread) {
+    TScriptedClock clock(std::move(script));
+    TTestCronThread thread(config_, clock);
     clock.Attach(thread);
     std::vector<size_t> counts;
     clock.OnSleep = [&] { counts.push_back(InitCount()); };
-    if (OnOwnThread) {
+    if (onOwnThread) {
       thread.Start();
       thread.Join();
     } else {
@@ -143,15 +143,15 @@ class CronThreadTest : public ::testing::Test {
     return counts;
   }
 
-  TTempDir FDir;
-  TConfigJson FConfig;
-  std::optional<TLogWatch> FLog;  // made in SetUp, once the log is known to be private
+  TTempDir dir_;
+  TConfigJson config_;
+  std::optional<TLogWatch> log_;  // made in SetUp, once the log is known to be private
 };
 
 TEST_F(CronThreadTest, StartAtHalfPastTenSweepsAtOnceAndAgainAfterEleven) {
   // A valid session: both sweeps write "Init." and nothing else.
   WriteSession("a.ini", "[Main]\ntime_created=" + std::to_string(UnixAt(10, 0)) + "\n");
-  FConfig.SessionLifeTime = 86400;
+  config_.SessionLifeTime = 86400;
   std::vector<size_t> counts =
       RunScript({At(10, 30), At(10, 30, 1), At(10, 59, 59), At(11, 0, 0), At(11, 0, 1)}, true);
   EXPECT_EQ(counts, (std::vector<size_t>{0, 1, 1, 1, 2, 2}));
@@ -178,7 +178,7 @@ TEST_F(CronThreadTest, HalfASecondBeforeTheHourIsStillTheOldHour) {
 TEST_F(CronThreadTest, SessionEndingThisSecondIsKeptUntilItIsOver) {
   WriteSession("limit.ini", "[Main]\ntime_created=" + std::to_string(kNow - kLifeTime) + "\n");
   TFixedClock clock(ClockAt(kNow, 999));
-  TCronThread(FConfig, clock).SweepOnce();
+  TCronThread(config_, clock).SweepOnce();
   EXPECT_TRUE(std::filesystem::exists(Session("limit.ini")));
   EXPECT_EQ(NewCronMessages(), std::vector<std::string>{});
 }
@@ -190,7 +190,7 @@ TEST_F(CronThreadTest, ClockSetBackToAnotherHourSweeps) {
 
 TEST_F(CronThreadTest, EndFlagSetBeforeTheStartMeansNoCycle) {
   TScriptedClock clock({At(10, 30)});
-  TTestCronThread thread(FConfig, clock);
+  TTestCronThread thread(config_, clock);
   clock.Attach(thread);
   thread.Terminate();
   thread.Execute();
@@ -205,7 +205,7 @@ TEST_F(CronThreadTest, DecisionTable) {
     int64_t LifeTime;
     bool Deleted;
   };
-  auto created = [](int64_t Time) { return "[Main]\ntime_created=" + std::to_string(Time) + "\n"; };
+  auto created = [](int64_t time) { return "[Main]\ntime_created=" + std::to_string(time) + "\n"; };
   const TCase kCases[] = {
       {"expired.ini", created(kNow - kLifeTime - 1), kLifeTime, true},
       {"limit.ini", created(kNow - kLifeTime), kLifeTime, false},
@@ -229,16 +229,16 @@ TEST_F(CronThreadTest, DecisionTable) {
   TFixedClock clock(kNow);
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(FConfig.SessionPath);
-    std::filesystem::create_directory(FConfig.SessionPath);
+    std::filesystem::remove_all(config_.SessionPath);
+    std::filesystem::create_directory(config_.SessionPath);
     if (c.Content == "<dir>") {
       std::filesystem::create_directory(Session(c.Name));
     } else {
       WriteSession(c.Name, c.Content);
     }
-    FConfig.SessionLifeTime = c.LifeTime;
+    config_.SessionLifeTime = c.LifeTime;
     TLogWatch log;
-    TCronThread(FConfig, clock).SweepOnce();
+    TCronThread(config_, clock).SweepOnce();
     EXPECT_EQ(std::filesystem::exists(Session(c.Name)), !c.Deleted);
     std::vector<std::string> expected;
     if (c.Deleted) expected.push_back("Deleting: " + Session(c.Name));
@@ -247,12 +247,12 @@ TEST_F(CronThreadTest, DecisionTable) {
 }
 
 TEST_F(CronThreadTest, SessionPathWithTrailingSlashGivesPlainPaths) {
-  FConfig.SessionPath += "/";
+  config_.SessionPath += "/";
   WriteSession("old.ini", "[Main]\ntime_created=1\n");
   TFixedClock clock(kNow);
-  TCronThread(FConfig, clock).SweepOnce();
+  TCronThread(config_, clock).SweepOnce();
   EXPECT_EQ(NewCronMessages(),
-            std::vector<std::string>{"Deleting: " + FDir.Path() + "/sessions/old.ini"});
+            std::vector<std::string>{"Deleting: " + dir_.Path() + "/sessions/old.ini"});
 }
 
 TEST_F(CronThreadTest, UnreadableSessionFileIsReportedAndTheSweepGoesOn) {
@@ -261,14 +261,14 @@ TEST_F(CronThreadTest, UnreadableSessionFileIsReportedAndTheSweepGoesOn) {
   ASSERT_EQ(::mkfifo(Session("b.ini").c_str(), 0600), 0);
   WriteSession("c.ini", "[Main]\ntime_created=0\n");
   TFixedClock clock(kNow);
-  TCronThread thread(FConfig, clock);
+  TCronThread thread(config_, clock);
   thread.SweepOnce();
   EXPECT_FALSE(std::filesystem::exists(Session("a.ini")));
   EXPECT_FALSE(std::filesystem::exists(Session("c.ini")));
   EXPECT_TRUE(std::filesystem::exists(Session("b.ini")));
   std::multiset<std::string> deletions;
   std::vector<std::string> others;
-  for (const std::string& line : FLog->NewLines()) {
+  for (const std::string& line : log_->NewLines()) {
     size_t at = line.find("\tInfo\tCron\tDeleting: ");
     if (at != std::string::npos) {
       deletions.insert(line.substr(at + 11));
@@ -288,11 +288,11 @@ TEST_F(CronThreadTest, UnreadableSessionFileIsReportedAndTheSweepGoesOn) {
 // that cannot be followed at all is reported; the sweep goes on either way.
 TEST_F(CronThreadTest, BrokenSessionLinksDoNotStopTheSweep) {
   WriteSession("a.ini", "[Main]\ntime_created=0\n");
-  std::filesystem::create_symlink(FDir / "nowhere.ini", Session("dangling.ini"));
+  std::filesystem::create_symlink(dir_ / "nowhere.ini", Session("dangling.ini"));
   std::filesystem::create_symlink(Session("loop.ini"), Session("loop.ini"));
   WriteSession("c.ini", "[Main]\ntime_created=0\n");
   TFixedClock clock(kNow);
-  TCronThread(FConfig, clock).SweepOnce();
+  TCronThread(config_, clock).SweepOnce();
   for (const char* name : {"a.ini", "dangling.ini", "c.ini"}) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Session(name)))) << name;
   }
@@ -311,7 +311,7 @@ TEST_F(CronThreadTest, BrokenSessionLinksDoNotStopTheSweep) {
 TEST_F(CronThreadTest, RootDirectoryIsNeverSwept) {
   // The machine's own root directory is never written to by a test, so the
   // proof is that no sweep starts: one report, and no listing, no deletion.
-  std::filesystem::create_directory_symlink("/", FDir / "root-link");
+  std::filesystem::create_directory_symlink("/", dir_ / "root-link");
   struct TCase {
     std::string SessionPath;
     const char* Message;
@@ -319,15 +319,15 @@ TEST_F(CronThreadTest, RootDirectoryIsNeverSwept) {
   const TCase kCases[] = {
       {"", "SessionPath is not set; sessions are not swept."},
       {"/", "SessionPath is the root directory; sessions are not swept."},
-      {FDir / "root-link", "SessionPath is the root directory; sessions are not swept."},
+      {dir_ / "root-link", "SessionPath is the root directory; sessions are not swept."},
       {"/tmp/..", "SessionPath is the root directory; sessions are not swept."},
   };
   TFixedClock clock(kNow);
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.SessionPath);
-    FConfig.SessionPath = c.SessionPath;
+    config_.SessionPath = c.SessionPath;
     TLogWatch log;
-    TCronThread thread(FConfig, clock);
+    TCronThread thread(config_, clock);
     thread.SweepOnce();
     thread.SweepOnce();
     std::vector<std::string> lines = log.NewLines();

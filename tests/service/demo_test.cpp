@@ -25,25 +25,25 @@ using testing::TTeskProcess;
 // One visitor: every request carries the session cookie the server set last.
 class TVisitor {
  public:
-  explicit TVisitor(uint16_t Port) : port_(Port) {}
+  explicit TVisitor(uint16_t port) : port_(port) {}
 
-  TAnswer Get(const std::string& Target) { return Send("GET", Target, ""); }
+  TAnswer Get(const std::string& target) { return Send("GET", target, ""); }
   // A form posted as a browser does (application/x-www-form-urlencoded).
-  TAnswer Post(const std::string& Target, const std::string& Form) {
-    return Send("POST", Target, Form);
+  TAnswer Post(const std::string& target, const std::string& form) {
+    return Send("POST", target, form);
   }
 
  private:
-  TAnswer Send(const std::string& Method, const std::string& Target, const std::string& Form) {
-    std::string request = Method + " " + Target + " HTTP/1.1\r\nHost: localhost\r\n";
+  TAnswer Send(const std::string& method, const std::string& target, const std::string& form) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
     if (!cookie_.empty()) request += "Cookie: " + cookie_ + "\r\n";
-    if (Method == "POST") {
+    if (method == "POST") {
       request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(Form.size()) + "\r\n";
+                 std::to_string(form.size()) + "\r\n";
     }
-    TAnswer answer = SplitAnswer(RawExchange(port_, request + "\r\n" + Form), true);
-    if (auto set_cookie = answer.Header("Set-Cookie")) {
-      cookie_ = set_cookie->substr(0, set_cookie->find(';'));
+    TAnswer answer = SplitAnswer(RawExchange(port_, request + "\r\n" + form), true);
+    if (auto setCookie = answer.Header("Set-Cookie")) {
+      cookie_ = setCookie->substr(0, setCookie->find(';'));
     }
     return answer;
   }
@@ -52,46 +52,46 @@ class TVisitor {
   std::string cookie_;
 };
 
-int Code(const TAnswer& Answer) {
-  const std::string& line = Answer.StatusLine();
+int Code(const TAnswer& answer) {
+  const std::string& line = answer.StatusLine();
   return line.size() > 12 ? std::stoi(line.substr(9, 3)) : 0;
 }
 
-bool Has(const TAnswer& Answer, const std::string& Text) {
-  return Answer.Body.find(Text) != std::string::npos;
+bool Has(const TAnswer& answer, const std::string& text) {
+  return answer.Body.find(text) != std::string::npos;
 }
 
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = tesk.Dir() / "demo.db";
+    db_ = tesk_.Dir() / "demo.db";
     testing::ExecSqlite(db_, testing::ReadFileBytes(TESK_SOURCE_DIR "/demo/schema.sql"));
     port_ = testing::FreePort();
     const std::string source = TESK_SOURCE_DIR;
     const std::string config =
         "{\"Port\": " + std::to_string(port_) + ", \"PublicPath\": \"" + source +
         "/demo/public\", \"RoutePath\": \"" + source + "/demo/routes\", \"SessionPath\": \"" +
-        tesk.Dir() / "sessions" +
+        tesk_.Dir() / "sessions" +
         "\", \"SessionName\": \"tesk_sid\", \"SessionLifeTime\": 3600, \"Secret\": "
         "\"demo-secret\", \"File404\": \"404.html\", \"DB\": {\"driver\": \"sqlite\", "
         "\"database\": \"" +
         db_ + "\"}}";
-    tesk.SetSystemConfig(config);
-    tesk.SetProgramConfig(config);
+    tesk_.SetSystemConfig(config);
+    tesk_.SetProgramConfig(config);
   }
 
-  TTeskProcess tesk;
+  TTeskProcess tesk_;
   std::string db_;
   uint16_t port_ = 0;
 };
 
 TEST_F(DemoTest, VisitorWalkThrough) {
   // The installation is checked first, as scripts/run.sh does.
-  ASSERT_EQ(tesk.RunToEnd({"--check"}), 0) << tesk.Stdout();
-  EXPECT_TRUE(tesk.Stdout().ends_with(" files checked, no problems\n")) << tesk.Stdout();
+  ASSERT_EQ(tesk_.RunToEnd({"--check"}), 0) << tesk_.Stdout();
+  EXPECT_TRUE(tesk_.Stdout().ends_with(" files checked, no problems\n")) << tesk_.Stdout();
 
-  tesk.Start({"-r"});
-  ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk.Log();
+  tesk_.Start({"-r"});
+  ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk_.Log();
   TVisitor visitor(port_);
 
   TAnswer home = visitor.Get("/");
@@ -140,12 +140,11 @@ TEST_F(DemoTest, VisitorWalkThrough) {
   EXPECT_TRUE(Has(visitor.Get("/book/5"), "<h1>Tesk &amp; &lt;SQL&gt;</h1>"));
 
   // A missing book: the 404 page, from the HTML and the JSON route alike.
-  const std::string not_found_page =
-      testing::ReadFileBytes(TESK_SOURCE_DIR "/demo/public/404.html");
+  const std::string notFoundPage = testing::ReadFileBytes(TESK_SOURCE_DIR "/demo/public/404.html");
   for (const char* target : {"/book/999", "/api/books/999", "/book/x", "/nowhere"}) {
     TAnswer missing = visitor.Get(target);
     EXPECT_EQ(Code(missing), 404) << target;
-    EXPECT_EQ(missing.Body, not_found_page) << target;
+    EXPECT_EQ(missing.Body, notFoundPage) << target;
   }
 
   // Logged out, adding is refused and nothing is written.
@@ -154,8 +153,8 @@ TEST_F(DemoTest, VisitorWalkThrough) {
   EXPECT_EQ(Code(visitor.Post("/api/books", "title=Sneaky&author=X")), 403);
   EXPECT_EQ(testing::QuerySqlite(db_, "SELECT count(*) FROM books"), "5");
 
-  tesk.Signal(SIGTERM);
-  EXPECT_EQ(tesk.WaitExit(5s), 0);
+  tesk_.Signal(SIGTERM);
+  EXPECT_EQ(tesk_.WaitExit(5s), 0);
 }
 
 }  // namespace

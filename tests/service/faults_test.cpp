@@ -34,14 +34,14 @@ using testing::TSite;
 
 constexpr const char* kEmptyJson = "{\"Result\":[], \"Affected\": 0}\n";
 
-bool Contains(const std::string& Text, const std::string& Part) {
-  return Text.find(Part) != std::string::npos;
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 // The log lines other than request records, to show with a failure.
-std::string UnusualLogLines(const std::string& Log) {
+std::string UnusualLogLines(const std::string& log) {
   std::string lines;
-  std::istringstream in(Log);
+  std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (!Contains(line, "\tRequest\t")) lines += line + "\n";
   }
@@ -49,8 +49,8 @@ std::string UnusualLogLines(const std::string& Log) {
 }
 
 // Runs the test servers' control script ("stop-pg", "start-mysql", ...).
-void ControlServer(const std::string& Command) {
-  const std::string line = std::string(TESK_SOURCE_DIR) + "/tests/support/dbservers.sh " + Command +
+void ControlServer(const std::string& command) {
+  const std::string line = std::string(TESK_SOURCE_DIR) + "/tests/support/dbservers.sh " + command +
                            " '" + testing::TestDbDir() + "' >/dev/null";
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
@@ -58,16 +58,16 @@ void ControlServer(const std::string& Command) {
 // Counts answers by their kind, from several threads.
 class TTally {
  public:
-  void Add(const std::string& Kind, const TAnswer& Answer) {
+  void Add(const std::string& kind, const TAnswer& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[Kind];
-    if (Kind == "other" && others_.size() < 5) {
-      others_.push_back(Answer.StatusLine() + " / " + Answer.Body);
+    ++counts_[kind];
+    if (kind == "other" && others_.size() < 5) {
+      others_.push_back(answer.StatusLine() + " / " + answer.Body);
     }
   }
-  int Count(const std::string& Kind) const {
+  int Count(const std::string& kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = counts_.find(Kind);
+    auto found = counts_.find(kind);
     return found == counts_.end() ? 0 : found->second;
   }
   std::string Others() const {
@@ -83,13 +83,13 @@ class TTally {
   std::vector<std::string> others_;
 };
 
-// Runs Body on Threads threads until Stop is set.
+// Runs body on threads threads until Stop is set.
 class TLoad {
  public:
-  TLoad(int Threads, std::function<void(int Thread, int Round)> Body) {
-    for (int thread = 0; thread < Threads; ++thread) {
-      threads_.emplace_back([this, Body, thread] {
-        for (int round = 0; !stop_; ++round) Body(thread, round);
+  TLoad(int threads, std::function<void(int thread, int round)> body) {
+    for (int thread = 0; thread < threads; ++thread) {
+      threads_.emplace_back([this, body, thread] {
+        for (int round = 0; !stop_; ++round) body(thread, round);
       });
     }
   }
@@ -137,27 +137,27 @@ TEST_P(DatabaseOutageTest, OutageAnswers500AndServiceResumes) {
            "fields": [{"name": "id", "escape": "integer"}], "action": {"return": "json"}}})J");
   site.Start();
   const pid_t pid = site.Process().Pid();
-  const std::string read_ok = "{\"Result\":[{\"n\":\"1\"}], \"Affected\": 0}\n";
-  ASSERT_EQ(site.Get("/api/rows").Body, read_ok) << site.Process().Log();
+  const std::string readOk = "{\"Result\":[{\"n\":\"1\"}], \"Affected\": 0}\n";
+  ASSERT_EQ(site.Get("/api/rows").Body, readOk) << site.Process().Log();
 
   // Readers and writers; every write carries its own id, so the table shows
   // which acknowledged writes were kept.
   TTally tally;
-  std::mutex acked_mutex;
+  std::mutex ackedMutex;
   std::vector<int> acked;
   std::atomic<bool> outage{false};
-  TLoad load(6, [&](int Thread, int Round) {
-    const bool write = Round % 3 == 2;
-    const int id = 1 + Thread * 1000000 + Round;
+  TLoad load(6, [&](int thread, int round) {
+    const bool write = round % 3 == 2;
+    const int id = 1 + thread * 1000000 + round;
     const auto started = std::chrono::steady_clock::now();
     TAnswer answer =
         write ? site.Post("/api/rows", "id=" + std::to_string(id)) : site.Get("/api/rows");
     const std::string phase = outage ? "during " : "";
     if (StatusCode(answer) == 200 &&
-        answer.Body == (write ? "{\"Result\":[], \"Affected\": 1}\n" : read_ok)) {
+        answer.Body == (write ? "{\"Result\":[], \"Affected\": 1}\n" : readOk)) {
       tally.Add(phase + "ok", answer);
       if (write) {
-        std::lock_guard<std::mutex> lock(acked_mutex);
+        std::lock_guard<std::mutex> lock(ackedMutex);
         acked.push_back(id);
       }
     } else if (StatusCode(answer) == 500 && answer.Body == kEmptyJson) {
@@ -186,7 +186,7 @@ TEST_P(DatabaseOutageTest, OutageAnswers500AndServiceResumes) {
   EXPECT_GT(tally.Count("during 500"), 0);
   EXPECT_GT(tally.Count("ok"), 0);
   // Once the server is back, the pool's connections work again.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(site.Get("/api/rows").Body, read_ok);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(site.Get("/api/rows").Body, readOk);
   EXPECT_TRUE(site.Process().Running());
   EXPECT_EQ(site.Process().Pid(), pid);
   EXPECT_TRUE(Contains(site.Process().Log(), "DB connection error: ")) << site.Process().Log();
@@ -205,11 +205,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, DatabaseOutageTest, ::testing::Values(&kPostgr
 // The session directory on a small tmpfs that runs out of space or inodes,
 // or turns read-only.
 
-// Fills the file system of Dir: with one big file when Inodes is false,
+// Fills the file system of dir: with one big file when inodes is false,
 // with empty files otherwise. The files are named "filler*".
-void FillFileSystem(const std::string& Dir, bool Inodes) {
-  if (!Inodes) {
-    int fd = ::open((Dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+void FillFileSystem(const std::string& dir, bool inodes) {
+  if (!inodes) {
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string block(65536, 'x');
     while (::write(fd, block.data(), block.size()) > 0) {
     }
@@ -217,14 +217,14 @@ void FillFileSystem(const std::string& Dir, bool Inodes) {
     return;
   }
   for (int i = 0;; ++i) {
-    int fd = ::open((Dir + "/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+    int fd = ::open((dir + "/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
     if (fd < 0) break;
     ::close(fd);
   }
 }
 
-void EmptyFileSystem(const std::string& Dir) {
-  for (const auto& entry : std::filesystem::directory_iterator(Dir)) {
+void EmptyFileSystem(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("filler")) {
       std::filesystem::remove(entry.path());
     }
@@ -232,11 +232,11 @@ void EmptyFileSystem(const std::string& Dir) {
 }
 
 // Whether every entry of the session directory is a whole session file.
-std::string BrokenSessionFiles(const TSite& Site) {
+std::string BrokenSessionFiles(const TSite& site) {
   std::string broken;
-  for (const std::string& name : Site.SessionDirEntries()) {
+  for (const std::string& name : site.SessionDirEntries()) {
     if (name.starts_with("filler")) continue;
-    const std::string text = testing::ReadFileBytes(Site.SessionDir() + "/" + name);
+    const std::string text = testing::ReadFileBytes(site.SessionDir() + "/" + name);
     if (!name.ends_with(".ini") || !text.starts_with("[Main]\n") ||
         !Contains(text, "time_created=")) {
       broken += name + " ";
@@ -249,27 +249,27 @@ std::string BrokenSessionFiles(const TSite& Site) {
 // session gets meanwhile.
 struct TSessionFault {
   const char* Name;
-  std::function<void(const std::string&Dir)> Break, Mend;
+  std::function<void(const std::string&dir)> Break, Mend;
   int Status;          // the answer to a request that needs a new session
   const char* Logged;  // the system's error text in the log; nullptr: none
 };
 
 constexpr const char* kSessionMount = "size=256k,nr_inodes=400,mode=0700";
 
-// Runs Faults one after the other on a site whose session directory is a
+// Runs faults one after the other on a site whose session directory is a
 // small tmpfs: while broken, requests that need a new session fail without
 // a cookie, a visitor with a session is served, and no partial session file
 // is left; once mended, new sessions work again.
-void CheckSessionFaults(const std::vector<TSessionFault>& Faults) {
+void CheckSessionFaults(const std::vector<TSessionFault>& faults) {
   TSite site;
   testing::MountTmpfs(site.SessionDir(), kSessionMount);
   site.AddPublicFile("index.html", "<p>home</p>");
   site.Start();
   const std::string kept = TSite::SessionOf(site.Get("/"));
   ASSERT_EQ(kept.size(), 32u) << site.Process().Log();
-  for (const TSessionFault& fault : Faults) {
+  for (const TSessionFault& fault : faults) {
     SCOPED_TRACE(fault.Name);
-    const size_t log_before = site.Process().Log().size();
+    const size_t logBefore = site.Process().Log().size();
     fault.Break(site.SessionDir());
     for (int i = 0; i < 5; ++i) {
       TAnswer fresh = site.Get("/");
@@ -281,8 +281,8 @@ void CheckSessionFaults(const std::vector<TSessionFault>& Faults) {
     EXPECT_EQ(StatusCode(known), 200);
     EXPECT_EQ(known.Body, "<p>home</p>");
     if (fault.Logged) {
-      EXPECT_TRUE(Contains(site.Process().Log().substr(log_before), fault.Logged))
-          << site.Process().Log().substr(log_before);
+      EXPECT_TRUE(Contains(site.Process().Log().substr(logBefore), fault.Logged))
+          << site.Process().Log().substr(logBefore);
     }
     fault.Mend(site.SessionDir());
     EXPECT_EQ(BrokenSessionFiles(site), "");
@@ -300,9 +300,9 @@ void CheckSessionFaults(const std::vector<TSessionFault>& Faults) {
 // (so the second case, within the same burst, adds no record).
 TEST(SessionDirectoryFaultTest, FullDirectoryFailsCleanlyAndRecovers) {
   CheckSessionFaults({
-      {"no space", [](const std::string& Dir) { FillFileSystem(Dir, false); }, &EmptyFileSystem,
+      {"no space", [](const std::string& dir) { FillFileSystem(dir, false); }, &EmptyFileSystem,
        503, "Service Unavailable: "},
-      {"no inodes", [](const std::string& Dir) { FillFileSystem(Dir, true); }, &EmptyFileSystem,
+      {"no inodes", [](const std::string& dir) { FillFileSystem(dir, true); }, &EmptyFileSystem,
        503, nullptr},
   });
 }
@@ -316,20 +316,20 @@ TEST(PublicFileFaultTest, FileChangesUnderADownload) {
   for (size_t i = 0; i < kSize; ++i) original[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   struct TCase {
     const char* Name;
-    std::function<void(const std::string& Path)> Change;
+    std::function<void(const std::string& path)> Change;
     bool Whole;  // the client still gets every byte of the original
   };
   const TCase cases[] = {
       {"replaced by a rename",
-       [](const std::string& Path) {
-         std::ofstream(Path + ".new") << "new";
-         std::filesystem::rename(Path + ".new", Path);
+       [](const std::string& path) {
+         std::ofstream(path + ".new") << "new";
+         std::filesystem::rename(path + ".new", path);
        },
        true},
-      {"deleted", [](const std::string& Path) { std::filesystem::remove(Path); }, true},
-      {"grown", [](const std::string& Path) { std::ofstream(Path, std::ios::app) << "more"; },
+      {"deleted", [](const std::string& path) { std::filesystem::remove(path); }, true},
+      {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; },
        true},
-      {"truncated", [](const std::string& Path) { std::filesystem::resize_file(Path, 1000); },
+      {"truncated", [](const std::string& path) { std::filesystem::resize_file(path, 1000); },
        false},
   };
   TSite site;
@@ -381,14 +381,14 @@ TEST(PublicFileFaultTest, FileChangesUnderADownload) {
 // ---------------------------------------------------------------------------
 // Route files rewritten while reloads run.
 
-std::string VersionRoute(const std::string& Version) {
+std::string VersionRoute(const std::string& version) {
   return R"({"url": "/api/version", "get": {"enabled": true, "execute": "read",
   "sql": "select ')" +
-         Version + R"(' as v", "action": {"return": "json"}}})";
+         version + R"(' as v", "action": {"return": "json"}}})";
 }
 
-std::string VersionAnswer(const std::string& Version) {
-  return "{\"Result\":[{\"v\":\"" + Version + "\"}], \"Affected\": 0}\n";
+std::string VersionAnswer(const std::string& version) {
+  return "{\"Result\":[{\"v\":\"" + version + "\"}], \"Affected\": 0}\n";
 }
 
 TEST(RouteReloadFaultTest, RouteFilesRewrittenDuringReloads) {
@@ -401,14 +401,14 @@ TEST(RouteReloadFaultTest, RouteFilesRewrittenDuringReloads) {
 
   // Writers replace the file by a rename (as deployment tools do) or rewrite
   // it in place; a reader may then meet a half-written file.
-  for (const bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "in place" : "renamed");
-    const size_t log_before = site.Process().Log().size();
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "renamed");
+    const size_t logBefore = site.Process().Log().size();
     TTally tally;
-    TLoad load(5, [&](int Thread, int Round) {
-      if (Thread == 0) {
-        const std::string text = VersionRoute(Round % 2 ? "B" : "A");
-        if (in_place) {
+    TLoad load(5, [&](int thread, int round) {
+      if (thread == 0) {
+        const std::string text = VersionRoute(round % 2 ? "B" : "A");
+        if (inPlace) {
           std::ofstream(path, std::ios::trunc) << text;
         } else {
           std::ofstream(path + ".tmp") << text;
@@ -416,7 +416,7 @@ TEST(RouteReloadFaultTest, RouteFilesRewrittenDuringReloads) {
         }
         return;
       }
-      if (Thread == 1) {
+      if (thread == 1) {
         TAnswer answer = site.Reload();
         tally.Add(answer.Body == "Reloaded.\n" ? "reloaded" : "other", answer);
         return;
@@ -424,7 +424,7 @@ TEST(RouteReloadFaultTest, RouteFilesRewrittenDuringReloads) {
       TAnswer answer = site.Get("/api/version");
       if (answer.Body == VersionAnswer("A") || answer.Body == VersionAnswer("B")) {
         tally.Add("version", answer);
-      } else if (in_place && StatusCode(answer) == 404) {
+      } else if (inPlace && StatusCode(answer) == 404) {
         tally.Add("missing", answer);
       } else {
         tally.Add("other", answer);
@@ -433,14 +433,14 @@ TEST(RouteReloadFaultTest, RouteFilesRewrittenDuringReloads) {
     std::this_thread::sleep_for(2s);
     load.Stop();
     EXPECT_EQ(tally.Count("other"), 0)
-        << tally.Others() << UnusualLogLines(site.Process().Log().substr(log_before));
+        << tally.Others() << UnusualLogLines(site.Process().Log().substr(logBefore));
     EXPECT_GT(tally.Count("reloaded"), 10);
     EXPECT_GT(tally.Count("version"), 10);
     // A route may only be missing while its file could not be read whole,
     // and the log says so.
     if (tally.Count("missing") > 0) {
       EXPECT_TRUE(
-          Contains(site.Process().Log().substr(log_before), "Router config error in " + path))
+          Contains(site.Process().Log().substr(logBefore), "Router config error in " + path))
           << tally.Count("missing");
     }
   }

@@ -31,10 +31,10 @@ constexpr int kIdleKeptClients = 1000;
 // service's own threads), far below a thread per connection.
 constexpr size_t kThreadBound = 100;
 
-size_t ThreadCount(pid_t Pid) {
+size_t ThreadCount(pid_t pid) {
   size_t count = 0;
   std::error_code error;
-  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(Pid) + "/task", error);
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error);
        !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
     ++count;
   }
@@ -53,22 +53,22 @@ class IdleThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RaiseOwnDescriptorLimit();
-    const testing::TTempDir& dir = tesk.Dir();
+    const testing::TTempDir& dir = tesk_.Dir();
     dir.Write("public/app.css", "body{}");
-    FPort = testing::FreePort();
-    tesk.SetSystemConfig("{\"Port\": " + std::to_string(FPort) + ", \"PublicPath\": \"" +
-                         dir.Path() + "/public\", \"RoutePath\": \"" + dir.Path() +
-                         "/routes\", \"SessionPath\": \"" + dir.Path() +
-                         "/sessions\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600, "
-                         "\"KeepAlive\": true}");
-    tesk.Start({"-r"});
-    ASSERT_TRUE(TTeskProcess::WaitForPort(FPort)) << tesk.Log();
+    port_ = testing::FreePort();
+    tesk_.SetSystemConfig("{\"Port\": " + std::to_string(port_) + ", \"PublicPath\": \"" +
+                          dir.Path() + "/public\", \"RoutePath\": \"" + dir.Path() +
+                          "/routes\", \"SessionPath\": \"" + dir.Path() +
+                          "/sessions\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600, "
+                          "\"KeepAlive\": true}");
+    tesk_.Start({"-r"});
+    ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk_.Log();
   }
 
   // A kept connection that has had one answer and now waits idle; closed
   // when the request could not be made.
   TFile IdleKeptConnection() {
-    TFile socket(testing::ConnectLoopback(FPort));
+    TFile socket(testing::ConnectLoopback(port_));
     const std::string request = "GET /app.css HTTP/1.1\r\nHost: t\r\n\r\n";
     ::send(socket.Fd(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
@@ -81,19 +81,19 @@ class IdleThreadsTest : public ::testing::Test {
     return socket;
   }
 
-  TTeskProcess tesk;
-  uint16_t FPort = 0;
+  TTeskProcess tesk_;
+  uint16_t port_ = 0;
 };
 
 TEST_F(IdleThreadsTest, SilentAndIdleConnectionsHoldNoThread) {
-  const pid_t pid = tesk.Pid();
+  const pid_t pid = tesk_.Pid();
   std::vector<TFile> silent;
-  for (int i = 0; i < kSilentClients; ++i) silent.emplace_back(testing::ConnectLoopback(FPort));
+  for (int i = 0; i < kSilentClients; ++i) silent.emplace_back(testing::ConnectLoopback(port_));
   std::vector<TFile> kept;
   for (int i = 0; i < kIdleKeptClients; ++i) kept.push_back(IdleKeptConnection());
-  const size_t kept_open =
+  const size_t keptOpen =
       std::count_if(kept.begin(), kept.end(), [](const TFile& f) { return f.IsOpen(); });
-  EXPECT_EQ(kept_open, static_cast<size_t>(kIdleKeptClients));
+  EXPECT_EQ(keptOpen, static_cast<size_t>(kIdleKeptClients));
 
   // Other clients, one request per connection, while the idle ones wait
   // (kept ones are closed after 5 idle seconds: the load stays shorter).
@@ -104,7 +104,7 @@ TEST_F(IdleThreadsTest, SilentAndIdleConnectionsHoldNoThread) {
     clients.emplace_back([&] {
       while (!done.load()) {
         const std::string answer = testing::RawExchange(
-            FPort, "GET /app.css HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+            port_, "GET /app.css HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
         if (answer.ends_with("body{}")) served.fetch_add(1);
       }
     });
@@ -118,7 +118,7 @@ TEST_F(IdleThreadsTest, SilentAndIdleConnectionsHoldNoThread) {
   done = true;
   for (std::thread& client : clients) client.join();
   std::printf("peak threads %zu with %d silent and %zu idle kept connections, %d served\n", peak,
-              kSilentClients, kept_open, served.load());
+              kSilentClients, keptOpen, served.load());
   EXPECT_LE(peak, kThreadBound);
   EXPECT_GT(served.load(), 100);
 
@@ -128,7 +128,7 @@ TEST_F(IdleThreadsTest, SilentAndIdleConnectionsHoldNoThread) {
   // stays low once the clients have gone.
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(ThreadCount(pid), kThreadBound);
-  EXPECT_EQ(testing::RawExchange(FPort, "GET /app.css HTTP/1.1\r\nHost: t\r\n\r\n").substr(0, 15),
+  EXPECT_EQ(testing::RawExchange(port_, "GET /app.css HTTP/1.1\r\nHost: t\r\n\r\n").substr(0, 15),
             "HTTP/1.1 200 OK");
 }
 

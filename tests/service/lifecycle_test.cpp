@@ -11,96 +11,96 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TTeskProcess;
 
-std::string ServerConfig(uint16_t Port, const std::string& Dir) {
-  return "{\"Port\": " + std::to_string(Port) + ", \"PublicPath\": \"" + Dir +
-         "/public\", \"RoutePath\": \"" + Dir + "/routes\", \"SessionPath\": \"" + Dir +
+std::string ServerConfig(uint16_t port, const std::string& dir) {
+  return "{\"Port\": " + std::to_string(port) + ", \"PublicPath\": \"" + dir +
+         "/public\", \"RoutePath\": \"" + dir + "/routes\", \"SessionPath\": \"" + dir +
          "/sessions\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600}";
 }
 
-size_t CountOf(const std::vector<std::string>& Messages, const std::string& Message) {
-  return static_cast<size_t>(std::count(Messages.begin(), Messages.end(), Message));
+size_t CountOf(const std::vector<std::string>& messages, const std::string& message) {
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
-// Position of Message in Messages, or npos.
-size_t IndexOf(const std::vector<std::string>& Messages, const std::string& Message) {
-  auto it = std::find(Messages.begin(), Messages.end(), Message);
-  return it == Messages.end() ? std::string::npos : static_cast<size_t>(it - Messages.begin());
+// Position of message in messages, or npos.
+size_t IndexOf(const std::vector<std::string>& messages, const std::string& message) {
+  auto it = std::find(messages.begin(), messages.end(), message);
+  return it == messages.end() ? std::string::npos : static_cast<size_t>(it - messages.begin());
 }
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  void StartConfigured(const std::vector<std::string>& Args = {"-r"}) {
-    FPort = testing::FreePort();
-    tesk.SetSystemConfig(ServerConfig(FPort, tesk.Dir().Path()));
-    tesk.SetProgramConfig(ServerConfig(FPort, tesk.Dir().Path()));
-    tesk.Start(Args);
-    ASSERT_TRUE(TTeskProcess::WaitForPort(FPort)) << tesk.Log();
+  void StartConfigured(const std::vector<std::string>& args = {"-r"}) {
+    port_ = testing::FreePort();
+    tesk_.SetSystemConfig(ServerConfig(port_, tesk_.Dir().Path()));
+    tesk_.SetProgramConfig(ServerConfig(port_, tesk_.Dir().Path()));
+    tesk_.Start(args);
+    ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk_.Log();
   }
 
-  // SIGTERM, then the exit status within Timeout.
-  void ExpectCleanStop(std::chrono::milliseconds Timeout = 2s) {
-    tesk.Signal(SIGTERM);
-    std::optional<int> status = tesk.WaitExit(Timeout);
+  // SIGTERM, then the exit status within timeout.
+  void ExpectCleanStop(std::chrono::milliseconds timeout = 2s) {
+    tesk_.Signal(SIGTERM);
+    std::optional<int> status = tesk_.WaitExit(timeout);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_EQ(*status, 0);
-    std::vector<std::string> messages = tesk.LogMessages();
-    EXPECT_EQ(CountOf(messages, "Shutting down..."), 1u) << tesk.Log();
+    std::vector<std::string> messages = tesk_.LogMessages();
+    EXPECT_EQ(CountOf(messages, "Shutting down..."), 1u) << tesk_.Log();
     EXPECT_EQ(CountOf(messages, "Stopping service..."), 0u);
   }
 
-  TTeskProcess tesk;
-  uint16_t FPort = 0;
+  TTeskProcess tesk_;
+  uint16_t port_ = 0;
 };
 
 TEST_F(LifecycleTest, StartsListensAndStopsOnSigterm) {
   StartConfigured();
-  std::vector<std::string> messages = tesk.LogMessages();
+  std::vector<std::string> messages = tesk_.LogMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], "Starting service...");
   size_t loading = IndexOf(messages, "Loading routes...");
   size_t loaded = IndexOf(messages, "Routes loaded");
   ASSERT_NE(loading, std::string::npos);
   EXPECT_LT(loading, loaded);
-  EXPECT_EQ(tesk.Stdout(), "");
+  EXPECT_EQ(tesk_.Stdout(), "");
   ExpectCleanStop();
 }
 
 TEST_F(LifecycleTest, SoftDescriptorLimitIsRaisedToTheHardOneAtStart) {
-  tesk.SetDescriptorLimit(256, 512);
+  tesk_.SetDescriptorLimit(256, 512);
   StartConfigured();
-  const std::vector<std::string> messages = tesk.LogMessages();
-  EXPECT_EQ(CountOf(messages, "Open files limit: 512"), 1u) << tesk.Log();
+  const std::vector<std::string> messages = tesk_.LogMessages();
+  EXPECT_EQ(CountOf(messages, "Open files limit: 512"), 1u) << tesk_.Log();
   const std::string limits =
-      testing::ReadFileBytes("/proc/" + std::to_string(tesk.Pid()) + "/limits");
+      testing::ReadFileBytes("/proc/" + std::to_string(tesk_.Pid()) + "/limits");
   EXPECT_NE(limits.find("Max open files            512                  512"), std::string::npos)
       << limits;
   ExpectCleanStop();
 }
 
 TEST_F(LifecycleTest, EveryTerminationSignalStopsCleanly) {
-  for (int signal_number : {SIGINT, SIGQUIT}) {
+  for (int signalNumber : {SIGINT, SIGQUIT}) {
     TTeskProcess process;
     uint16_t port = testing::FreePort();
     process.SetSystemConfig(ServerConfig(port, process.Dir().Path()));
     process.SetProgramConfig(ServerConfig(port, process.Dir().Path()));
     process.Start({"-r"});
     ASSERT_TRUE(TTeskProcess::WaitForPort(port));
-    process.Signal(signal_number);
-    EXPECT_EQ(process.WaitExit(2s), std::optional<int>(0)) << signal_number;
-    EXPECT_EQ(CountOf(process.LogMessages(), "Shutting down..."), 1u) << signal_number;
+    process.Signal(signalNumber);
+    EXPECT_EQ(process.WaitExit(2s), std::optional<int>(0)) << signalNumber;
+    EXPECT_EQ(CountOf(process.LogMessages(), "Shutting down..."), 1u) << signalNumber;
   }
 }
 
 TEST_F(LifecycleTest, RunOutranksHelp) {
   StartConfigured({"-r", "-h"});
-  EXPECT_EQ(tesk.Stdout(), "");
+  EXPECT_EQ(tesk_.Stdout(), "");
   ExpectCleanStop();
 }
 
 TEST_F(LifecycleTest, DebugSwitchEchoesMessagesOnlyInSecondPlace) {
   StartConfigured({"-r", "-d"});
-  ASSERT_TRUE(tesk.WaitForLog("Routes loaded"));
-  std::string echoed = tesk.Stdout();
+  ASSERT_TRUE(tesk_.WaitForLog("Routes loaded"));
+  std::string echoed = tesk_.Stdout();
   EXPECT_NE(echoed.find("Starting service...\n"), std::string::npos) << echoed;
   EXPECT_NE(echoed.find("Routes loaded\n"), std::string::npos) << echoed;
   EXPECT_EQ(echoed.find("Tesk v1.0"), std::string::npos) << echoed;
@@ -115,17 +115,17 @@ TEST_F(LifecycleTest, DebugSwitchEchoesMessagesOnlyInSecondPlace) {
 }
 
 TEST_F(LifecycleTest, MissingSystemConfigShutsTheServiceDownButNotTheProcess) {
-  tesk.SetProgramConfig(ServerConfig(testing::FreePort(), tesk.Dir().Path()));
-  tesk.Start({"-r"});
-  ASSERT_TRUE(tesk.WaitForLog("Shutting down..."));
-  std::vector<std::string> messages = tesk.LogMessages();
+  tesk_.SetProgramConfig(ServerConfig(testing::FreePort(), tesk_.Dir().Path()));
+  tesk_.Start({"-r"});
+  ASSERT_TRUE(tesk_.WaitForLog("Shutting down..."));
+  std::vector<std::string> messages = tesk_.LogMessages();
   EXPECT_EQ(messages[0], "Starting service...");
   EXPECT_LT(IndexOf(messages, "Config does not exists!"), IndexOf(messages, "Shutting down..."));
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(tesk.Running());
-  tesk.Signal(SIGTERM);
-  EXPECT_EQ(tesk.WaitExit(2s), std::optional<int>(0));
-  EXPECT_EQ(CountOf(tesk.LogMessages(), "Shutting down..."), 1u) << tesk.Log();
+  EXPECT_TRUE(tesk_.Running());
+  tesk_.Signal(SIGTERM);
+  EXPECT_EQ(tesk_.WaitExit(2s), std::optional<int>(0));
+  EXPECT_EQ(CountOf(tesk_.LogMessages(), "Shutting down..."), 1u) << tesk_.Log();
 }
 
 TEST_F(LifecycleTest, InvalidSystemConfigIsReported) {
@@ -154,61 +154,61 @@ TEST_F(LifecycleTest, InvalidSystemConfigIsReported) {
 
 TEST_F(LifecycleTest, UnwritableLogStartsNothing) {
   // A directory where the log file should be makes every write fail.
-  std::filesystem::create_directory(tesk.LogPath());
-  FPort = testing::FreePort();
-  tesk.SetSystemConfig(ServerConfig(FPort, tesk.Dir().Path()));
-  tesk.Start({"-r"});
+  std::filesystem::create_directory(tesk_.LogPath());
+  port_ = testing::FreePort();
+  tesk_.SetSystemConfig(ServerConfig(port_, tesk_.Dir().Path()));
+  tesk_.Start({"-r"});
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(tesk.Running());
-  EXPECT_EQ(testing::ConnectLoopback(FPort), -1);
-  tesk.Signal(SIGTERM);
-  EXPECT_EQ(tesk.WaitExit(2s), std::optional<int>(0));
+  EXPECT_TRUE(tesk_.Running());
+  EXPECT_EQ(testing::ConnectLoopback(port_), -1);
+  tesk_.Signal(SIGTERM);
+  EXPECT_EQ(tesk_.WaitExit(2s), std::optional<int>(0));
 }
 
 TEST_F(LifecycleTest, MissingProgramConfigKeepsTheListenerServing) {
-  FPort = testing::FreePort();
-  tesk.SetSystemConfig(ServerConfig(FPort, tesk.Dir().Path()));
-  tesk.Start({"-r"});
-  ASSERT_TRUE(TTeskProcess::WaitForPort(FPort));
+  port_ = testing::FreePort();
+  tesk_.SetSystemConfig(ServerConfig(port_, tesk_.Dir().Path()));
+  tesk_.Start({"-r"});
+  ASSERT_TRUE(TTeskProcess::WaitForPort(port_));
   std::this_thread::sleep_for(700ms);
   // Without the program-directory file the sweeper never starts, and the
   // start counts as failed: no service runs that could be shut down.
-  EXPECT_EQ(tesk.Log().find("\tCron\t"), std::string::npos) << tesk.Log();
-  EXPECT_NE(testing::RawExchange(FPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
-  tesk.Signal(SIGTERM);
-  EXPECT_EQ(tesk.WaitExit(2s), std::optional<int>(0));
-  EXPECT_EQ(CountOf(tesk.LogMessages(), "Shutting down..."), 0u) << tesk.Log();
+  EXPECT_EQ(tesk_.Log().find("\tCron\t"), std::string::npos) << tesk_.Log();
+  EXPECT_NE(testing::RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  tesk_.Signal(SIGTERM);
+  EXPECT_EQ(tesk_.WaitExit(2s), std::optional<int>(0));
+  EXPECT_EQ(CountOf(tesk_.LogMessages(), "Shutting down..."), 0u) << tesk_.Log();
 }
 
 TEST_F(LifecycleTest, BackgroundRunDetaches) {
-  FPort = testing::FreePort();
-  tesk.SetSystemConfig(ServerConfig(FPort, tesk.Dir().Path()));
-  tesk.SetProgramConfig(ServerConfig(FPort, tesk.Dir().Path()));
-  tesk.Start({"-r", "-b"});
+  port_ = testing::FreePort();
+  tesk_.SetSystemConfig(ServerConfig(port_, tesk_.Dir().Path()));
+  tesk_.SetProgramConfig(ServerConfig(port_, tesk_.Dir().Path()));
+  tesk_.Start({"-r", "-b"});
   // The parent returns at once; the detached child serves on.
-  EXPECT_EQ(tesk.WaitExit(5s), std::optional<int>(0));
-  ASSERT_TRUE(TTeskProcess::WaitForPort(FPort)) << tesk.Log();
+  EXPECT_EQ(tesk_.WaitExit(5s), std::optional<int>(0));
+  ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk_.Log();
   std::string pids;
   {
-    std::string command = "pgrep -f -x '" + tesk.Binary() + " -r -b'";
+    std::string command = "pgrep -f -x '" + tesk_.Binary() + " -r -b'";
     FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[256];
     while (pipe && fgets(buffer, sizeof buffer, pipe)) pids += buffer;
     if (pipe) ::pclose(pipe);
   }
   ASSERT_FALSE(pids.empty());
-  pid_t daemon_pid = std::stoi(pids);
+  pid_t daemonPid = std::stoi(pids);
   struct TKillOnExit {
     pid_t Pid;
     ~TKillOnExit() { ::kill(Pid, SIGKILL); }
-  } guard{daemon_pid};
-  TTeskProcess::WaitUntilSignalsHandled(daemon_pid);
-  std::string cwd = std::filesystem::read_symlink("/proc/" + std::to_string(daemon_pid) + "/cwd");
+  } guard{daemonPid};
+  TTeskProcess::WaitUntilSignalsHandled(daemonPid);
+  std::string cwd = std::filesystem::read_symlink("/proc/" + std::to_string(daemonPid) + "/cwd");
   EXPECT_EQ(cwd, "/");
-  ::kill(daemon_pid, SIGTERM);
-  for (int i = 0; i < 200 && ::kill(daemon_pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::kill(daemon_pid, 0), 0);
-  EXPECT_EQ(CountOf(tesk.LogMessages(), "Shutting down..."), 1u);
+  ::kill(daemonPid, SIGTERM);
+  for (int i = 0; i < 200 && ::kill(daemonPid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(daemonPid, 0), 0);
+  EXPECT_EQ(CountOf(tesk_.LogMessages(), "Shutting down..."), 1u);
 }
 
 }  // namespace

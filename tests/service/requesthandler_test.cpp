@@ -25,8 +25,8 @@ class RequestHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(""); }
 
-  void Start(const std::string& File404, const std::string& ExtraConfig = "") {
-    const testing::TTempDir& dir = tesk.Dir();
+  void Start(const std::string& file404, const std::string& extraConfig = "") {
+    const testing::TTempDir& dir = tesk_.Dir();
     dir.Write("public/index.html", "<h1>home</h1>");
     dir.Write("public/img/logo.png", std::string(1234, 'p'));
     dir.Write("public/app.css", "body{}");
@@ -47,21 +47,21 @@ class RequestHandlerTest : public ::testing::Test {
                                {"field": "level", "s_operator": ">", "value": "2"}],
         "action": {"return": "json"}}})");
     dir.Write("public/big.bin", BigFile());
-    FPort = testing::FreePort();
-    tesk.SetSystemConfig("{\"Port\": " + std::to_string(FPort) + ", \"PublicPath\": \"" +
-                         dir.Path() + "/public\", \"RoutePath\": \"" + dir.Path() +
-                         "/routes/\", \"SessionPath\": \"" + dir.Path() +
-                         "/sessions\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600, "
-                         "\"Secret\": \"" +
-                         kSecret + "\", \"File404\": \"" + File404 + "\"" + ExtraConfig + "}");
-    tesk.Start({"-r"});
-    ASSERT_TRUE(TTeskProcess::WaitForPort(FPort)) << tesk.Log();
+    port_ = testing::FreePort();
+    tesk_.SetSystemConfig("{\"Port\": " + std::to_string(port_) + ", \"PublicPath\": \"" +
+                          dir.Path() + "/public\", \"RoutePath\": \"" + dir.Path() +
+                          "/routes/\", \"SessionPath\": \"" + dir.Path() +
+                          "/sessions\", \"SessionName\": \"sid\", \"SessionLifeTime\": 3600, "
+                          "\"Secret\": \"" +
+                          kSecret + "\", \"File404\": \"" + file404 + "\"" + extraConfig + "}");
+    tesk_.Start({"-r"});
+    ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk_.Log();
   }
 
-  std::string Request(const std::string& Method, const std::string& Target,
-                      const std::string& Extra = "") {
-    return RawExchange(FPort,
-                       Method + " " + Target + " HTTP/1.1\r\nHost: test\r\n" + Extra + "\r\n");
+  std::string Request(const std::string& method, const std::string& target,
+                      const std::string& extra = "") {
+    return RawExchange(port_,
+                       method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n");
   }
 
   // A session cookie the server accepts.
@@ -79,22 +79,22 @@ class RequestHandlerTest : public ::testing::Test {
     return bytes;
   }
 
-  TTeskProcess tesk;
-  uint16_t FPort = 0;
+  TTeskProcess tesk_;
+  uint16_t port_ = 0;
 };
 
-std::string StatusLine(const std::string& Answer) { return Answer.substr(0, Answer.find("\r\n")); }
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-std::string HeaderValue(const std::string& Answer, const std::string& Name) {
-  size_t start = Answer.find("\r\n" + Name + ": ");
-  if (start == std::string::npos || start > Answer.find("\r\n\r\n")) return "";
-  start += Name.size() + 4;
-  return Answer.substr(start, Answer.find("\r\n", start) - start);
+std::string HeaderValue(const std::string& answer, const std::string& name) {
+  size_t start = answer.find("\r\n" + name + ": ");
+  if (start == std::string::npos || start > answer.find("\r\n\r\n")) return "";
+  start += name.size() + 4;
+  return answer.substr(start, answer.find("\r\n", start) - start);
 }
 
-std::string Body(const std::string& Answer) {
-  size_t end = Answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : Answer.substr(end + 4);
+std::string Body(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
 TEST_F(RequestHandlerTest, DecisionOrder) {
@@ -194,7 +194,7 @@ TEST_F(RequestHandlerTest, ReloadAnswerAndLogLineKeepTheSecretOut) {
             "\r\n"
             "Reloaded.\n");
   Request("GET", "/tesk_reload?secret=wrong-guess");
-  std::string log = tesk.Log();
+  std::string log = tesk_.Log();
   EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
   EXPECT_EQ(log.find("wrong-guess"), std::string::npos) << log;
   EXPECT_NE(log.find("\tInfo\tRequest\ttest/tesk_reload - GET - "), std::string::npos) << log;
@@ -202,9 +202,9 @@ TEST_F(RequestHandlerTest, ReloadAnswerAndLogLineKeepTheSecretOut) {
 
 TEST_F(RequestHandlerTest, RequestLogLine) {
   Request("GET", "/a?b=1", "User-Agent: probe/1.0\r\n");
-  EXPECT_NE(tesk.Log().find("\tInfo\tRequest\ttest/a?b=1 - GET - probe/1.0 - 127.0.0.1\n"),
+  EXPECT_NE(tesk_.Log().find("\tInfo\tRequest\ttest/a?b=1 - GET - probe/1.0 - 127.0.0.1\n"),
             std::string::npos)
-      << tesk.Log();
+      << tesk_.Log();
 }
 
 // The log is tab-separated: a tab in a header used to reach it unchanged and
@@ -212,11 +212,11 @@ TEST_F(RequestHandlerTest, RequestLogLine) {
 TEST_F(RequestHandlerTest, TabInHostOrUserAgentCannotForgeLogFields) {
   const std::string kControls[] = {"\t", "\x01", "\x1f", "\x7f", "\r"};
   for (const std::string& control : kControls) {
-    RawExchange(FPort, "GET /ctl HTTP/1.1\r\nHost: te" + control + "st\r\nUser-Agent: probe" +
+    RawExchange(port_, "GET /ctl HTTP/1.1\r\nHost: te" + control + "st\r\nUser-Agent: probe" +
                            control + "Error" + control + "x\r\n\r\n");
   }
-  std::istringstream lines(tesk.Log());
-  int request_records = 0;
+  std::istringstream lines(tesk_.Log());
+  int requestRecords = 0;
   for (std::string line; std::getline(lines, line);) {
     SCOPED_TRACE(line);
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4);
@@ -224,17 +224,17 @@ TEST_F(RequestHandlerTest, TabInHostOrUserAgentCannotForgeLogFields) {
                             [](char c) { return c != '\t' && (c < 0x20 || c == 0x7f); }),
               0);
     if (line.ends_with("\tInfo\tRequest\tte st/ctl - GET - probe Error x - 127.0.0.1")) {
-      ++request_records;
+      ++requestRecords;
     }
   }
   // The tab at least reaches the handler; the parser may refuse the others.
-  EXPECT_GE(request_records, 1) << tesk.Log();
+  EXPECT_GE(requestRecords, 1) << tesk_.Log();
 }
 
 TEST_F(RequestHandlerTest, ReloadPicksUpNewAndRemovedRoutes) {
-  tesk.Dir().Write("routes/new.json",
-                   R"({"url": "/new", "get": {"enabled": true, "action": {"return": "json"}}})");
-  std::filesystem::remove(tesk.Dir() / "routes/hello.json");
+  tesk_.Dir().Write("routes/new.json",
+                    R"({"url": "/new", "get": {"enabled": true, "action": {"return": "json"}}})");
+  std::filesystem::remove(tesk_.Dir() / "routes/hello.json");
   EXPECT_EQ(StatusLine(Request("GET", "/new")), "HTTP/1.1 404 Not Found");
   Request("GET", std::string("/tesk_reload?secret=") + kSecret);
   EXPECT_EQ(StatusLine(Request("GET", "/new")), "HTTP/1.1 200 OK");
@@ -247,25 +247,25 @@ TEST_F(RequestHandlerTest, EveryAnswerCarriesANewSessionWithoutCookie) {
     std::string cookie = HeaderValue(answer, "Set-Cookie");
     EXPECT_EQ(cookie.substr(0, 4), "sid=") << target;
     std::string id = cookie.substr(4, 32);
-    EXPECT_TRUE(std::filesystem::exists(tesk.Dir() / ("sessions/" + id + ".ini"))) << target;
+    EXPECT_TRUE(std::filesystem::exists(tesk_.Dir() / ("sessions/" + id + ".ini"))) << target;
   }
   std::string cookie = ValidCookie();
   EXPECT_EQ(HeaderValue(Request("GET", "/app.css", cookie), "Set-Cookie"), "");
 }
 
 TEST_F(RequestHandlerTest, SecondRequestOnTheConnectionIsNotAnswered) {
-  std::string answer = RawExchange(FPort,
+  std::string answer = RawExchange(port_,
                                    "GET /app.css HTTP/1.1\r\nHost: x\r\n\r\n"
                                    "GET /app.css HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
 }
 
 TEST_F(RequestHandlerTest, BadRequestsNeverReachTheHandler) {
-  EXPECT_EQ(StatusLine(RawExchange(FPort, "NONSENSE\r\n\r\n")).substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(StatusLine(RawExchange(port_, "NONSENSE\r\n\r\n")).substr(0, 12), "HTTP/1.1 400");
   std::string huge = "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(StatusLine(RawExchange(FPort, huge)).substr(0, 12), "HTTP/1.1 431");
-  EXPECT_EQ(tesk.Log().find("NONSENSE"), std::string::npos);
-  EXPECT_EQ(tesk.Log().find("X-Big"), std::string::npos);
+  EXPECT_EQ(StatusLine(RawExchange(port_, huge)).substr(0, 12), "HTTP/1.1 431");
+  EXPECT_EQ(tesk_.Log().find("NONSENSE"), std::string::npos);
+  EXPECT_EQ(tesk_.Log().find("X-Big"), std::string::npos);
   // The server still answers afterwards.
   EXPECT_EQ(StatusLine(Request("GET", "/app.css")), "HTTP/1.1 200 OK");
 }
@@ -273,16 +273,16 @@ TEST_F(RequestHandlerTest, BadRequestsNeverReachTheHandler) {
 TEST_F(RequestHandlerTest, SessionConditionsGuardRoutes) {
   std::string cookie = ValidCookie();
   std::string id = cookie.substr(12, 32);
-  std::string session_path = tesk.Dir() / ("sessions/" + id + ".ini");
+  std::string sessionPath = tesk_.Dir() / ("sessions/" + id + ".ini");
   EXPECT_EQ(StatusLine(Request("GET", "/members", cookie)), "HTTP/1.1 403 Forbidden");
 
-  TSessionFile(session_path).WriteString("Main", "role", "member");
+  TSessionFile(sessionPath).WriteString("Main", "role", "member");
   std::string answer = Request("GET", "/members", cookie);
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(Body(answer), "member\n");
   EXPECT_EQ(HeaderValue(answer, "Content-Length"), "7");
 
-  TSessionFile(session_path).WriteString("Main", "level", "3");
+  TSessionFile(sessionPath).WriteString("Main", "level", "3");
   answer = Request("GET", "/members", cookie);
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(Body(answer), "{\"Result\":[], \"Affected\": 0}\n");
@@ -293,7 +293,7 @@ TEST_F(RequestHandlerTest, SessionConditionsGuardRoutes) {
             std::string::npos)
       << answer;
   // The route never rewrote the session file.
-  EXPECT_EQ(testing::ReadFileBytes(session_path).find("[Main]\ntime_created="), 0u);
+  EXPECT_EQ(testing::ReadFileBytes(sessionPath).find("[Main]\ntime_created="), 0u);
 }
 
 TEST_F(RequestHandlerTest, SimultaneousDownloadsOfALargeFileBothComplete) {
@@ -306,7 +306,7 @@ TEST_F(RequestHandlerTest, SimultaneousDownloadsOfALargeFileBothComplete) {
 }
 
 TEST_F(RequestHandlerTest, ClientLeavingMidDownloadDisturbsNoOne) {
-  int fd = testing::ConnectLoopback(FPort);
+  int fd = testing::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -314,7 +314,7 @@ TEST_F(RequestHandlerTest, ClientLeavingMidDownloadDisturbsNoOne) {
   EXPECT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
   ::close(fd);
   EXPECT_EQ(StatusLine(Request("GET", "/app.css")), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(tesk.Running());
+  EXPECT_TRUE(tesk_.Running());
 }
 
 class NotFoundPageTest : public RequestHandlerTest {
@@ -342,9 +342,9 @@ TEST_F(MissingNotFoundPageTest, AnsweredWithoutThePageAndLogged) {
   std::string answer = Request("GET", "/nothing-here?token=abc");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(Body(answer), "");
-  const std::string expected = "\tError\tRequest\t404 page error: open " + tesk.Dir().Path() +
+  const std::string expected = "\tError\tRequest\t404 page error: open " + tesk_.Dir().Path() +
                                "/public/no-such-page.html: No such file or directory\n";
-  ASSERT_TRUE(tesk.WaitForLog(expected)) << tesk.Log();
+  ASSERT_TRUE(tesk_.WaitForLog(expected)) << tesk_.Log();
 }
 
 }  // namespace
@@ -359,7 +359,7 @@ class ReadTimeoutTest : public RequestHandlerTest {
 };
 
 TEST_F(ReadTimeoutTest, StalledClientIsCutWithoutALogLine) {
-  int fd = testing::ConnectLoopback(FPort);
+  int fd = testing::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   ::send(fd, "GET /app.css HTTP/1.1\r\n", 24, MSG_NOSIGNAL);
   auto started = std::chrono::steady_clock::now();
@@ -367,7 +367,7 @@ TEST_F(ReadTimeoutTest, StalledClientIsCutWithoutALogLine) {
   ::close(fd);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(answer, "");
-  EXPECT_EQ(tesk.Log().find("app.css"), std::string::npos);
+  EXPECT_EQ(tesk_.Log().find("app.css"), std::string::npos);
   EXPECT_EQ(StatusLine(Request("GET", "/app.css")), "HTTP/1.1 200 OK");
 }
 
@@ -381,62 +381,62 @@ namespace {
 // end its Content-Length gives.
 class TKeptConnection {
  public:
-  explicit TKeptConnection(uint16_t Port) : FFd(testing::ConnectLoopback(Port)) {}
+  explicit TKeptConnection(uint16_t port) : fd_(testing::ConnectLoopback(port)) {}
   ~TKeptConnection() {
-    if (FFd >= 0) ::close(FFd);
+    if (fd_ >= 0) ::close(fd_);
   }
   TKeptConnection(const TKeptConnection&) = delete;
   TKeptConnection& operator=(const TKeptConnection&) = delete;
 
-  bool IsOpen() const { return FFd >= 0; }
-  void Send(const std::string& Bytes) { ::send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL); }
+  bool IsOpen() const { return fd_ >= 0; }
+  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
   // The next whole answer; "" when the connection ends first (or after the
   // 10 s receive timeout) or an answer has no Content-Length.
   std::string NextAnswer() {
-    size_t head_end;
-    while ((head_end = FBuffer.find("\r\n\r\n")) == std::string::npos) {
+    size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
       if (!Receive()) return "";
     }
-    const std::string length = HeaderValue(FBuffer.substr(0, head_end + 2), "Content-Length");
+    const std::string length = HeaderValue(buffer_.substr(0, headEnd + 2), "Content-Length");
     if (length.empty()) return "";
-    const size_t total = head_end + 4 + std::stoul(length);
-    while (FBuffer.size() < total) {
+    const size_t total = headEnd + 4 + std::stoul(length);
+    while (buffer_.size() < total) {
       if (!Receive()) return "";
     }
-    std::string answer = FBuffer.substr(0, total);
-    FBuffer.erase(0, total);
+    std::string answer = buffer_.substr(0, total);
+    buffer_.erase(0, total);
     return answer;
   }
 
   // Whether the server closes the connection with nothing more sent.
-  bool ClosedByServer() { return FBuffer.empty() && !Receive() && FBuffer.empty() && FEnded; }
+  bool ClosedByServer() { return buffer_.empty() && !Receive() && buffer_.empty() && ended_; }
 
  private:
   bool Receive() {
     char chunk[65536];
-    const ssize_t got = ::recv(FFd, chunk, sizeof chunk, 0);
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got <= 0) {
-      FEnded = got == 0;
+      ended_ = got == 0;
       return false;
     }
-    FBuffer.append(chunk, static_cast<size_t>(got));
+    buffer_.append(chunk, static_cast<size_t>(got));
     return true;
   }
 
-  int FFd;
-  std::string FBuffer;
-  bool FEnded = false;
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
 };
 
-std::string Get(const std::string& Target, const std::string& Extra = "",
-                const std::string& Version = "HTTP/1.1") {
-  return "GET " + Target + " " + Version + "\r\nHost: test\r\n" + Extra + "\r\n";
+std::string Get(const std::string& target, const std::string& extra = "",
+                const std::string& version = "HTTP/1.1") {
+  return "GET " + target + " " + version + "\r\nHost: test\r\n" + extra + "\r\n";
 }
 
-size_t Occurrences(const std::string& Text, const std::string& Part) {
+size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
-  for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++count;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
 
@@ -446,7 +446,7 @@ class KeepAliveTest : public RequestHandlerTest {
 };
 
 TEST_F(KeepAliveTest, RequestsOneAfterTheOtherGetTheirOwnSessionsAndLogLines) {
-  TKeptConnection connection(FPort);
+  TKeptConnection connection(port_);
   ASSERT_TRUE(connection.IsOpen());
   const std::pair<std::string, std::string> kRequests[] = {
       {"/app.css", "body{}"}, {"/", "<h1>home</h1>"}, {"/ka-missing", ""}};
@@ -462,14 +462,14 @@ TEST_F(KeepAliveTest, RequestsOneAfterTheOtherGetTheirOwnSessionsAndLogLines) {
   std::sort(sessions.begin(), sessions.end());
   EXPECT_EQ(std::unique(sessions.begin(), sessions.end()), sessions.end());
   EXPECT_EQ(sessions.front().substr(0, 4), "sid=");
-  const std::string log = tesk.Log();
+  const std::string log = tesk_.Log();
   for (const auto& request : kRequests) {
     EXPECT_EQ(Occurrences(log, "\tRequest\ttest" + request.first + " - GET - kept - "), 1u) << log;
   }
 }
 
 TEST_F(KeepAliveTest, PipelinedRequestsAreAnsweredInOrder) {
-  TKeptConnection connection(FPort);
+  TKeptConnection connection(port_);
   connection.Send(Get("/app.css") + Get("/img/logo.png") + Get("/") + Get("/hello"));
   EXPECT_EQ(Body(connection.NextAnswer()), "body{}");
   EXPECT_EQ(Body(connection.NextAnswer()), std::string(1234, 'p'));
@@ -482,7 +482,7 @@ TEST_F(KeepAliveTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(KeepAliveTest, AnswerWithoutBodyCarriesAZeroLength) {
   const std::string cookie = ValidCookie();
-  TKeptConnection connection(FPort);
+  TKeptConnection connection(port_);
   connection.Send(Get("/missing.txt", cookie));
   EXPECT_EQ(connection.NextAnswer(),
             "HTTP/1.1 404 Not Found\r\n"
@@ -498,7 +498,7 @@ TEST_F(KeepAliveTest, AnswerWithoutBodyCarriesAZeroLength) {
 
 TEST_F(KeepAliveTest, HundredthAnswerClosesTheConnection) {
   const std::string cookie = ValidCookie();
-  TKeptConnection connection(FPort);
+  TKeptConnection connection(port_);
   for (int i = 1; i < 100; ++i) {
     connection.Send(Get("/app.css", cookie));
     const std::string answer = connection.NextAnswer();
@@ -523,9 +523,9 @@ TEST_F(KeepAliveTest, IdleConnectionIsClosedAfterFiveSeconds) {
   // A connection that has sent nothing waits beside it for the 30 s read
   // timeout: the kept one must still end after its own five seconds. (It is
   // accepted about a second after it connected.)
-  TKeptConnection silent(FPort);
+  TKeptConnection silent(port_);
   std::this_thread::sleep_for(1500ms);
-  TKeptConnection connection(FPort);
+  TKeptConnection connection(port_);
   connection.Send(Get("/app.css"));
   ASSERT_EQ(Body(connection.NextAnswer()), "body{}");
   const auto answered = std::chrono::steady_clock::now();
@@ -549,7 +549,7 @@ TEST_F(KeepAliveTest, ClientsThatDoNotKeepTheConnectionGetItClosed) {
   };
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Version + " " + c.Extra);
-    TKeptConnection connection(FPort);
+    TKeptConnection connection(port_);
     connection.Send(Get("/app.css", c.Extra, c.Version));
     const std::string answer = connection.NextAnswer();
     EXPECT_EQ(Body(answer), "body{}");
@@ -565,7 +565,7 @@ TEST_F(KeepAliveTest, ClientsThatDoNotKeepTheConnectionGetItClosed) {
 }
 
 TEST_F(KeepAliveTest, BodyTheHandlerDidNotReadIsNotTakenForTheNextRequest) {
-  TKeptConnection connection(FPort);
+  TKeptConnection connection(port_);
   // The body looks like a request of its own: it must not be answered.
   const std::string body = Get("/img/logo.png");
   connection.Send(
@@ -579,7 +579,7 @@ TEST_F(KeepAliveTest, BodyTheHandlerDidNotReadIsNotTakenForTheNextRequest) {
 }
 
 TEST_F(KeepAliveTest, MalformedRequestEndsTheConnection) {
-  TKeptConnection connection(FPort);
+  TKeptConnection connection(port_);
   connection.Send(Get("/app.css"));
   EXPECT_EQ(Body(connection.NextAnswer()), "body{}");
   connection.Send("NONSENSE\r\n\r\n");

@@ -23,15 +23,15 @@ using testing::StatusCode;
 using testing::TAnswer;
 using testing::TSite;
 
-bool Contains(const std::string& Text, const std::string& Part) {
-  return Text.find(Part) != std::string::npos;
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 // Every byte but unreserved ones percent-encoded (for query and form fields).
-std::string FormEncoded(const std::string& Text) {
+std::string FormEncoded(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : Text) {
+  for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
       out += static_cast<char>(c);
     } else {
@@ -41,11 +41,11 @@ std::string FormEncoded(const std::string& Text) {
   return out;
 }
 
-// A path segment carrying Text: only what would end the segment or the
+// A path segment carrying text: only what would end the segment or the
 // request line is encoded, so quotes, semicolons and backslashes arrive raw.
-std::string PathSegment(const std::string& Text) {
+std::string PathSegment(const std::string& text) {
   std::string out;
-  for (char c : Text) {
+  for (char c : text) {
     if (c == ' ') {
       out += "%20";
     } else if (c == '/' || c == '?' || c == '#' || c == '%') {
@@ -87,17 +87,17 @@ const char* const kAttacks[] = {
 };
 
 // The value an escape type binds for one of the attacks (none is a number).
-std::string Bound(const std::string& Escape, const std::string& Value, const TDbServer& Server) {
-  if (Escape == "string") return Value;
-  if (Escape == "md5") return Md5Hex(Value);
-  if (Escape == "integer") return "-1";
-  return Server.FalseText;
+std::string Bound(const std::string& escape, const std::string& value, const TDbServer& server) {
+  if (escape == "string") return value;
+  if (escape == "md5") return Md5Hex(value);
+  if (escape == "integer") return "-1";
+  return server.FalseText;
 }
 
 // A JSON text as Tesk writes it (quote, backslash and slash escaped).
-std::string JsonEscaped(const std::string& Text) {
+std::string JsonEscaped(const std::string& text) {
   std::string out;
-  for (char c : Text) {
+  for (char c : text) {
     if (c == '"' || c == '\\' || c == '/') out += '\\';
     out += c;
   }
@@ -193,12 +193,12 @@ TEST(PathTraversalTest, NothingOutsideThePublicDirectory) {
   site.AddPublicFile("sub/in.txt", "inside");
   site.AddPublicFile("404.html", "<p>not found</p>");
   site.Start();
-  const std::string many_dots = [] {
+  const std::string manyDots = [] {
     std::string path;
     for (int i = 0; i < 3000; ++i) path += "../";
     return "/" + path + "etc/passwd";
   }();
-  const std::string long_name = "/" + std::string(70000, 'a');
+  const std::string longName = "/" + std::string(70000, 'a');
   const std::vector<std::string> targets = {
       "/../outside.txt",
       "/../../../../../../etc/passwd",
@@ -232,22 +232,22 @@ TEST(PathTraversalTest, NothingOutsideThePublicDirectory) {
       "/sub/../..",
       "/..",
       "/%2e%2e",
-      many_dots,
-      "/sub/" + many_dots.substr(1),
-      long_name,
+      manyDots,
+      "/sub/" + manyDots.substr(1),
+      longName,
       std::string(1, '/') + std::string(5000, '/') + "etc/passwd",
   };
-  auto check = [&](const std::string& What, const TAnswer& Answer) {
-    SCOPED_TRACE(What.substr(0, 120));
-    EXPECT_FALSE(Contains(Answer.Body, "TOP-SECRET"));
-    EXPECT_FALSE(Contains(Answer.Body, "root:"));
+  auto check = [&](const std::string& what, const TAnswer& answer) {
+    SCOPED_TRACE(what.substr(0, 120));
+    EXPECT_FALSE(Contains(answer.Body, "TOP-SECRET"));
+    EXPECT_FALSE(Contains(answer.Body, "root:"));
     // A status that serves a file serves one of the public ones.
-    if (StatusCode(Answer) == 200) {
-      EXPECT_TRUE(Answer.Body == "<p>index</p>" || Answer.Body == "inside") << Answer.Body;
+    if (StatusCode(answer) == 200) {
+      EXPECT_TRUE(answer.Body == "<p>index</p>" || answer.Body == "inside") << answer.Body;
     } else {
-      EXPECT_TRUE(StatusCode(Answer) == 404 || StatusCode(Answer) == 400 ||
-                  StatusCode(Answer) == 414 || StatusCode(Answer) == 431 || !Answer.Sent)
-          << Answer.StatusLine();
+      EXPECT_TRUE(StatusCode(answer) == 404 || StatusCode(answer) == 400 ||
+                  StatusCode(answer) == 414 || StatusCode(answer) == 431 || !answer.Sent)
+          << answer.StatusLine();
     }
   };
   for (const std::string& target : targets) {
@@ -282,38 +282,38 @@ TEST(RequestFramingTest, SmugglingShapesAreNeverSplitIntoTwoRequests) {
     std::string Request;
     bool MustReject;  // answered 400
   };
-  const std::string chunked_body = "0\r\n\r\n" + hidden;
+  const std::string chunkedBody = "0\r\n\r\n" + hidden;
   const std::vector<TCase> cases = {
       {"Content-Length and Transfer-Encoding",
        "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: "
        "chunked\r\n\r\n" +
-           chunked_body,
+           chunkedBody,
        false},
       {"Transfer-Encoding and Content-Length",
        "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
        "chunked\r\nContent-Length: "
        "200\r\n\r\n" +
-           chunked_body,
+           chunkedBody,
        false},
       {"two different Content-Length",
        "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: "
        "48\r\n\r\n" +
-           chunked_body,
+           chunkedBody,
        true},
       {"Content-Length list",
-       "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5, 48\r\n\r\n" + chunked_body,
+       "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5, 48\r\n\r\n" + chunkedBody,
        true},
       {"obs-fold",
        "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nX-Long: a\r\n b\r\nContent-Length: "
        "5\r\n\r\n" +
-           chunked_body,
+           chunkedBody,
        false},
       {"folded Content-Length",
-       "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length:\r\n 5\r\n\r\n" + chunked_body,
+       "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length:\r\n 5\r\n\r\n" + chunkedBody,
        false},
       {"Transfer-Encoding with a blank",
        "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding : chunked\r\n\r\n" +
-           chunked_body,
+           chunkedBody,
        false},
       {"negative Content-Length",
        "POST /page.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n" + hidden, true},
@@ -379,9 +379,9 @@ TEST(SecretsTest, NeverInTheLogOrAnAnswer) {
   "sql": "select no_such_column from no_such_table", "action": {"return": "json"}}})");
   site.Start();
   std::string answers;
-  auto keep = [&](const TAnswer& Answer) {
-    for (const std::string& line : Answer.HeadLines) answers += line + "\n";
-    answers += Answer.Body;
+  auto keep = [&](const TAnswer& answer) {
+    for (const std::string& line : answer.HeadLines) answers += line + "\n";
+    answers += answer.Body;
   };
   keep(site.Get("/api/db"));
   keep(site.Get("/api/bad"));

@@ -15,25 +15,25 @@ struct TAnswer {
 
   std::string StatusLine() const { return HeadLines.empty() ? "" : HeadLines[0]; }
   std::string StatusHeader() const { return Header("Status").value_or("<none>"); }
-  std::optional<std::string> Header(const std::string& Name) const {
+  std::optional<std::string> Header(const std::string& name) const {
     for (size_t i = 1; i < HeadLines.size(); ++i) {
-      if (HeadLines[i].starts_with(Name + ": ")) return HeadLines[i].substr(Name.size() + 2);
+      if (HeadLines[i].starts_with(name + ": ")) return HeadLines[i].substr(name.size() + 2);
     }
     return std::nullopt;
   }
 };
 
-// Splits the wire form of an answer; Sent says whether it was sent at all.
-inline TAnswer SplitAnswer(const std::string& Wire, bool Sent) {
+// Splits the wire form of an answer; sent says whether it was sent at all.
+inline TAnswer SplitAnswer(const std::string& wire, bool sent) {
   TAnswer answer;
-  answer.Sent = Sent;
-  size_t end = Wire.find("\r\n\r\n");
+  answer.Sent = sent;
+  size_t end = wire.find("\r\n\r\n");
   if (end == std::string::npos) return answer;
-  std::string head = Wire.substr(0, end + 2);
+  std::string head = wire.substr(0, end + 2);
   for (size_t pos = 0, next; (next = head.find("\r\n", pos)) != std::string::npos; pos = next + 2) {
     answer.HeadLines.push_back(head.substr(pos, next - pos));
   }
-  answer.Body = Wire.substr(end + 4);
+  answer.Body = wire.substr(end + 4);
   return answer;
 }
 

@@ -18,9 +18,9 @@ inline bool LogIsPrivate() {
   std::ifstream mounts("/proc/self/mountinfo");
   for (std::string line; std::getline(mounts, line);) {
     std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    fields >> id >> parent >> device >> root >> mount_point;
-    if (mount_point == "/var/log") return true;
+    std::string id, parent, device, root, mountPoint;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    if (mountPoint == "/var/log") return true;
   }
   return false;
 }
@@ -28,14 +28,14 @@ inline bool LogIsPrivate() {
 // The log lines written after the object was made.
 class TLogWatch {
  public:
-  TLogWatch() : FStart(ReadFileBytes(Path()).size()) {}
+  TLogWatch() : start_(ReadFileBytes(Path()).size()) {}
   std::vector<std::string> NewLines() const {
-    return SplitLines(ReadFileBytes(Path()).substr(FStart));
+    return SplitLines(ReadFileBytes(Path()).substr(start_));
   }
 
  private:
   static std::string Path() { return std::string(kLogDirectory) + kLogFileName; }
-  size_t FStart;
+  size_t start_;
 };
 
 }  // namespace tesk::testing

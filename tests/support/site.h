@@ -35,36 +35,36 @@ inline TSiteDatabase PostgresDatabase() { return {"postgre", TestPgSocketDir()};
 inline TSiteDatabase MariaDbDatabase() { return {"mysql", TestMysqlSocket()}; }
 
 // The status code of an answer; 0 when nothing (or no head) came back.
-inline int StatusCode(const TAnswer& Answer) {
-  const std::string& line = Answer.StatusLine();
+inline int StatusCode(const TAnswer& answer) {
+  const std::string& line = answer.StatusLine();
   return line.size() >= 12 && line.starts_with("HTTP/1.") ? std::stoi(line.substr(9, 3)) : 0;
 }
 
-// Escapes Text for a JSON string.
-inline std::string JsonText(const std::string& Text) {
+// Escapes text for a JSON string.
+inline std::string JsonText(const std::string& text) {
   std::string out;
-  for (char c : Text) {
+  for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   return out;
 }
 
-// Mounts a tmpfs with Options on Dir (in the test's own mount namespace);
+// Mounts a tmpfs with options on dir (in the test's own mount namespace);
 // fails the test when it cannot.
-inline void MountTmpfs(const std::string& Dir, const std::string& Options) {
-  std::filesystem::create_directories(Dir);
-  ASSERT_EQ(::mount("tmpfs", Dir.c_str(), "tmpfs", 0, Options.c_str()), 0)
-      << Dir << ": " << std::error_code(errno, std::generic_category()).message();
+inline void MountTmpfs(const std::string& dir, const std::string& options) {
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()), 0)
+      << dir << ": " << std::error_code(errno, std::generic_category()).message();
 }
 
-// Remounts the file system on Dir read-only or writable again. The whole
+// Remounts the file system on dir read-only or writable again. The whole
 // file system changes, so the process under test (in a namespace copied
 // from ours) sees it too. Retries while a file is open for writing there.
-inline bool RemountTmpfs(const std::string& Dir, bool ReadOnly, const std::string& Options) {
+inline bool RemountTmpfs(const std::string& dir, bool readOnly, const std::string& options) {
   for (int attempt = 0; attempt < 500; ++attempt) {
-    if (::mount("tmpfs", Dir.c_str(), "tmpfs", MS_REMOUNT | (ReadOnly ? MS_RDONLY : 0),
-                Options.c_str()) == 0) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0),
+                options.c_str()) == 0) {
       return true;
     }
     if (errno != EBUSY) return false;
@@ -88,14 +88,14 @@ class TSite {
   uint16_t Port() const { return port_; }
   const std::string& Secret() const { return secret_; }
 
-  void SetDatabase(TSiteDatabase Database) { database_ = std::move(Database); }
+  void SetDatabase(TSiteDatabase database) { database_ = std::move(database); }
   // Further configuration members, written as JSON ("\"ReadTimeout\": 2").
-  void AddConfig(const std::string& Members) { extra_ += ", " + Members; }
-  void AddPublicFile(const std::string& Name, const std::string& Bytes) {
-    tesk_.Dir().Write("public/" + Name, Bytes);
+  void AddConfig(const std::string& members) { extra_ += ", " + members; }
+  void AddPublicFile(const std::string& name, const std::string& bytes) {
+    tesk_.Dir().Write("public/" + name, bytes);
   }
-  void AddRoute(const std::string& Name, const std::string& Json) {
-    tesk_.Dir().Write("routes/" + Name, Json);
+  void AddRoute(const std::string& name, const std::string& json) {
+    tesk_.Dir().Write("routes/" + name, json);
   }
 
   // The configuration text, password included.
@@ -122,10 +122,10 @@ class TSite {
     ASSERT_TRUE(TTeskProcess::WaitForPort(port_)) << tesk_.Log();
   }
 
-  // Sends Request raw on a connection of its own.
+  // Sends request raw on a connection of its own.
   // Sent is false when nothing came back; the body then says whether the
   // connection could not even be made.
-  TAnswer Raw(const std::string& Request) {
+  TAnswer Raw(const std::string& request) {
     int fd = ConnectLoopback(port_);
     if (fd < 0) {
       TAnswer failed;
@@ -133,7 +133,7 @@ class TSite {
           "<no connection: " + std::error_code(errno, std::generic_category()).message() + ">";
       return failed;
     }
-    ::send(fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string wire;
     std::string end = "closed";
     for (char buffer[65536];;) {
@@ -149,24 +149,24 @@ class TSite {
     if (wire.empty()) answer.Body = "<no answer: " + end + ">";
     return answer;
   }
-  TAnswer Get(const std::string& Target, const std::string& Cookie = "") {
-    std::string request = "GET " + Target + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!Cookie.empty()) request += "Cookie: sid=" + Cookie + "\r\n";
+  TAnswer Get(const std::string& target, const std::string& cookie = "") {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    if (!cookie.empty()) request += "Cookie: sid=" + cookie + "\r\n";
     return Raw(request + "\r\n");
   }
-  TAnswer Post(const std::string& Target, const std::string& Form, const std::string& Cookie = "") {
-    std::string request = "POST " + Target +
+  TAnswer Post(const std::string& target, const std::string& form, const std::string& cookie = "") {
+    std::string request = "POST " + target +
                           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                           "application/x-www-form-urlencoded\r\nContent-Length: " +
-                          std::to_string(Form.size()) + "\r\n";
-    if (!Cookie.empty()) request += "Cookie: sid=" + Cookie + "\r\n";
-    return Raw(request + "\r\n" + Form);
+                          std::to_string(form.size()) + "\r\n";
+    if (!cookie.empty()) request += "Cookie: sid=" + cookie + "\r\n";
+    return Raw(request + "\r\n" + form);
   }
   TAnswer Reload() { return Get("/tesk_reload?secret=" + secret_); }
 
   // The session identifier an answer set, "" when none.
-  static std::string SessionOf(const TAnswer& Answer) {
-    std::optional<std::string> cookie = Answer.Header("Set-Cookie");
+  static std::string SessionOf(const TAnswer& answer) {
+    std::optional<std::string> cookie = answer.Header("Set-Cookie");
     if (!cookie || !cookie->starts_with("sid=")) return "";
     return cookie->substr(4, 32);
   }

@@ -16,21 +16,21 @@ namespace tesk::testing {
 
 class TStringSink : public TResponseSink {
  public:
-  void Write(std::string_view Bytes) override { FText.append(Bytes); }
-  void WriteFile(const TFile& File, uint64_t Size) override {
+  void Write(std::string_view bytes) override { text_.append(bytes); }
+  void WriteFile(const TFile& file, uint64_t size) override {
     char buffer[4096];
-    for (uint64_t offset = 0; offset < Size;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, Size - offset));
-      ssize_t got = ::pread(File.Fd(), buffer, want, static_cast<off_t>(offset));
+    for (uint64_t offset = 0; offset < size;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, size - offset));
+      ssize_t got = ::pread(file.Fd(), buffer, want, static_cast<off_t>(offset));
       if (got <= 0) throw PosixError("pread", got < 0 ? errno : EIO);
-      FText.append(buffer, static_cast<size_t>(got));
+      text_.append(buffer, static_cast<size_t>(got));
       offset += static_cast<uint64_t>(got);
     }
   }
-  const std::string& Text() const { return FText; }
+  const std::string& Text() const { return text_; }
 
  private:
-  std::string FText;
+  std::string text_;
 };
 
 }  // namespace tesk::testing

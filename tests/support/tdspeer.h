@@ -73,11 +73,11 @@ class TTdsPeer {
   }
 
  private:
-  static std::string ReadLine(int Fd) {
+  static std::string ReadLine(int fd) {
     std::string line;
     char c;
-    pollfd wait{Fd, POLLIN, 0};
-    while (::poll(&wait, 1, kStartSeconds * 1000) == 1 && ::read(Fd, &c, 1) == 1 && c != '\n') {
+    pollfd wait{fd, POLLIN, 0};
+    while (::poll(&wait, 1, kStartSeconds * 1000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') {
       line += c;
     }
     return line;

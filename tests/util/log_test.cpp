@@ -1,4 +1,4 @@
-// These tests write /var/log/tesk.log: the test command runs them in a private
+// These tests write /var/log/tesk_.log: the test command runs them in a private
 // mount namespace with a temporary directory over /var/log.
 #include "util/log.h"
 
@@ -22,25 +22,25 @@ namespace {
 
 const std::string kLogPath = std::string(kLogDirectory) + kLogFileName;
 
-std::vector<std::string> LogLines(const std::string& Path = kLogPath) {
-  std::istringstream in(testing::ReadFileBytes(Path));
+std::vector<std::string> LogLines(const std::string& path = kLogPath) {
+  std::istringstream in(testing::ReadFileBytes(path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
-// Whether Line is "Tesk v1.0", tab, a "yyyy-mm-dd hh:nn:ss" stamp, tab, Rest.
-bool IsRecord(const std::string& Line, const std::string& Rest) {
+// Whether line is "Tesk v1.0", tab, a "yyyy-mm-dd hh:nn:ss" stamp, tab, rest.
+bool IsRecord(const std::string& line, const std::string& rest) {
   const std::string prefix = "Tesk v1.0\t";
-  if (Line.rfind(prefix, 0) != 0 || Line.size() < prefix.size() + 20) return false;
-  const std::string stamp = Line.substr(prefix.size(), 19);
+  if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 20) return false;
+  const std::string stamp = line.substr(prefix.size(), 19);
   const std::string shape = "dddd-dd-dd dd:dd:dd";
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != shape[i]) {
       return false;
     }
   }
-  return Line.substr(prefix.size() + 19) == "\t" + Rest;
+  return line.substr(prefix.size() + 19) == "\t" + rest;
 }
 
 class LogTest : public ::testing::Test {
@@ -184,18 +184,18 @@ TEST_F(LogTest, RotationUnderLoadLosesNoRecord) {
 // them closed, and the kept descriptor must not leak into programs started
 // later.
 TEST_F(LogTest, KeptDescriptorSurvivesDaemonisingAndClosesOnExec) {
-  const int saved_stdin = ::dup(STDIN_FILENO);
-  ASSERT_GE(saved_stdin, 0);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
   ::close(STDIN_FILENO);
   WriteLog("Info", "Start", "before");
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd != STDIN_FILENO) {
-    ::dup2(null_fd, STDIN_FILENO);
-    ::close(null_fd);
+  const int nullFd = ::open("/dev/null", O_RDONLY);
+  if (nullFd != STDIN_FILENO) {
+    ::dup2(nullFd, STDIN_FILENO);
+    ::close(nullFd);
   }
   WriteLog("Info", "Start", "after");
-  ::dup2(saved_stdin, STDIN_FILENO);
-  ::close(saved_stdin);
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(IsRecord(lines[1], "Info\tStart\tafter")) << lines[1];
