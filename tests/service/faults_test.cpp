@@ -1,7 +1,7 @@
 // Faults around the real binary while it serves: the database server going
 // away and coming back, the session directory full or read-only, a public
 // file changing under a download, route files rewritten during reloads and
-// the log directory turned read-only. Each case checks what the clients get,
+// the log file unwritable. Each case checks what the clients get,
 // what the log says and that no request is lost or left half done.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -451,18 +451,22 @@ TEST(RouteReloadFaultTest, RouteFilesRewrittenDuringReloads) {
 }
 
 // ---------------------------------------------------------------------------
-// The log directory turns read-only while requests are served.
+// The log file cannot be written while requests are served. The server keeps
+// its log open, so the file system under it cannot be remounted read-only
+// meanwhile (the kernel refuses while a file is open for writing); what can
+// happen is that the file is taken away (rotation, a cleanup) and nothing
+// can be created in its place: here a directory takes the file's name.
 
-TEST(LogDirectoryFaultTest, ReadOnlyLogDirectoryKeepsServing) {
+TEST(LogFileFaultTest, UnwritableLogKeepsServing) {
   TSite site;
-  const std::string options = "size=4m,mode=0755";
-  testing::MountTmpfs(site.Process().LogDir(), options);
   site.AddPublicFile("page.html", "<p>page</p>");
   site.Start();
   ASSERT_EQ(site.Get("/page.html?before").Body, "<p>page</p>");
   ASSERT_TRUE(site.Process().WaitForLog("/page.html?before"));
 
-  ASSERT_TRUE(testing::RemountTmpfs(site.Process().LogDir(), true, options));
+  const std::filesystem::path logFile = site.Process().LogDir() + "/tesk.log";
+  std::filesystem::remove(logFile);
+  std::filesystem::create_directory(logFile);
   for (int i = 0; i < 20; ++i) {
     TAnswer answer = site.Get("/page.html?during" + std::to_string(i));
     EXPECT_EQ(StatusCode(answer), 200);
@@ -470,10 +474,10 @@ TEST(LogDirectoryFaultTest, ReadOnlyLogDirectoryKeepsServing) {
   }
   EXPECT_EQ(StatusCode(site.Get("/missing")), 404);
   EXPECT_TRUE(site.Process().Running());
-  ASSERT_TRUE(testing::RemountTmpfs(site.Process().LogDir(), false, options));
+  std::filesystem::remove(logFile);
 
-  // Records are appended again once the directory is writable; those of
-  // the read-only time are gone, not half written.
+  // Records are appended to a new file once one can be created; those of
+  // the unwritable time are gone, not half written.
   EXPECT_EQ(site.Get("/page.html?after").Body, "<p>page</p>");
   EXPECT_TRUE(site.Process().WaitForLog("/page.html?after")) << site.Process().Log();
   const std::string log = site.Process().Log();

@@ -58,21 +58,6 @@ inline void MountTmpfs(const std::string& dir, const std::string& options) {
       << dir << ": " << std::error_code(errno, std::generic_category()).message();
 }
 
-// Remounts the file system on dir read-only or writable again. The whole
-// file system changes, so the process under test (in a namespace copied
-// from ours) sees it too. Retries while a file is open for writing there.
-inline bool RemountTmpfs(const std::string& dir, bool readOnly, const std::string& options) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0),
-                options.c_str()) == 0) {
-      return true;
-    }
-    if (errno != EBUSY) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 class TSite {
  public:
   TSite() {
