@@ -9,12 +9,10 @@
 
 #include <sys/mount.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
