@@ -4,8 +4,9 @@
 // parsed. The first input byte is the chunk size (0: all at once), the rest
 // is what the client sends before it closes its side.
 //
-// The server keeps its reader inside httpserver.cpp; the two functions below
-// follow TRequestReader and BuildRequest there step by step.
+// The server's reader (http/requestreader.h) works on a socket; the function
+// below follows TRequestReader step by step and hands the request to the same
+// BuildRequest.
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,6 +19,7 @@
 
 #include "fuzzinput.h"
 #include "http/httpmessage.h"
+#include "http/requestreader.h"
 #include "requestchecks.h"
 
 namespace {
@@ -28,8 +30,6 @@ using TRequestParser = http::request_parser<http::string_body>;
 // The server's limits.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kMaxBodyBytes = 16 * 1024 * 1024;
-
-std::string_view AsStdView(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 // Offers the buffered bytes to the parser. Returns false when the request is
 // complete or refused (complete tells which), true when it needs more input.
@@ -69,20 +69,6 @@ bool ReadRequest(std::string_view bytes, size_t chunkSize, TRequestParser& parse
   }
 }
 
-tesk::THTTPRequest BuildRequest(http::request<http::string_body>& message) {
-  tesk::THTTPRequest request;
-  request.Method = std::string(AsStdView(message.method_string()));
-  request.URL = std::string(AsStdView(message.target()));
-  request.RemoteAddress = "127.0.0.1";
-  for (const auto& field : message) {
-    request.Headers.Add(std::string(AsStdView(field.name_string())),
-                        std::string(AsStdView(field.value())));
-  }
-  request.Body = std::move(message.body());
-  request.ParseFields();
-  return request;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.eager(true);
   if (!ReadRequest(bytes, chunkSize, parser)) return 0;
 
-  const tesk::THTTPRequest request = BuildRequest(parser.get());
+  const tesk::THTTPRequest request = tesk::http_internal::BuildRequest(parser.get(), "127.0.0.1");
   tesk::fuzz::Require(!request.Method.empty(), "a request without a method");
   tesk::fuzz::CheckParsedFields(request);
   return 0;

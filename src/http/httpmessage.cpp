@@ -3,20 +3,13 @@
 #include <stdexcept>
 
 #include "util/helputils.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
 namespace {
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 std::string UpperCase(std::string_view text) {
   std::string upper(text);
@@ -53,7 +46,7 @@ std::string HeaderParameter(std::string_view headerValue, std::string_view name)
     const size_t end = headerValue.find(';', start + 1);
     const std::string_view param = Trim(headerValue.substr(start + 1, end - start - 1));
     const size_t equals = param.find('=');
-    if (equals != std::string_view::npos && EqualsIgnoreCase(Trim(param.substr(0, equals)), name)) {
+    if (equals != std::string_view::npos && EqualsNoCase(Trim(param.substr(0, equals)), name)) {
       return std::string(Unquote(Trim(param.substr(equals + 1))));
     }
     start = end;
@@ -115,7 +108,7 @@ void ParseMultipartFields(std::string_view body, std::string_view boundary, TFie
 
 // Whether the body of this request is looked at for form fields at all.
 bool MayCarryFormBody(const THTTPRequest& request) {
-  if (EqualsIgnoreCase(request.Method, "POST") || EqualsIgnoreCase(request.Method, "PUT")) {
+  if (EqualsNoCase(request.Method, "POST") || EqualsNoCase(request.Method, "PUT")) {
     return true;
   }
   const std::string length = request.Header("Content-Length");
@@ -193,14 +186,14 @@ void TFieldList::Add(std::string name, std::string value) {
 
 std::string TFieldList::Get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
-    if (EqualsIgnoreCase(fieldName, name)) return value;
+    if (EqualsNoCase(fieldName, name)) return value;
   }
   return {};
 }
 
 bool TFieldList::Has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (EqualsIgnoreCase(field.first, name)) return true;
+    if (EqualsNoCase(field.first, name)) return true;
   }
   return false;
 }
@@ -265,7 +258,7 @@ const char* ReasonPhrase(int code) {
 
 void THTTPResponse::SetCustomHeader(const std::string& name, const std::string& value) {
   for (auto& header : customHeaders_) {
-    if (EqualsIgnoreCase(header.first, name)) {
+    if (EqualsNoCase(header.first, name)) {
       header.second = value;
       return;
     }
@@ -275,7 +268,7 @@ void THTTPResponse::SetCustomHeader(const std::string& name, const std::string& 
 
 std::string THTTPResponse::CustomHeader(const std::string& name) const {
   for (const auto& [headerName, value] : customHeaders_) {
-    if (EqualsIgnoreCase(headerName, name)) return value;
+    if (EqualsNoCase(headerName, name)) return value;
   }
   return {};
 }
@@ -327,7 +320,7 @@ std::string THTTPResponse::HeadText() const {
   if (!ContentType.empty()) head += HeaderLine("Content-Type", ContentType);
   if (!Server.empty()) head += HeaderLine("Server", Server);
   for (const auto& [name, value] : customHeaders_) {
-    if (value.empty() || (closing && EqualsIgnoreCase(name, "Keep-Alive"))) continue;
+    if (value.empty() || (closing && EqualsNoCase(name, "Keep-Alive"))) continue;
     head += HeaderLine(name, value);
   }
   head += "\r\n";

@@ -30,6 +30,7 @@
 #include "http/threadpool.h"
 #include "util/fileio.h"
 #include "util/log.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -47,7 +48,6 @@ using http_internal::BuildRequest;
 using http_internal::DescribeFailure;
 using http_internal::DescriptorShare;
 using http_internal::DropWaitingInput;
-using http_internal::EqualsIgnoreCase;
 using http_internal::ErrorStatus;
 using http_internal::IgnoreSigPipeOnce;
 using http_internal::InputWaiting;
@@ -170,7 +170,7 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& re
         !keepAlive_ || served == kMaxKeptRequests || !reader.ClientKeepsOpen() || Stopping();
     auto& message = reader.Message();
     const std::string url(AsStdView(message.target()));
-    const bool headOnly = EqualsIgnoreCase(AsStdView(message.method_string()), "HEAD");
+    const bool headOnly = EqualsNoCase(AsStdView(message.method_string()), "HEAD");
     const bool goesOn = ServeRequest(sink, url, headOnly, ConnectionUse(last),
                                      [&] { return BuildRequest(message, remoteAddress); });
     sink.Flush();

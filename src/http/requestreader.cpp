@@ -1,8 +1,8 @@
 // Reading one request of a connection (see requestreader.h).
 #include "http/requestreader.h"
+#include "util/textutil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <boost/beast/http/error.hpp>
@@ -36,13 +36,6 @@ int ErrorStatus(TReadOutcome outcome) {
       break;
   }
   return 0;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view AsStdView(boost::beast::string_view text) { return {text.data(), text.size()}; }
@@ -117,7 +110,7 @@ void TRequestReader::SendContinueOnce(TSocketSink& sink) {
   continueSent_ = true;
   const auto& message = parser_->get();
   const auto expect = message.find(http::field::expect);
-  if (expect != message.end() && EqualsIgnoreCase(AsStdView(expect->value()), "100-continue")) {
+  if (expect != message.end() && EqualsNoCase(AsStdView(expect->value()), "100-continue")) {
     sink.WriteNow(kContinueAnswer);
   }
 }

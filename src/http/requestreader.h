@@ -51,9 +51,6 @@ enum class TReadOutcome {
 // The status of the error answer for an outcome; 0 for those without one.
 int ErrorStatus(TReadOutcome outcome);
 
-// Whether a and b are equal but for the case of ASCII letters.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 // Beast's view of text as a std::string_view of the same bytes.
 std::string_view AsStdView(boost::beast::string_view text);
 
