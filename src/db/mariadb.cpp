@@ -210,8 +210,9 @@ class TMariaDbRows : public TFetchedRows {
 // first run, which prepares and executes it in one round trip.
 class TMariaDbStatement : public TDbStatement {
  public:
-  TMariaDbStatement(TStmt stmt, std::vector<size_t> occurrences,
-                    std::optional<std::string> unprepared = std::nullopt)
+  TMariaDbStatement(TStmt stmt, std::vector<size_t> occurrences)
+      : stmt_(std::move(stmt)), occurrences_(std::move(occurrences)) {}
+  TMariaDbStatement(TStmt stmt, std::vector<size_t> occurrences, std::string unprepared)
       : stmt_(std::move(stmt)),
         occurrences_(std::move(occurrences)),
         unprepared_(std::move(unprepared)) {}
