@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzzer.cpp) with clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs each one for a
-# bounded time on a copy of its seed corpus (fuzz/corpus/<target>/). Inputs
+# bounded time on a copy of its starting corpus (fuzz/corpus/<target>/). Inputs
 # found on the way are dropped with the copy: the committed corpus only grows
 # by hand. A crash, leak, sanitizer report, broken invariant or timeout fails
 # the target; its input is kept in <build dir>/findings/<target>/.

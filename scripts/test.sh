@@ -93,7 +93,7 @@ else
   echo "0 1" >> "$totals"
 fi
 
-# Every fuzz target runs for a few seconds on its seed corpus; the fuzz
+# Every fuzz target runs for a few seconds on its starting corpus; the fuzz
 # script's summary counts like a test run (longer runs: scripts/fuzz.sh 600).
 run_fuzz_smoke() {
   local line last=""
