@@ -2,7 +2,6 @@
 #include "http/lingerer.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,19 +54,15 @@ TClientInput DropWaitingInput(int fd) {
 }  // namespace http_internal
 
 using http_internal::DescriptorShare;
+using http_internal::DrainEventFd;
 using http_internal::MillisecondsUntil;
+using http_internal::OpenEpollWokenBy;
+using http_internal::OpenEventFd;
+using http_internal::SignalEventFd;
 
 std::shared_ptr<THTTPServer::TLingerer> THTTPServer::TLingerer::Start() {
-  TFile epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.IsOpen()) throw PosixError("epoll_create1", errno);
-  TFile wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeup.IsOpen()) throw PosixError("eventfd", errno);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeupKey;
-  if (::epoll_ctl(epoll.Fd(), EPOLL_CTL_ADD, wakeup.Fd(), &event) != 0) {
-    throw PosixError("epoll_ctl", errno);
-  }
+  TFile wakeup = OpenEventFd();
+  TFile epoll = OpenEpollWokenBy(wakeup.Fd(), kWakeupKey);
   auto lingerer = std::make_shared<TLingerer>(std::move(epoll), std::move(wakeup));
   std::thread([lingerer] { lingerer->Run(); }).detach();
   return lingerer;
@@ -114,11 +109,7 @@ void THTTPServer::TLingerer::Close() {
   Wake();
 }
 
-void THTTPServer::TLingerer::Wake() {
-  const uint64_t one = 1;
-  // Only fails when the counter is already non-zero: the thread wakes anyway.
-  [[maybe_unused]] const ssize_t written = ::write(wakeup_.Fd(), &one, sizeof one);
-}
+void THTTPServer::TLingerer::Wake() { SignalEventFd(wakeup_.Fd()); }
 
 void THTTPServer::TLingerer::Run() {
   TWatched watched;
@@ -131,8 +122,7 @@ void THTTPServer::TLingerer::Run() {
     AdoptIncoming(watched, /*GoingToSleep=*/false);
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.u64 == kWakeupKey) {
-        uint64_t count;
-        [[maybe_unused]] const ssize_t got = ::read(wakeup_.Fd(), &count, sizeof count);
+        DrainEventFd(wakeup_.Fd());
       } else {
         DropInput(watched, events[i].data.u64, buffer);
       }

@@ -2,7 +2,6 @@
 #include "http/parker.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <thread>
@@ -11,21 +10,14 @@ namespace tesk {
 
 using http_internal::DrainEventFd;
 using http_internal::MillisecondsUntil;
+using http_internal::OpenEpollWokenBy;
+using http_internal::OpenEventFd;
 using http_internal::SignalEventFd;
 
 std::shared_ptr<THTTPServer::TParker> THTTPServer::TParker::Start() {
-  TFile epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.IsOpen()) throw PosixError("epoll_create1", errno);
-  TFile wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeup.IsOpen()) throw PosixError("eventfd", errno);
-  TFile ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!ready.IsOpen()) throw PosixError("eventfd", errno);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeupKey;
-  if (::epoll_ctl(epoll.Fd(), EPOLL_CTL_ADD, wakeup.Fd(), &event) != 0) {
-    throw PosixError("epoll_ctl", errno);
-  }
+  TFile wakeup = OpenEventFd();
+  TFile ready = OpenEventFd();
+  TFile epoll = OpenEpollWokenBy(wakeup.Fd(), kWakeupKey);
   auto parker = std::make_shared<TParker>(std::move(epoll), std::move(wakeup), std::move(ready));
   std::thread([parker] { parker->Run(); }).detach();
   return parker;

@@ -2,6 +2,8 @@
 #include "http/socketio.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -27,6 +29,24 @@ namespace {
 }
 
 }  // namespace
+
+TFile OpenEventFd() {
+  TFile file(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!file.IsOpen()) throw PosixError("eventfd", errno);
+  return file;
+}
+
+TFile OpenEpollWokenBy(int wakeup, uint64_t key) {
+  TFile epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.IsOpen()) throw PosixError("epoll_create1", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  if (::epoll_ctl(epoll.Fd(), EPOLL_CTL_ADD, wakeup, &event) != 0) {
+    throw PosixError("epoll_ctl", errno);
+  }
+  return epoll;
+}
 
 void SignalEventFd(int fd) {
   const uint64_t one = 1;

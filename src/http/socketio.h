@@ -30,6 +30,12 @@ using TClock = std::chrono::steady_clock;
 // What one read of a request takes in; on the stack of the connection's thread.
 constexpr size_t kRequestChunkBytes = 8 * 1024;
 
+// A new non-blocking, close-on-exec eventfd. Throws std::system_error.
+TFile OpenEventFd();
+// A new epoll set that watches the eventfd wakeup for input under key, so
+// that signalling wakeup ends the set's current wait. Throws std::system_error.
+TFile OpenEpollWokenBy(int wakeup, uint64_t key);
+
 // Counts one up on the eventfd fd, which makes it readable.
 void SignalEventFd(int fd);
 // Resets the eventfd fd to zero (not readable).
