@@ -29,6 +29,11 @@ void TConfigJson::Bind(TJsonBinder& binder) {
   binder.Int64("ReadTimeout", ReadTimeout);
   binder.Boolean("KeepAlive", KeepAlive);
   binder.Int64("MaxThreads", MaxThreads);
+  binder.Text("SessionCookieAttributes", SessionCookieAttributes);
+  binder.Text("CrossSiteWrites", CrossSiteWrites);
+  binder.TextList("AllowedOrigins", AllowedOrigins);
+  binder.Text("StaticCacheControl", StaticCacheControl);
+  binder.Int64("MaxBodySize", MaxBodySize);
 }
 
 }  // namespace tesk

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/json.h"
 
@@ -53,6 +54,21 @@ struct TConfigJson {
   // Threads serving requests at most; requests beyond wait in arrival order.
   // 0 or less means the built-in 1024.
   int64_t MaxThreads = 1024;
+
+  // Browser safety and caching.
+  // Set-Cookie attributes after "path=/" of the session cookie; "" sends the
+  // bare cookie.
+  std::string SessionCookieAttributes = "HttpOnly; SameSite=Lax";
+  // "allow" lets writes (methods other than GET and HEAD) of a known session
+  // come from other sites; anything else refuses them with 403.
+  std::string CrossSiteWrites;
+  // Origins ("https://shop.example:8443") whose pages may write even so.
+  std::vector<std::string> AllowedOrigins;
+  // Cache-Control of static files; "" sends none.
+  std::string StaticCacheControl = "public, max-age=31536000";
+  // Request bodies above this many bytes are refused with 413 before they are
+  // read; 0 or less means the built-in 16 MiB.
+  int64_t MaxBodySize = 16 * 1024 * 1024;
 
   void Bind(TJsonBinder& binder);
 };

@@ -755,6 +755,15 @@ void TJsonBinder::Boolean(const char* name, bool& field) {
   }
 }
 
+void TJsonBinder::TextList(const char* name, std::vector<std::string>& items) {
+  const TJsonValue* value = object_.Member(name);
+  if (!value || value->Kind != TJsonValue::TKind::Array) return;
+  items.clear();
+  for (const TJsonValue& element : value->Items) {
+    if (element.Kind == TJsonValue::TKind::String) items.push_back(element.Text);
+  }
+}
+
 const TJsonValue* CollectionArrayOf(const TJsonValue& object, const char* name) {
   const TJsonValue* value = object.Member(name);
   if (value && value->Kind == TJsonValue::TKind::Object) value = value->Member("Items");

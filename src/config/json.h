@@ -91,6 +91,9 @@ class TJsonBinder {
   void UInt16(const char* name, uint16_t& field);
   void Int64(const char* name, int64_t& field);
   void Boolean(const char* name, bool& field);
+  // A JSON array: items is emptied and refilled with its string elements;
+  // elements of other kinds are skipped. Any other value leaves items as it was.
+  void TextList(const char* name, std::vector<std::string>& items);
 
   // A JSON object binds recursively into nested; any other value is ignored.
   template <typename T>

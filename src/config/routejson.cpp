@@ -25,6 +25,7 @@ constexpr TVerbEntry kVerbTable[] = {
 void TFieldJson::Bind(TJsonBinder& binder) {
   binder.Text("name", name);
   binder.Text("escape", escape);
+  binder.Boolean("session_renew", session_renew);
 }
 
 void TSessionCondJson::Bind(TJsonBinder& binder) {
@@ -39,6 +40,7 @@ void TActionJson::Bind(TJsonBinder& binder) {
   binder.Text("view", view);
   binder.Boolean("not_found_on_empty", not_found_on_empty);
   binder.Text("escape", escape);
+  binder.Boolean("session_renew", session_renew);
 }
 
 void TMethodJson::Bind(TJsonBinder& binder) {

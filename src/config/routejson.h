@@ -18,6 +18,8 @@ struct TFieldJson {
   static constexpr const char* ClassName = "TFieldJson";
   std::string name;
   std::string escape;
+  // The session moves to a new identifier when session_set stores the row.
+  bool session_renew = false;
   void Bind(TJsonBinder& binder);
 };
 
@@ -40,6 +42,8 @@ struct TActionJson {
   // "html": values inserted into a view are HTML-escaped; anything else
   // inserts them as they are.
   std::string escape;
+  // The session moves to a new identifier when session_set stores the row.
+  bool session_renew = false;
   void Bind(TJsonBinder& binder);
 };
 

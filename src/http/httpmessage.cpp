@@ -289,10 +289,11 @@ std::string THTTPResponse::Content() const {
   return text;
 }
 
-void THTTPResponse::SetContentStream(const TFile* file, uint64_t size) {
+void THTTPResponse::SetContentStream(const TFile* file, uint64_t size, uint64_t offset) {
   lines_.clear();
   stream_ = file;
   streamSize_ = file ? size : 0;
+  streamOffset_ = file ? offset : 0;
   hasBody_ = true;
 }
 
@@ -316,7 +317,11 @@ std::string THTTPResponse::HeadText() const {
   } else if (!Connection.empty()) {
     head += HeaderLine("Connection", Connection);
   }
-  if (hasBody_ || kept) head += HeaderLine("Content-Length", std::to_string(BodyLength()));
+  // A 304 has no body by definition; a length there would have to be that of
+  // the unchanged file, so none is sent.
+  if ((hasBody_ || kept) && Code != 304) {
+    head += HeaderLine("Content-Length", std::to_string(BodyLength()));
+  }
   if (!ContentType.empty()) head += HeaderLine("Content-Type", ContentType);
   if (!Server.empty()) head += HeaderLine("Server", Server);
   for (const auto& [name, value] : customHeaders_) {
@@ -334,7 +339,7 @@ void THTTPResponse::Send() {
   std::string bytes = HeadText();
   if (!headOnly_ && !stream_) bytes += Content();
   sink_->Write(bytes);
-  if (!headOnly_ && stream_ && streamSize_ > 0) sink_->WriteFile(*stream_, streamSize_);
+  if (!headOnly_ && stream_ && streamSize_ > 0) sink_->WriteFile(*stream_, streamOffset_, streamSize_);
 }
 
 }  // namespace tesk

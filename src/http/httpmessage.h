@@ -62,8 +62,8 @@ class TResponseSink {
   virtual ~TResponseSink() = default;
   // Throws on a write error (for example the client went away).
   virtual void Write(std::string_view bytes) = 0;
-  // Copies size bytes of file, from its start, to the connection.
-  virtual void WriteFile(const TFile& file, uint64_t size) = 0;
+  // Copies size bytes of file, from byte offset on, to the connection.
+  virtual void WriteFile(const TFile& file, uint64_t offset, uint64_t size) = 0;
 };
 
 // The standard reason phrase of code ("OK", "Not Found", ...).
@@ -105,9 +105,10 @@ class THTTPResponse {
   // The body read back: every line followed by LF.
   std::string Content() const;
 
-  // Makes file the body (its first size bytes); Content-Length becomes size.
-  // file is not owned and must stay open until the response is sent.
-  void SetContentStream(const TFile* file, uint64_t size);
+  // Makes file the body (size bytes from byte offset on); Content-Length
+  // becomes size. file is not owned and must stay open until the response is
+  // sent.
+  void SetContentStream(const TFile* file, uint64_t size, uint64_t offset = 0);
 
   // Set by the server facility before the handler runs; Single by default.
   void SetConnectionUse(TConnectionUse use) { connectionUse_ = use; }
@@ -133,6 +134,7 @@ class THTTPResponse {
   std::vector<std::string> lines_;
   const TFile* stream_ = nullptr;
   uint64_t streamSize_ = 0;
+  uint64_t streamOffset_ = 0;
   std::vector<std::pair<std::string, std::string>> customHeaders_;
 };
 

@@ -10,6 +10,7 @@
 #include "http/sessionfile.h"
 #include "util/helputils.h"
 #include "util/log.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -26,10 +27,6 @@ constexpr int32_t kSessionRandomLength = 32;
 // Cookie dates are kept between 1970 and the last second of year 9999, so a
 // huge or negative SessionLifeTime still gives a four-digit year.
 constexpr int64_t kLatestCookieTime = 253402300799;  // 9999-12-31 23:59:59 UTC
-
-constexpr const char* kShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Sum of two times that saturates instead of overflowing.
 int64_t AddSeconds(int64_t time, int64_t seconds) {
@@ -71,11 +68,18 @@ bool IsLiveSession(const TSessionFile& file, int64_t lifeTime, int64_t now) {
   return !IsSessionExpired(created, lifeTime, now);
 }
 
+// Sets the cookie of session id, created at the Unix time created.
+void SetSessionCookie(const TConfigJson& config, const std::string& id, int64_t created,
+                      THTTPResponse& response) {
+  std::string expires = FormatCookieExpiry(AddSeconds(created, config.SessionLifeTime));
+  std::string cookie = config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/";
+  if (!config.SessionCookieAttributes.empty()) cookie += "; " + config.SessionCookieAttributes;
+  response.SetCustomHeader("Set-Cookie", cookie);
+}
+
 TRequestSession IssueSession(const TConfigJson& config, THTTPResponse& response, int64_t now) {
   std::string id = NewSessionId();
-  std::string expires = FormatCookieExpiry(AddSeconds(now, config.SessionLifeTime));
-  response.SetCustomHeader("Set-Cookie",
-                           config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/");
+  SetSessionCookie(config, id, now, response);
   TSessionFile file(SessionFilePath(config.SessionPath, id));
   file.WriteInt64(kMainSection, kTimeCreatedKey, now);
   return {std::move(id), std::move(file)};
@@ -131,12 +135,21 @@ TRequestSession PrepareSession(const TConfigJson& config, const THTTPRequest& re
   if (!id.empty()) {
     std::string path = SessionFilePath(config.SessionPath, id);
     TSessionFile file(path);
-    if (IsLiveSession(file, config.SessionLifeTime, now)) return {std::move(id), std::move(file)};
+    if (IsLiveSession(file, config.SessionLifeTime, now)) {
+      return {std::move(id), std::move(file), true};
+    }
     // Expired or gone: the identifier is dropped for good.
     TSessionFile::Delete(path);
     TryWriteLog("sys", "Dele", path);
   }
   return IssueSession(config, response, now);
+}
+
+void RenewSession(const TConfigJson& config, TSessionFile& file, const std::string& section,
+                  const TSessionFile::TKeyValues& values, THTTPResponse& response) {
+  std::string id = NewSessionId();
+  file.MoveTo(SessionFilePath(config.SessionPath, id), section, values);
+  SetSessionCookie(config, id, file.ReadInt64(kMainSection, kTimeCreatedKey, 0), response);
 }
 
 }  // namespace tesk

@@ -42,6 +42,9 @@ void SetCommonHeaders(THTTPResponse& response);
 struct TRequestSession {
   std::string Id;
   TSessionFile File;
+  // Whether the request's cookie named this live session (false for a
+  // session issued now).
+  bool Known = false;
 };
 
 // Recognises the caller's session from the first cookie named exactly
@@ -50,5 +53,12 @@ struct TRequestSession {
 // Throws when a session file cannot be read or written.
 TRequestSession PrepareSession(const TConfigJson& config, const THTTPRequest& request,
                                THTTPResponse& response, int64_t now);
+
+// Moves the session in file to a new identifier: its keys, with values set
+// in section, are written under the new identifier, the old file is removed
+// and response gets the new cookie, which keeps the session's expiry.
+// Throws when a session file cannot be written or removed.
+void RenewSession(const TConfigJson& config, TSessionFile& file, const std::string& section,
+                  const TSessionFile::TKeyValues& values, THTTPResponse& response);
 
 }  // namespace tesk

@@ -287,6 +287,14 @@ void TSessionFile::WriteStrings(const std::string& section, const TKeyValues& va
   Save();
 }
 
+void TSessionFile::MoveTo(const std::string& newPath, const std::string& section,
+                          const TKeyValues& values) {
+  for (const auto& [key, value] : values) SetValue(section, key, value);
+  const std::string oldPath = std::exchange(path_, newPath);
+  Save();
+  Delete(oldPath);
+}
+
 void TSessionFile::SetValue(const std::string& section, const std::string& key,
                             const std::string& value) {
   RequireStorableNames(section, key);

@@ -39,6 +39,13 @@ class TSessionFile {
   using TKeyValues = std::vector<std::pair<std::string, std::string>>;
   void WriteStrings(const std::string& section, const TKeyValues& values);
 
+  // Sets every key of values, writes the whole file under newPath and then
+  // removes the file at the old path; the object names newPath afterwards.
+  // The new file is complete before the old one goes, so one of the two
+  // holds the keys at every moment. Throws std::system_error on failure (the
+  // old file then stays).
+  void MoveTo(const std::string& newPath, const std::string& section, const TKeyValues& values);
+
   // The file text as it would be written now.
   std::string Text() const;
 

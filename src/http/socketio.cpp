@@ -113,15 +113,16 @@ TSocketSink::~TSocketSink() {
   }
 }
 
-void TSocketSink::WriteFile(const TFile& file, uint64_t size) {
-  if (size <= kCopiedFileBytes) return SendSmallFile(file, size);
+void TSocketSink::WriteFile(const TFile& file, uint64_t start, uint64_t size) {
+  if (size <= kCopiedFileBytes) return SendSmallFile(file, start, size);
   // The head goes out ahead in a segment of its own: sharing one with the
   // file's first bytes would shift all the file's pages out of alignment in
   // the segments, and receiving them would cost the client clearly more.
   if (!held_.empty()) SendWithHeld({}, 0);
-  off_t offset = 0;
-  while (static_cast<uint64_t>(offset) < size) {
-    const uint64_t left = size - static_cast<uint64_t>(offset);
+  off_t offset = static_cast<off_t>(start);
+  const uint64_t end = start + size;
+  while (static_cast<uint64_t>(offset) < end) {
+    const uint64_t left = end - static_cast<uint64_t>(offset);
     const ssize_t sent = ::sendfile(fd_, file.Fd(), &offset, std::min<uint64_t>(left, 1 << 30));
     if (sent < 0) {
       if (errno == EINTR) continue;
@@ -131,8 +132,8 @@ void TSocketSink::WriteFile(const TFile& file, uint64_t size) {
   }
 }
 
-void TSocketSink::SendSmallFile(const TFile& file, uint64_t size) {
-  const std::string bytes = ReadSmallFile(file, size);
+void TSocketSink::SendSmallFile(const TFile& file, uint64_t offset, uint64_t size) {
+  const std::string bytes = ReadSmallFile(file, offset, size);
   SendWithHeld(bytes, moreFlag_);
   if (bytes.size() < size) ThrowFileShrank("read");
 }
@@ -157,12 +158,12 @@ void TSocketSink::SendWithHeld(std::string_view bytes, int flags) {
   held_.clear();
 }
 
-std::string TSocketSink::ReadSmallFile(const TFile& file, uint64_t size) {
+std::string TSocketSink::ReadSmallFile(const TFile& file, uint64_t offset, uint64_t size) {
   std::string bytes(size, '\0');
   size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::pread(file.Fd(), bytes.data() + filled, bytes.size() - filled,
-                                static_cast<off_t>(filled));
+                                static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw PosixError("read", errno);

@@ -106,7 +106,7 @@ class TSocketSink : public TResponseSink {
   // A small file is read and queued like the head before it; a larger one
   // goes through sendfile. Throws std::runtime_error, after what the file
   // still has, when it is shorter than size.
-  void WriteFile(const TFile& file, uint64_t size) override;
+  void WriteFile(const TFile& file, uint64_t offset, uint64_t size) override;
 
   void WriteNow(std::string_view bytes) { SendWithHeld(bytes, 0); }
 
@@ -123,10 +123,11 @@ class TSocketSink : public TResponseSink {
   // Sends held_, then bytes, with one sendmsg where the socket takes both.
   void SendWithHeld(std::string_view bytes, int flags);
 
-  // Reads the small file of size bytes and queues it behind what is held.
-  void SendSmallFile(const TFile& file, uint64_t size);
-  // The first size bytes of file; fewer when the file ends before.
-  static std::string ReadSmallFile(const TFile& file, uint64_t size);
+  // Reads size bytes of file from offset on and queues them behind what is
+  // held.
+  void SendSmallFile(const TFile& file, uint64_t offset, uint64_t size);
+  // size bytes of file from offset on; fewer when the file ends before.
+  static std::string ReadSmallFile(const TFile& file, uint64_t offset, uint64_t size);
 
   int fd_;
   int moreFlag_;      // MSG_MORE, or 0 on a kept connection

@@ -1,29 +1,56 @@
-// Serving a file from disk as the whole answer: the headers come from the
-// opened file, the body is handed to the connection as a stream.
+// Serving a file from disk as the answer: the headers come from the opened
+// file, the body is handed to the connection as a stream. Validators and
+// ranges are all taken from the one opened file, so an answer never mixes
+// two versions of a file that is replaced meanwhile.
 #include "http/staticfile.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-
+#include <charconv>
 #include <optional>
 
 #include "http/mimetypes.h"
 #include "util/log.h"
+#include "util/textutil.h"
 
 namespace tesk {
 namespace {
 
-constexpr const char* kLongCache = "public, max-age=31536000";
+// The opened file and what its validators are made of.
+struct TOpenedFile {
+  TFile File;
+  uint64_t Size = 0;
+  int64_t ModifiedSeconds = 0;
+  std::string ETag;  // quoted, strong
+};
 
-// The size of the opened file. Anything but a regular file (a directory, a
-// device) is refused here, so that nothing has been sent when it fails.
-uint64_t RegularFileSize(const TFile& file, const std::string& fileName) {
+// Inode, size and modification time in nanoseconds: a file replaced or
+// rewritten gets another tag even within the same second.
+std::string EntityTag(const struct stat& info) {
+  const uint64_t nanoseconds = static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                               static_cast<uint64_t>(info.st_mtim.tv_nsec);
+  char text[80];
+  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx\"",
+                static_cast<unsigned long long>(info.st_ino),
+                static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(nanoseconds));
+  return text;
+}
+
+// Opens fileName. Anything but a regular file (a directory, a device) is
+// refused here, so that nothing has been sent when it fails.
+TOpenedFile OpenRegularFile(const std::string& fileName) {
+  TOpenedFile opened;
+  opened.File = TFile::OpenForReading(fileName);
   struct stat info;
-  if (fstat(file.Fd(), &info) != 0) throw PosixError("stat " + fileName, errno);
+  if (fstat(opened.File.Fd(), &info) != 0) throw PosixError("stat " + fileName, errno);
   if (S_ISDIR(info.st_mode)) throw PosixError("open " + fileName, EISDIR);
   if (!S_ISREG(info.st_mode)) throw PosixError("open " + fileName, EINVAL);
-  return static_cast<uint64_t>(info.st_size);
+  opened.Size = static_cast<uint64_t>(info.st_size);
+  opened.ModifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  opened.ETag = EntityTag(info);
+  return opened;
 }
 
 // Points the response away from the file when the file goes out of scope, so
@@ -39,6 +66,96 @@ class TStreamDetach {
   THTTPResponse& response_;
 };
 
+// Sends length bytes of the opened file from first on as the answer body.
+void SendOpenedFile(const TOpenedFile& opened, const std::string& fileName,
+                    THTTPResponse& response, uint64_t first, uint64_t length) {
+  response.ContentType = std::string(GetMimeType(FileExtension(fileName)));
+  response.SetContentStream(&opened.File, length, first);
+  TStreamDetach detach(response);
+  response.Send();
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// If-None-Match compares weakly: "*" or any listed tag, "W/" or not.
+bool TagListMatches(std::string_view list, const std::string& etag) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view tag = TrimBlanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
+}
+
+bool IsReadMethod(const THTTPRequest& request) {
+  return request.Method == "GET" || request.Method == "HEAD";
+}
+
+// Whether the client's copy is the opened version. If-Modified-Since counts
+// only without If-None-Match.
+bool ClientCopyIsCurrent(const THTTPRequest& request, const TOpenedFile& opened) {
+  if (!IsReadMethod(request)) return false;
+  if (request.Headers.Has("If-None-Match")) {
+    return TagListMatches(request.Header("If-None-Match"), opened.ETag);
+  }
+  if (!request.Headers.Has("If-Modified-Since")) return false;
+  const std::optional<int64_t> since = ParseHttpDate(request.Header("If-Modified-Since"));
+  return since && opened.ModifiedSeconds <= *since;
+}
+
+// Whether a Range applies: a GET whose If-Range, if any, names the opened
+// version exactly (its tag, or its date as Last-Modified gave it).
+bool RangeApplies(const THTTPRequest& request, const TOpenedFile& opened) {
+  if (request.Method != "GET" || !request.Headers.Has("Range")) return false;
+  if (!request.Headers.Has("If-Range")) return true;
+  const std::string condition(TrimBlanks(request.Header("If-Range")));
+  return condition == opened.ETag || condition == FormatHttpDate(opened.ModifiedSeconds);
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view digits) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void SetStatus(THTTPResponse& response, int code) {
+  response.Code = code;
+  response.CodeText = ReasonPhrase(code);
+}
+
+void AnswerNotModified(THTTPResponse& response) {
+  SetStatus(response, 304);
+  response.ContentType = "";
+  response.Send();
+}
+
+void AnswerUnsatisfiable(const TOpenedFile& opened, THTTPResponse& response) {
+  SetStatus(response, 416);
+  response.SetCustomHeader("Content-Range", "bytes */" + std::to_string(opened.Size));
+  response.ContentType = "";
+  response.SetContent("");
+  response.Send();
+}
+
+void AnswerPart(const TOpenedFile& opened, const std::string& fileName, const TRangeChoice& part,
+                THTTPResponse& response) {
+  SetStatus(response, 206);
+  response.SetCustomHeader("Content-Range", "bytes " + std::to_string(part.First) + "-" +
+                                                std::to_string(part.First + part.Length - 1) +
+                                                "/" + std::to_string(opened.Size));
+  SendOpenedFile(opened, fileName, response, part.First, part.Length);
+}
+
 }  // namespace
 
 std::string FileExtension(std::string_view fileName) {
@@ -50,39 +167,65 @@ std::string FileExtension(std::string_view fileName) {
   return std::string(segment.substr(dot + 1));
 }
 
-namespace {
-
-// Sends the opened file of size bytes as the whole answer body.
-void SendOpenedFile(const TFile& file, uint64_t size, const std::string& fileName,
-                    THTTPResponse& response, bool longCache) {
-  response.ContentType = std::string(GetMimeType(FileExtension(fileName)));
-  if (longCache) response.CacheControl = kLongCache;
-  response.SetContentStream(&file, size);
-  TStreamDetach detach(response);
-  response.Send();
+TRangeChoice ChooseByteRange(std::string_view rangeHeader, uint64_t size) {
+  using TKind = TRangeChoice::TKind;
+  constexpr std::string_view kUnit = "bytes=";
+  rangeHeader = TrimBlanks(rangeHeader);
+  if (rangeHeader.size() < kUnit.size() || !EqualsNoCase(rangeHeader.substr(0, kUnit.size()), kUnit)) {
+    return {};
+  }
+  const std::string_view spec = TrimBlanks(rangeHeader.substr(kUnit.size()));
+  const size_t dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  const std::optional<uint64_t> first = ParseDecimal(spec.substr(0, dash));
+  const std::optional<uint64_t> last = ParseDecimal(spec.substr(dash + 1));
+  if (dash == 0) {  // "-n": the last n bytes
+    if (!last) return {};
+    if (*last == 0 || size == 0) return {TKind::Unsatisfiable};
+    const uint64_t length = std::min(*last, size);
+    return {TKind::Part, size - length, length};
+  }
+  if (!first || (dash + 1 < spec.size() && (!last || *last < *first))) return {};
+  if (*first >= size) return {TKind::Unsatisfiable};
+  const uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {TKind::Part, *first, end - *first + 1};
 }
 
-}  // namespace
-
-void ServeFile(const std::string& fileName, THTTPResponse& response, bool longCache) {
+void ServeFile(const std::string& fileName, THTTPResponse& response) {
   // Declared before the detach guard, so the response lets go of the file
   // before the file is closed.
-  TFile file = TFile::OpenForReading(fileName);
-  uint64_t size = RegularFileSize(file, fileName);
-  SendOpenedFile(file, size, fileName, response, longCache);
+  const TOpenedFile opened = OpenRegularFile(fileName);
+  SendOpenedFile(opened, fileName, response, 0, opened.Size);
+}
+
+void ServeStaticFile(const std::string& fileName, const THTTPRequest& request,
+                     const std::string& cacheControl, THTTPResponse& response) {
+  const TOpenedFile opened = OpenRegularFile(fileName);
+  response.CacheControl = cacheControl;
+  response.SetCustomHeader("Last-Modified", FormatHttpDate(opened.ModifiedSeconds));
+  response.SetCustomHeader("ETag", opened.ETag);
+  if (ClientCopyIsCurrent(request, opened)) return AnswerNotModified(response);
+  if (RangeApplies(request, opened)) {
+    const TRangeChoice choice = ChooseByteRange(request.Header("Range"), opened.Size);
+    if (choice.Kind == TRangeChoice::TKind::Unsatisfiable) {
+      return AnswerUnsatisfiable(opened, response);
+    }
+    if (choice.Kind == TRangeChoice::TKind::Part) {
+      return AnswerPart(opened, fileName, choice, response);
+    }
+  }
+  SendOpenedFile(opened, fileName, response, 0, opened.Size);
 }
 
 void ServeNotFoundPage(const std::string& fileName, THTTPResponse& response) {
-  std::optional<TFile> file;
-  uint64_t size = 0;
+  std::optional<TOpenedFile> opened;
   try {
-    file.emplace(TFile::OpenForReading(fileName));
-    size = RegularFileSize(*file, fileName);
+    opened.emplace(OpenRegularFile(fileName));
   } catch (const std::exception& error) {
     TryWriteLog("Error", "Request", std::string("404 page error: ") + error.what());
     return;
   }
-  SendOpenedFile(*file, size, fileName, response, false);
+  SendOpenedFile(*opened, fileName, response, 0, opened->Size);
 }
 
 }  // namespace tesk

@@ -1,8 +1,10 @@
-// Sending a file from disk as the whole answer body.
+// Sending a file from disk as the answer body: whole, or for a static file
+// also one byte range of it, or nothing when the client's copy is current.
 //
 // Thread safety: each call uses its own file handle; files are only read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,34 @@ namespace tesk {
 // after its last ".", or "" when it has none or the "." is its first char.
 std::string FileExtension(std::string_view fileName);
 
-// Opens fileName, sets Content-Type from its extension (removed when unknown),
-// Content-Length from the open file, Cache-Control "public, max-age=31536000"
-// when longCache, sends the response and closes the file. Leaves the status
-// as it is. Throws std::system_error when the file cannot be opened (nothing
-// is sent then) or when sending fails.
-void ServeFile(const std::string& fileName, THTTPResponse& response, bool longCache);
+// Opens fileName, sets Content-Type from its extension (removed when unknown)
+// and Content-Length from the open file, sends the response and closes the
+// file. Leaves the status as it is. Throws std::system_error when the file
+// cannot be opened (nothing is sent then) or when sending fails.
+void ServeFile(const std::string& fileName, THTTPResponse& response);
+
+// Serves fileName as a static file for request: Last-Modified, a strong
+// ETag and cacheControl ("" for no Cache-Control) on every answer; 304
+// without a body when If-None-Match (which takes precedence) or
+// If-Modified-Since finds the client's copy current; for a GET with one byte
+// range (unless If-Range names another version) 206 with that range, or 416
+// when it lies beyond the file; otherwise 200 with the whole file. Throws
+// as ServeFile.
+void ServeStaticFile(const std::string& fileName, const THTTPRequest& request,
+                     const std::string& cacheControl, THTTPResponse& response);
+
+// What a Range header asks of a file of size bytes.
+struct TRangeChoice {
+  enum class TKind {
+    Whole,          // no range, several, or not understood: the whole file
+    Part,           // the bytes First to First + Length - 1
+    Unsatisfiable,  // the range lies beyond the file
+  };
+  TKind Kind = TKind::Whole;
+  uint64_t First = 0;
+  uint64_t Length = 0;
+};
+TRangeChoice ChooseByteRange(std::string_view rangeHeader, uint64_t size);
 
 // Sends fileName as the page of a 404 answer, as ServeFile does. A page that
 // cannot be opened as a regular file is logged and the response left unsent,

@@ -320,7 +320,13 @@ class TStatementRun {
                       const std::vector<std::string>& values) {
     TSessionFile::TKeyValues pairs;
     for (size_t i = 0; i < columns.size(); ++i) pairs.emplace_back(columns[i], values[i]);
-    session_.WriteStrings(kSessionSection, pairs);
+    if (method_.action.session_renew) {
+      // A new identifier at login keeps one planted before it from being
+      // logged in.
+      RenewSession(context_.Config, session_, kSessionSection, pairs, response_);
+    } else {
+      session_.WriteStrings(kSessionSection, pairs);
+    }
   }
 
   // A row object is added whole, so the document stays well-formed whatever

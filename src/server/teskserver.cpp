@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "db/pool.h"
+#include "http/crosssite.h"
 #include "http/session.h"
 #include "http/staticfile.h"
 #include "routes/dispatch.h"
@@ -100,7 +101,7 @@ TRequestSession TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPR
 }
 
 void TTeskServer::RenderStream(const std::string& fileName, THTTPResponse& response) {
-  ServeFile(fileName, response, false);
+  ServeFile(fileName, response);
 }
 
 std::string TTeskServer::RequestLogLine(const THTTPRequest& request) const {
@@ -121,6 +122,10 @@ void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) 
   TryWriteLog("Info", "Request", RequestLogLine(request));
   const std::string requestPath = PathBeforeQuery(request.URL);
   TRequestSession session = PrepareResponse(request, response);
+  if (session.Known && IsForbiddenCrossSiteWrite(Config, request)) {
+    RefuseCrossSiteWrite(request, response);
+    return;
+  }
 
   // The request keeps this table, and so its routes, alive until it ends,
   // whatever a concurrent reload installs meanwhile.
@@ -142,8 +147,21 @@ void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) 
     response.Send();
     return;
   }
-  if (ServeStaticFile(request, fileName, response) || ServeIndexPage(requestPath, response)) return;
+  if (ServeStaticFile(request, fileName, response) || ServeIndexPage(request, response)) return;
   AnswerNotFound(response);
+}
+
+void TTeskServer::RefuseCrossSiteWrite(const THTTPRequest& request, THTTPResponse& response) {
+  const std::string from = request.Headers.Has("Origin")
+                               ? "origin " + request.Header("Origin")
+                               : "Sec-Fetch-Site " + request.Header("Sec-Fetch-Site");
+  TryWriteLog("Warn", "Request",
+              ControlCharsAsBlanks("Cross-site write refused: " + request.Method + " " +
+                                   PathBeforeQuery(request.URL) + " from " + from));
+  response.Code = 403;
+  response.CodeText = "Forbidden";
+  response.SetContent("Forbidden");
+  response.Send();
 }
 
 bool TTeskServer::IsReloadRequest(const THTTPRequest& request,
@@ -155,29 +173,33 @@ bool TTeskServer::IsReloadRequest(const THTTPRequest& request,
 
 bool TTeskServer::ServeStaticFile(const THTTPRequest& request, const std::string& fileName,
                                   THTTPResponse& response) {
-  if (ServePublicFile(fileName, response)) return true;
+  if (ServePublicFile(request, fileName, response)) return true;
   // Browsers escape blanks and other characters, and cache busting appends a
   // query string; a file named as sent wins, the decoded path comes second.
   const std::optional<std::string> decoded = DecodeUrlPath(PathBeforeQuery(request.URL));
   if (!decoded) return false;
   const std::string path = CandidateFilePath(baseDir_, *decoded);
-  return path != fileName && ServePublicFile(path, response);
+  return path != fileName && ServePublicFile(request, path, response);
 }
 
-bool TTeskServer::ServePublicFile(const std::string& path, THTTPResponse& response) {
+bool TTeskServer::ServePublicFile(const THTTPRequest& request, const std::string& path,
+                                  THTTPResponse& response) {
   // Without a public directory there is nothing to serve: an empty base
   // would otherwise expose the working directory.
   if (baseDir_.empty() || HasParentSegment(path.substr(baseDir_.size())) || !IsRegularFile(path)) {
     return false;
   }
-  ServeFile(path, response, true);
+  tesk::ServeStaticFile(path, request, Config.StaticCacheControl, response);
   return true;
 }
 
-bool TTeskServer::ServeIndexPage(const std::string& requestPath, THTTPResponse& response) {
+bool TTeskServer::ServeIndexPage(const THTTPRequest& request, THTTPResponse& response) {
   const std::string index = baseDir_ + kIndexPage;
-  if (requestPath != "/" || baseDir_.empty() || !IsRegularFile(index)) return false;
-  ServeFile(index, response, false);
+  if (PathBeforeQuery(request.URL) != "/" || baseDir_.empty() || !IsRegularFile(index)) {
+    return false;
+  }
+  // Validators, but no cache header: browsers ask for the page every time.
+  tesk::ServeStaticFile(index, request, "", response);
   return true;
 }
 

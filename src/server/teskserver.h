@@ -62,14 +62,18 @@ class TTeskServer : public THTTPServer {
   // The request's log message; control characters the client sent are
   // written as blanks.
   std::string RequestLogLine(const THTTPRequest& request) const;
+  // Answers 403 to a write another site's page sent with the visitor's
+  // session, and logs it.
+  void RefuseCrossSiteWrite(const THTTPRequest& request, THTTPResponse& response);
   bool IsReloadRequest(const THTTPRequest& request, const std::string& requestPath) const;
   // The file fileName names, else the file of the request path percent-decoded.
   bool ServeStaticFile(const THTTPRequest& request, const std::string& fileName,
                        THTTPResponse& response);
   // Serves path (below the base directory) when it is a regular file there
   // and has no ".." segment.
-  bool ServePublicFile(const std::string& path, THTTPResponse& response);
-  bool ServeIndexPage(const std::string& requestPath, THTTPResponse& response);
+  bool ServePublicFile(const THTTPRequest& request, const std::string& path,
+                       THTTPResponse& response);
+  bool ServeIndexPage(const THTTPRequest& request, THTTPResponse& response);
   void AnswerNotFound(THTTPResponse& response);
 
   std::string baseDir_;

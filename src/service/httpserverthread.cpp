@@ -28,6 +28,13 @@ size_t MaxThreadsOf(const TConfigJson& config) {
   return static_cast<size_t>(config.MaxThreads);
 }
 
+constexpr uint64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+
+uint64_t MaxBodyBytesOf(const TConfigJson& config) {
+  if (config.MaxBodySize <= 0) return kDefaultMaxBodyBytes;
+  return static_cast<uint64_t>(config.MaxBodySize);
+}
+
 // Raises the soft limit on open descriptors to the hard one and returns the
 // limit in force. Every connection in progress holds a descriptor, and the
 // soft limit a service starts with (1024 in a shell, and under systemd unless
@@ -63,6 +70,7 @@ void THTTPServerThread::Execute() {
   server_->SetReadTimeout(ReadTimeoutOf(server_->Config));
   server_->SetKeepAlive(server_->Config.KeepAlive);
   server_->SetMaxThreads(MaxThreadsOf(server_->Config));
+  server_->SetMaxBodyBytes(MaxBodyBytesOf(server_->Config));
   server_->Activate();
 }
 

@@ -1,6 +1,9 @@
 #include "util/textutil.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace tesk {
 
@@ -71,6 +74,36 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
   }
   if (!negative && magnitude == kLimit) return std::nullopt;
   return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+std::string FormatHttpDate(int64_t unixTime) {
+  const std::time_t time = static_cast<std::time_t>(unixTime);
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kShortDayNames[utc.tm_wday], utc.tm_mday, kShortMonthNames[utc.tm_mon],
+                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  char day[4] = {};
+  char month[4] = {};
+  std::tm utc{};
+  int used = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", day, &utc.tm_mday, month,
+                  &utc.tm_year, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &used) != 7 ||
+      static_cast<size_t>(used) != copy.size()) {
+    return std::nullopt;
+  }
+  const auto monthName = std::find_if(std::begin(kShortMonthNames), std::end(kShortMonthNames),
+                                      [&](const char* name) { return std::strcmp(name, month) == 0; });
+  if (monthName == std::end(kShortMonthNames)) return std::nullopt;
+  utc.tm_mon = static_cast<int>(monthName - std::begin(kShortMonthNames));
+  utc.tm_year -= 1900;
+  return static_cast<int64_t>(timegm(&utc));
 }
 
 }  // namespace tesk

@@ -28,4 +28,18 @@ std::string ControlCharsAsBlanks(std::string_view text);
 // not follow it or the value does not fit in a signed 32-bit integer.
 std::optional<int32_t> ParseInt32(std::string_view text);
 
+// English day and month abbreviations for dates on the wire, whatever the
+// locale.
+inline constexpr const char* kShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed",
+                                                  "Thu", "Fri", "Sat"};
+inline constexpr const char* kShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// unixTime as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHttpDate(int64_t unixTime);
+
+// The Unix time of an HTTP date in the form FormatHttpDate writes; nothing
+// for any other text.
+std::optional<int64_t> ParseHttpDate(std::string_view text);
+
 }  // namespace tesk

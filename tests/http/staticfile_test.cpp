@@ -48,7 +48,7 @@ TEST(FileExtensionTest, TakesTheLastSegmentsSuffix) {
 // Accepts the head, then fails like a client that went away.
 class TBrokenBodySink : public TStringSink {
  public:
-  void WriteFile(const TFile&, uint64_t) override { throw std::runtime_error("client gone"); }
+  void WriteFile(const TFile&, uint64_t, uint64_t) override { throw std::runtime_error("client gone"); }
 };
 
 size_t OpenDescriptorCount() {

@@ -17,10 +17,10 @@ namespace tesk::testing {
 class TStringSink : public TResponseSink {
  public:
   void Write(std::string_view bytes) override { text_.append(bytes); }
-  void WriteFile(const TFile& file, uint64_t size) override {
+  void WriteFile(const TFile& file, uint64_t start, uint64_t size) override {
     char buffer[4096];
-    for (uint64_t offset = 0; offset < size;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, size - offset));
+    for (uint64_t offset = start; offset < start + size;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, start + size - offset));
       ssize_t got = ::pread(file.Fd(), buffer, want, static_cast<off_t>(offset));
       if (got <= 0) throw PosixError("pread", got < 0 ? errno : EIO);
       text_.append(buffer, static_cast<size_t>(got));
