@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <ctime>
@@ -37,6 +38,9 @@ using testing::TTempDir;
 constexpr int64_t kNow = 1480838707;  // Sunday 4 December 2016, 08:05:07 UTC
 constexpr int64_t kLifeTime = 3600;
 const std::string kId = "0123456789abcdef0123456789abcdef";
+// The cookie of kNow's new sessions up to its attributes.
+const std::string kExpiry = ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/";
+const std::string kDefaultAttributes = "; HttpOnly; SameSite=Lax";
 
 // Path -> size and modification time of every entry below directory.
 std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(const std::string& directory) {
@@ -81,8 +85,7 @@ class PrepareSessionTest : public ::testing::Test {
 
   void ExpectNewSession(const std::string& id, const THTTPResponse& response) {
     EXPECT_TRUE(IsSessionId(id)) << id;
-    EXPECT_EQ(response.CustomHeader("Set-Cookie"),
-              "sid=" + id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/");
+    EXPECT_EQ(response.CustomHeader("Set-Cookie"), "sid=" + id + kExpiry + kDefaultAttributes);
     EXPECT_EQ(ReadFileBytes(FileOf(id)), "[Main]\ntime_created=1480838707\n");
   }
 
@@ -238,7 +241,7 @@ TEST_F(PrepareSessionTest, NewSessionHeadersFollowTheCommonOnes) {
   EXPECT_NE(head.find("Keep-Alive: timeout=5, max=100\r\n"
                       "Accept-Ranges: bytes\r\n"
                       "Set-Cookie: sid=" +
-                      id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/\r\n"),
+                      id + kExpiry + kDefaultAttributes + "\r\n"),
             std::string::npos)
       << head;
 }
@@ -285,8 +288,99 @@ TEST_F(PrepareSessionTest, CookieDateIsEnglishWhateverTheLocale) {
   ASSERT_STREQ(name, "So") << "the locale in force is not German";
   THTTPResponse response;
   std::string id = Prepare(nullptr, response);
+  EXPECT_EQ(response.CustomHeader("Set-Cookie"), "sid=" + id + kExpiry + kDefaultAttributes);
+}
+
+TEST_F(PrepareSessionTest, CookieAttributesReplaceTheDefaultTail) {
+  const struct {
+    const char* Attributes;
+    std::string Tail;
+  } kCases[] = {
+      {"", ""},
+      {"HttpOnly; SameSite=Strict; Secure", "; HttpOnly; SameSite=Strict; Secure"},
+  };
+  for (const auto& row : kCases) {
+    config_.SessionCookieAttributes = row.Attributes;
+    THTTPResponse response;
+    std::string id = Prepare(nullptr, response);
+    EXPECT_EQ(response.CustomHeader("Set-Cookie"), "sid=" + id + kExpiry + row.Tail)
+        << "attributes \"" << row.Attributes << "\"";
+  }
+}
+
+TEST_F(PrepareSessionTest, OnlyALiveSessionOfTheCookieIsKnown) {
+  WriteSession(kId, "[Main]\ntime_created=1480838000\n");
+  THTTPRequest request;
+  THTTPResponse fresh;
+  EXPECT_FALSE(PrepareSession(config_, request, fresh, kNow).Known);
+  request.Headers.Add("Cookie", "sid=" + kId);
+  THTTPResponse known;
+  EXPECT_TRUE(PrepareSession(config_, request, known, kNow).Known);
+  THTTPResponse expired;
+  EXPECT_FALSE(PrepareSession(config_, request, expired, kNow + 2 * kLifeTime).Known);
+}
+
+class RenewSessionTest : public PrepareSessionTest {
+ protected:
+  RenewSessionTest() { WriteSession(kId, "[Main]\ntime_created=1480838000\nvisits=3\n"); }
+
+  // Renews kId storing login, as a login route does; returns the new id.
+  std::string Renew(THTTPResponse& response) {
+    TSessionFile file(FileOf(kId));
+    RenewSession(config_, file, "Main", {{"login", "ann"}}, response);
+    const std::string cookie = response.CustomHeader("Set-Cookie");
+    const std::string id = cookie.substr(4, 32);
+    EXPECT_EQ(file.Path(), FileOf(id));
+    return id;
+  }
+};
+
+TEST_F(RenewSessionTest, KeysMoveToANewIdentifierAndTheOldOneIsGone) {
+  THTTPResponse response;
+  const std::string id = Renew(response);
+  ASSERT_TRUE(IsSessionId(id));
+  EXPECT_NE(id, kId);
+  // The cookie keeps the session's own expiry: created + lifetime.
   EXPECT_EQ(response.CustomHeader("Set-Cookie"),
-            "sid=" + id + ";expires=Sun, 4-Dec-2016 09:05:07 GMT; path=/");
+            "sid=" + id + ";expires=Sun, 4-Dec-2016 08:53:20 GMT; path=/" + kDefaultAttributes);
+  EXPECT_EQ(ReadFileBytes(FileOf(id)), "[Main]\ntime_created=1480838000\nvisits=3\nlogin=ann\n");
+  EXPECT_FALSE(std::filesystem::exists(FileOf(kId)));
+
+  THTTPResponse oldCookie;
+  EXPECT_NE(Prepare(("sid=" + kId).c_str(), oldCookie), kId) << "the old identifier is dead";
+  THTTPResponse newCookie;
+  EXPECT_EQ(Prepare(("sid=" + id).c_str(), newCookie), id);
+}
+
+// Readers of the old identifier during renewals see the whole old session or
+// none, and the new file, once there, is whole too.
+TEST_F(RenewSessionTest, ConcurrentReadersSeeTheOldSessionOrNone) {
+  constexpr int kRounds = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> halfSeen{0};
+  std::atomic<int> wholeSeen{0};
+  auto reader = [&] {
+    while (!stop) {
+      TSessionFile file(FileOf(kId));
+      const bool created = file.ValueExists("Main", "time_created");
+      const bool visits = file.ValueExists("Main", "visits");
+      if (created != visits) ++halfSeen;
+      if (created && visits) ++wholeSeen;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
+  for (int round = 0; round < kRounds; ++round) {
+    WriteSession(kId, "[Main]\ntime_created=1480838000\nvisits=3\n");
+    THTTPResponse response;
+    const std::string id = Renew(response);
+    EXPECT_EQ(TSessionFile(FileOf(id)).ReadString("Main", "visits", ""), "3");
+    std::filesystem::remove(FileOf(id));
+  }
+  stop = true;
+  for (std::thread& thread : readers) thread.join();
+  EXPECT_EQ(halfSeen, 0);
+  EXPECT_GT(wholeSeen, 0) << "the readers never overlapped a live session";
 }
 
 TEST(FormatCookieExpiry, Table) {
