@@ -604,5 +604,33 @@ TEST(ConfigJson, KeepAliveIsOptionalAndBoundLikeEveryBoolean) {
   }
 }
 
+TEST(ConfigJson, BrowserSafetyKeysAreOptional) {
+  TConfigJson defaults;
+  BindJson("{}", defaults);
+  EXPECT_EQ(defaults.SessionCookieAttributes, "HttpOnly; SameSite=Lax");
+  EXPECT_EQ(defaults.CrossSiteWrites, "");
+  EXPECT_TRUE(defaults.AllowedOrigins.empty());
+  EXPECT_EQ(defaults.StaticCacheControl, "public, max-age=31536000");
+  EXPECT_EQ(defaults.MaxBodySize, 16 * 1024 * 1024);
+
+  TConfigJson set;
+  BindJson(R"({"SessionCookieAttributes": "", "CrossSiteWrites": "allow",
+               "AllowedOrigins": ["https://a.example", 7, "http://b.example:8080"],
+               "StaticCacheControl": "no-cache", "MaxBodySize": 1024})",
+           set);
+  EXPECT_EQ(set.SessionCookieAttributes, "") << "an empty text sends the bare cookie";
+  EXPECT_EQ(set.CrossSiteWrites, "allow");
+  EXPECT_EQ(set.AllowedOrigins,
+            (std::vector<std::string>{"https://a.example", "http://b.example:8080"}))
+      << "elements that are not texts are skipped";
+  EXPECT_EQ(set.StaticCacheControl, "no-cache");
+  EXPECT_EQ(set.MaxBodySize, 1024);
+
+  TConfigJson notAList;
+  notAList.AllowedOrigins = {"https://kept.example"};
+  BindJson(R"({"AllowedOrigins": "https://a.example"})", notAList);
+  EXPECT_EQ(notAList.AllowedOrigins, std::vector<std::string>{"https://kept.example"});
+}
+
 }  // namespace
 }  // namespace tesk

@@ -74,7 +74,7 @@ TEST(RouteJson, FullMethodBinds) {
       "fields": [{"name": "name", "escape": "string"}, {"name": "pass", "escape": "md5"}],
       "session_conditions": [{"field": "role", "s_operator": "!=", "value": "banned"}],
       "action": {"return": "json", "session_set": "RESULT_FIRST_ROW", "view": "v.html",
-                 "not_found_on_empty": "TRUE"}
+                 "not_found_on_empty": "TRUE", "session_renew": true}
     }
   })";
   TRouteJson route = BindRoute(input);
@@ -95,6 +95,7 @@ TEST(RouteJson, FullMethodBinds) {
   EXPECT_EQ(post.action.session_set, "RESULT_FIRST_ROW") << input;
   EXPECT_EQ(post.action.view, "v.html") << input;
   EXPECT_TRUE(post.action.not_found_on_empty) << input;
+  EXPECT_TRUE(post.action.session_renew) << input;
 }
 
 struct TEnabledCase {
