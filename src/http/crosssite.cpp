@@ -78,7 +78,7 @@ std::string OwnOrigin(const THTTPRequest& request) {
 }
 
 bool IsForbiddenCrossSiteWrite(const TConfigJson& config, const THTTPRequest& request) {
-  if (config.CrossSiteWrites == "allow" || IsReadMethod(request.Method)) return false;
+  if (config.CrossSiteWrites == kCrossSiteAllow || IsReadMethod(request.Method)) return false;
   const std::string origin = NormalOrigin(request.Header("Origin"));
   if (IsAllowedOrigin(config, origin)) return false;
   if (request.Headers.Has("Sec-Fetch-Site")) {

@@ -14,6 +14,10 @@
 
 namespace tesk {
 
+// The words of CrossSiteWrites; any other (and none) refuses.
+inline constexpr std::string_view kCrossSiteAllow = "allow";
+inline constexpr std::string_view kCrossSiteRefuse = "refuse";
+
 // An origin "scheme://host[:port]" in comparable form: lower case, the port
 // always written ("http://a.example" becomes "http://a.example:80"). "" when
 // origin has no "://" or names no host.

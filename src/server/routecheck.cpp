@@ -13,6 +13,7 @@
 #include "config/urlmatch.h"
 #include "db/connection.h"
 #include "db/placeholders.h"
+#include "http/crosssite.h"
 #include "routes/binding.h"
 #include "routes/dispatch.h"
 #include "routes/view.h"
@@ -196,6 +197,30 @@ class TChecker {
     }
     CheckSessionSettings(root);
     CheckDatabase(root);
+    CheckBrowserSafety(root);
+  }
+
+  void CheckBrowserSafety(const TJsonValue& root) {
+    const std::string& writes = system_.CrossSiteWrites;
+    if (!writes.empty() && writes != kCrossSiteAllow && writes != kCrossSiteRefuse) {
+      Report(MemberOf(&root, "CrossSiteWrites"),
+             "CrossSiteWrites " + Quoted(writes) +
+                 " is not \"allow\" or \"refuse\"; cross-site writes are refused");
+    }
+    for (const std::string& origin : system_.AllowedOrigins) {
+      if (NormalOrigin(origin).empty()) {
+        Report(MemberOf(&root, "AllowedOrigins"),
+               "AllowedOrigins entry " + Quoted(origin) +
+                   " is not an origin such as \"https://shop.example\"; it never matches");
+      }
+    }
+    const std::string attributes = ToLowerAscii(system_.SessionCookieAttributes);
+    if (attributes.find("samesite=none") != std::string::npos &&
+        attributes.find("secure") == std::string::npos) {
+      Report(MemberOf(&root, "SessionCookieAttributes"),
+             "SessionCookieAttributes has SameSite=None without Secure; browsers drop the "
+             "session cookie");
+    }
   }
 
   void CheckSessionSettings(const TJsonValue& root) {
@@ -325,6 +350,10 @@ class TChecker {
       if (!action.session_set.empty() && action.session_set != kStoreFirstRow) {
         Report(Action("session_set"), "session_set " + Quoted(action.session_set) +
                                           " is not \"RESULT_FIRST_ROW\"; nothing is stored");
+      }
+      if (action.session_renew && action.session_set != kStoreFirstRow) {
+        Report(Action("session_renew"),
+               "session_renew without session_set \"RESULT_FIRST_ROW\" never renews the session");
       }
     }
 

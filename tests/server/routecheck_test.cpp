@@ -231,6 +231,11 @@ const TRouteCase kRouteCases[] = {
   "get": {"enabled": true, "execute": "read", "sql": "select * from itemz"}})j",
      {"$DIR/routes/t.json: line 2, pos 53: get: sql is rejected by the database: no such "
       "table: itemz"}},
+    {"session renewal without a row to store",
+     R"j({"url": "/a",
+  "post": {"enabled": true, "action": {"return": "json", "session_renew": true}}})j",
+     {"$DIR/routes/t.json: line 2, pos 74: post: session_renew without session_set "
+      "\"RESULT_FIRST_ROW\" never renews the session"}},
 };
 
 TEST_F(RouteCheckTest, BrokenRouteFiles) {
@@ -317,6 +322,17 @@ const TConfigCase kConfigCases[] = {
      {{"Port", "8080]"}},
      {},
      {"$DIR/etc.json: Error at line 2, Pos 13:Unexpected token (]) encountered."}},
+    {"browser safety settings",
+     {{"CrossSiteWrites", "\"refused\""},
+      {"AllowedOrigins", "[\"https://ok.example\", \"partner.example\"]"},
+      {"SessionCookieAttributes", "\"HttpOnly; SameSite=None\""}},
+     {},
+     {"$DIR/etc.json: line 11, pos 19: CrossSiteWrites \"refused\" is not \"allow\" or "
+      "\"refuse\"; cross-site writes are refused",
+      "$DIR/etc.json: line 12, pos 18: AllowedOrigins entry \"partner.example\" is not an origin "
+      "such as \"https://shop.example\"; it never matches",
+      "$DIR/etc.json: line 13, pos 27: SessionCookieAttributes has SameSite=None without Secure; "
+      "browsers drop the session cookie"}},
 };
 
 TEST_F(RouteCheckTest, BrokenConfigurations) {
