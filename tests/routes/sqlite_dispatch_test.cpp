@@ -204,6 +204,30 @@ TEST_F(SqliteDispatchTest, FirstRowIntoSessionAndHtmlView) {
   EXPECT_EQ(session.ReadString("Main", "note", "<none>"), "x\"/y");
 }
 
+TEST_F(SqliteDispatchTest, SessionRenewMovesTheStoredRowToANewIdentifier) {
+  WriteSession({{"time_created", "1480838000"}, {"theme", "dark"}});
+  SetRoute(R"j({"url": "/login", "post": {"enabled": true, "execute": "read",
+      "sql": "select name as login from items where name = :name",
+      "fields": [{"name": "name", "escape": "string"}],
+      "action": {"return": "json", "session_set": "RESULT_FIRST_ROW", "session_renew": true}}})j");
+  TAnswer answer = Dispatch({"POST", "", "name=a", {}});
+  EXPECT_EQ(answer.Body, "{\"Result\":[{\"login\":\"a\"}], \"Affected\": 0}\n");
+  const std::optional<std::string> cookie = answer.Header("Set-Cookie");
+  ASSERT_TRUE(cookie.has_value()) << "the answer names the new identifier";
+  const std::string id = cookie->substr(cookie->find('=') + 1, 32);
+  EXPECT_NE(id, kSessionId);
+  EXPECT_FALSE(std::filesystem::exists(SessionPath())) << "the old identifier is gone";
+  TSessionFile renewed(SessionFilePath(config_.SessionPath, id));
+  EXPECT_EQ(renewed.ReadString("Main", "theme", "<none>"), "dark") << "earlier keys stay";
+  EXPECT_EQ(renewed.ReadString("Main", "login", "<none>"), "a");
+
+  // Without a row nothing is stored, and the identifier stays.
+  WriteSession({{"time_created", "1480838000"}});
+  answer = Dispatch({"POST", "", "name=nobody", {}});
+  EXPECT_FALSE(answer.Header("Set-Cookie").has_value());
+  EXPECT_TRUE(std::filesystem::exists(SessionPath()));
+}
+
 // ---------------------------------------------------------------------------
 // Values from every source reach the statement as values only.
 
