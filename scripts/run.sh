@@ -39,6 +39,7 @@ cat > "$run/bin/tesk_config.json" <<JSON
   "SessionLifeTime": 3600,
   "Secret": "$secret",
   "File404": "404.html",
+  "StaticCacheControl": "no-cache",
   "DB": { "driver": "sqlite", "database": "$run/demo.db", "pool_size": 4 }
 }
 JSON

@@ -28,6 +28,8 @@ class TVisitor {
   explicit TVisitor(uint16_t port) : port_(port) {}
 
   TAnswer Get(const std::string& target) { return Send("GET", target, ""); }
+  // "name=value" of the session cookie held now.
+  const std::string& Cookie() const { return cookie_; }
   // A form posted as a browser does (application/x-www-form-urlencoded).
   TAnswer Post(const std::string& target, const std::string& form) {
     return Send("POST", target, form);
@@ -73,7 +75,7 @@ class DemoTest : public ::testing::Test {
         "/demo/public\", \"RoutePath\": \"" + source + "/demo/routes\", \"SessionPath\": \"" +
         tesk_.Dir() / "sessions" +
         "\", \"SessionName\": \"tesk_sid\", \"SessionLifeTime\": 3600, \"Secret\": "
-        "\"demo-secret\", \"File404\": \"404.html\", \"DB\": {\"driver\": \"sqlite\", "
+        "\"demo-secret\", \"File404\": \"404.html\", \"StaticCacheControl\": \"no-cache\", \"DB\": {\"driver\": \"sqlite\", "
         "\"database\": \"" +
         db_ + "\"}}";
     tesk_.SetSystemConfig(config);
@@ -106,7 +108,10 @@ TEST_F(DemoTest, VisitorWalkThrough) {
             "{\"Result\":[], \"Affected\": 0}\n");
   EXPECT_EQ(Code(visitor.Get("/api/me")), 403);
 
+  // The login renews the session: the identifier held before is dead.
+  const std::string before = visitor.Cookie();
   TAnswer login = visitor.Post("/api/login", "login=demo&password=demo");
+  EXPECT_NE(visitor.Cookie(), before);
   EXPECT_EQ(login.Body,
             "{\"Result\":[{\"user_id\":\"1\",\"login\":\"demo\",\"name\":\"Dana Demo\","
             "\"role\":\"member\"}], \"Affected\": 0}\n");
