@@ -10,6 +10,7 @@ packages=(
   postgresql-15 mariadb-server mariadb-client
   faketime curl util-linux locales python3
   clang libclang-rt-14-dev
+  chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk)
