@@ -34,8 +34,8 @@ std::string_view DefaultPort(std::string_view scheme) {
 std::string JoinOrigin(const std::string& scheme, std::string_view authority) {
   const size_t bracket = authority.rfind(']');
   const size_t colon = authority.rfind(':');
-  const bool hasPort = colon != std::string_view::npos &&
-                       (bracket == std::string_view::npos || colon > bracket);
+  const bool hasPort =
+      colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
   const std::string_view host = hasPort ? authority.substr(0, colon) : authority;
   const std::string_view port = hasPort ? authority.substr(colon + 1) : DefaultPort(scheme);
   if (host.empty()) return "";

@@ -339,7 +339,9 @@ void THTTPResponse::Send() {
   std::string bytes = HeadText();
   if (!headOnly_ && !stream_) bytes += Content();
   sink_->Write(bytes);
-  if (!headOnly_ && stream_ && streamSize_ > 0) sink_->WriteFile(*stream_, streamOffset_, streamSize_);
+  if (!headOnly_ && stream_ && streamSize_ > 0) {
+    sink_->WriteFile(*stream_, streamOffset_, streamSize_);
+  }
 }
 
 }  // namespace tesk

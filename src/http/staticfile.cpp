@@ -31,10 +31,9 @@ std::string EntityTag(const struct stat& info) {
   const uint64_t nanoseconds = static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
                                static_cast<uint64_t>(info.st_mtim.tv_nsec);
   char text[80];
-  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx\"",
-                static_cast<unsigned long long>(info.st_ino),
-                static_cast<unsigned long long>(info.st_size),
-                static_cast<unsigned long long>(nanoseconds));
+  std::snprintf(
+      text, sizeof text, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(info.st_ino),
+      static_cast<unsigned long long>(info.st_size), static_cast<unsigned long long>(nanoseconds));
   return text;
 }
 
@@ -67,8 +66,8 @@ class TStreamDetach {
 };
 
 // Sends length bytes of the opened file from first on as the answer body.
-void SendOpenedFile(const TOpenedFile& opened, const std::string& fileName,
-                    THTTPResponse& response, uint64_t first, uint64_t length) {
+void SendOpenedFile(const TOpenedFile& opened, const std::string& fileName, THTTPResponse& response,
+                    uint64_t first, uint64_t length) {
   response.ContentType = std::string(GetMimeType(FileExtension(fileName)));
   response.SetContentStream(&opened.File, length, first);
   TStreamDetach detach(response);
@@ -151,8 +150,8 @@ void AnswerPart(const TOpenedFile& opened, const std::string& fileName, const TR
                 THTTPResponse& response) {
   SetStatus(response, 206);
   response.SetCustomHeader("Content-Range", "bytes " + std::to_string(part.First) + "-" +
-                                                std::to_string(part.First + part.Length - 1) +
-                                                "/" + std::to_string(opened.Size));
+                                                std::to_string(part.First + part.Length - 1) + "/" +
+                                                std::to_string(opened.Size));
   SendOpenedFile(opened, fileName, response, part.First, part.Length);
 }
 
@@ -171,7 +170,8 @@ TRangeChoice ChooseByteRange(std::string_view rangeHeader, uint64_t size) {
   using TKind = TRangeChoice::TKind;
   constexpr std::string_view kUnit = "bytes=";
   rangeHeader = TrimBlanks(rangeHeader);
-  if (rangeHeader.size() < kUnit.size() || !EqualsNoCase(rangeHeader.substr(0, kUnit.size()), kUnit)) {
+  if (rangeHeader.size() < kUnit.size() ||
+      !EqualsNoCase(rangeHeader.substr(0, kUnit.size()), kUnit)) {
     return {};
   }
   const std::string_view spec = TrimBlanks(rangeHeader.substr(kUnit.size()));

@@ -98,8 +98,9 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
       static_cast<size_t>(used) != copy.size()) {
     return std::nullopt;
   }
-  const auto monthName = std::find_if(std::begin(kShortMonthNames), std::end(kShortMonthNames),
-                                      [&](const char* name) { return std::strcmp(name, month) == 0; });
+  const auto monthName =
+      std::find_if(std::begin(kShortMonthNames), std::end(kShortMonthNames),
+                   [&](const char* name) { return std::strcmp(name, month) == 0; });
   if (monthName == std::end(kShortMonthNames)) return std::nullopt;
   utc.tm_mon = static_cast<int>(monthName - std::begin(kShortMonthNames));
   utc.tm_year -= 1900;

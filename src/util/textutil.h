@@ -30,8 +30,7 @@ std::optional<int32_t> ParseInt32(std::string_view text);
 
 // English day and month abbreviations for dates on the wire, whatever the
 // locale.
-inline constexpr const char* kShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed",
-                                                  "Thu", "Fri", "Sat"};
+inline constexpr const char* kShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 inline constexpr const char* kShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 

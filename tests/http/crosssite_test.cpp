@@ -76,7 +76,9 @@ TEST(IsForbiddenCrossSiteWrite, ComparesTheSourceWithTheRequestsOwnSite) {
 
 TEST(IsForbiddenCrossSiteWrite, AllowedOriginsAndAllowLetWritesThrough) {
   const TWriteCase kForeign = {
-      "partner", "POST", {{"Origin", "https://partner.example"}, {"Sec-Fetch-Site", "cross-site"}},
+      "partner",
+      "POST",
+      {{"Origin", "https://partner.example"}, {"Sec-Fetch-Site", "cross-site"}},
       true};
   TConfigJson config;
   ASSERT_TRUE(IsForbiddenCrossSiteWrite(config, Request(kForeign)));

@@ -51,7 +51,9 @@ TEST(FileExtensionTest, TakesTheLastSegmentsSuffix) {
 // Accepts the head, then fails like a client that went away.
 class TBrokenBodySink : public TStringSink {
  public:
-  void WriteFile(const TFile&, uint64_t, uint64_t) override { throw std::runtime_error("client gone"); }
+  void WriteFile(const TFile&, uint64_t, uint64_t) override {
+    throw std::runtime_error("client gone");
+  }
 };
 
 size_t OpenDescriptorCount() {
@@ -119,7 +121,8 @@ TEST_F(ServeFileTest, StaticFileGetsExactHeadAndBody) {
             "Cache-Control: public, max-age=31536000\r\n"
             "Content-Length: 5\r\n"
             "Content-Type: text/css\r\n"
-            "Last-Modified: " kModifiedText "\r\n"
+            "Last-Modified: " kModifiedText
+            "\r\n"
             "ETag: " +
                 ExpectedTag(path) +
                 "\r\n"
@@ -256,9 +259,9 @@ TEST(ChooseByteRangeTest, ReadsOneRangeAndFallsBackToTheWholeFile) {
       {"bytes=2-2", 10, Part, 2, 1},
       {"bytes=4-", 10, Part, 4, 6},
       {"bytes=-3", 10, Part, 7, 3},
-      {"bytes=-30", 10, Part, 0, 10},       // a suffix longer than the file: all of it
-      {"bytes=5-99", 10, Part, 5, 5},       // the end is cut to the file's
-      {"Bytes= 1-2 ", 10, Part, 1, 2},      // unit without case, blanks around
+      {"bytes=-30", 10, Part, 0, 10},   // a suffix longer than the file: all of it
+      {"bytes=5-99", 10, Part, 5, 5},   // the end is cut to the file's
+      {"Bytes= 1-2 ", 10, Part, 1, 2},  // unit without case, blanks around
       {"bytes=10-", 10, Unsatisfiable, 0, 0},
       {"bytes=10-20", 10, Unsatisfiable, 0, 0},
       {"bytes=-0", 10, Unsatisfiable, 0, 0},
@@ -357,7 +360,8 @@ TEST_F(StaticFileTest, NotModifiedHasValidatorsButNoBodyNorLength) {
               "HTTP/1.1 304 Not Modified\r\n"
               "Status: 304 Not Modified\r\n"
               "Cache-Control: no-cache\r\n"
-              "Last-Modified: " kModifiedText "\r\n"
+              "Last-Modified: " kModifiedText
+              "\r\n"
               "ETag: " +
                   tag_ + "\r\n\r\n");
   }

@@ -29,10 +29,6 @@ using testing::StatusCode;
 using testing::TAnswer;
 using testing::TSite;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A site with a write route open to anyone, a login that stores a row and
 // renews the session, and a route guarded by the stored row.
 class BrowserSafetyTest : public ::testing::Test {
@@ -102,8 +98,8 @@ TEST_F(BrowserSafetyTest, CrossSiteWritesWithASessionAreRefusedAndLogged) {
        "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n", 403},
       {"own page", true, own, 200},
       {"own page (Sec-Fetch-Site)", true, "Sec-Fetch-Site: same-origin\r\n" + own, 200},
-      {"allowed origin", true,
-       "Sec-Fetch-Site: cross-site\r\nOrigin: https://partner.example\r\n", 200},
+      {"allowed origin", true, "Sec-Fetch-Site: cross-site\r\nOrigin: https://partner.example\r\n",
+       200},
       {"no browser headers", true, "", 200},
       {"no session cookie", false, "Origin: http://evil.example\r\n", 200},
   };
@@ -162,8 +158,9 @@ TEST_F(BrowserSafetyTest, RequestsDuringRenewalSeeTheOldSessionOrNone) {
 TEST_F(BrowserSafetyTest, BodyAboveMaxBodySizeIsRefusedBeforeItIsRead) {
   site_.AddConfig("\"MaxBodySize\": 1000");
   site_.Start();
-  const std::string head = "POST /api/note HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                           "application/x-www-form-urlencoded\r\nContent-Length: ";
+  const std::string head =
+      "POST /api/note HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: ";
   EXPECT_EQ(StatusCode(site_.Raw(head + "1000\r\n\r\n" + std::string(1000, 'a'))), 200);
   // Only the head is sent: the answer must come without waiting for the body.
   const auto start = std::chrono::steady_clock::now();
@@ -213,9 +210,9 @@ class StaticCurlTest : public ::testing::Test {
 
 TEST_F(StaticCurlTest, CurlRevalidatesByDateAndByTag) {
   const std::string head = Curl("-D - -o /dev/null " + Url("app.js"));
-  EXPECT_TRUE(Contains(head, "Cache-Control: no-cache\r\n")) << head;
-  EXPECT_TRUE(Contains(head, "Last-Modified: ")) << head;
-  EXPECT_TRUE(Contains(head, "ETag: \"")) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Last-Modified: "), std::string::npos) << head;
+  EXPECT_NE(head.find("ETag: \""), std::string::npos) << head;
 
   // -z with the file itself sends its modification time as If-Modified-Since.
   const std::string local = site_.PublicDir() + "app.js";
@@ -223,15 +220,15 @@ TEST_F(StaticCurlTest, CurlRevalidatesByDateAndByTag) {
   const std::string etags = site_.Dir() + "/etag";
   EXPECT_EQ(Curl("-o " + Out() + " -w '%{http_code}' --etag-save " + etags + " " + Url("app.js")),
             "200");
-  EXPECT_EQ(Curl("-o " + Out() + " -w '%{http_code}' --etag-compare " + etags + " " +
-                 Url("app.js")),
-            "304");
+  EXPECT_EQ(
+      Curl("-o " + Out() + " -w '%{http_code}' --etag-compare " + etags + " " + Url("app.js")),
+      "304");
 
   // A new version: the saved tag no longer matches.
   site_.AddPublicFile("app.js", "console.log(2);\n");
-  EXPECT_EQ(Curl("-o " + Out() + " -w '%{http_code}' --etag-compare " + etags + " " +
-                 Url("app.js")),
-            "200");
+  EXPECT_EQ(
+      Curl("-o " + Out() + " -w '%{http_code}' --etag-compare " + etags + " " + Url("app.js")),
+      "200");
   EXPECT_EQ(OutBytes(), "console.log(2);\n");
 }
 

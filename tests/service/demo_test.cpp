@@ -75,7 +75,8 @@ class DemoTest : public ::testing::Test {
         "/demo/public\", \"RoutePath\": \"" + source + "/demo/routes\", \"SessionPath\": \"" +
         tesk_.Dir() / "sessions" +
         "\", \"SessionName\": \"tesk_sid\", \"SessionLifeTime\": 3600, \"Secret\": "
-        "\"demo-secret\", \"File404\": \"404.html\", \"StaticCacheControl\": \"no-cache\", \"DB\": {\"driver\": \"sqlite\", "
+        "\"demo-secret\", \"File404\": \"404.html\", \"StaticCacheControl\": \"no-cache\", \"DB\": "
+        "{\"driver\": \"sqlite\", "
         "\"database\": \"" +
         db_ + "\"}}";
     tesk_.SetSystemConfig(config);
