@@ -14,14 +14,6 @@ struct TDefaultPort {
 };
 constexpr TDefaultPort kDefaultPorts[] = {{"http", "80"}, {"https", "443"}};
 
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
-
 std::string_view DefaultPort(std::string_view scheme) {
   for (const TDefaultPort& entry : kDefaultPorts) {
     if (entry.Scheme == scheme) return entry.Port;
@@ -39,15 +31,11 @@ std::string JoinOrigin(const std::string& scheme, std::string_view authority) {
   const std::string_view host = hasPort ? authority.substr(0, colon) : authority;
   const std::string_view port = hasPort ? authority.substr(colon + 1) : DefaultPort(scheme);
   if (host.empty()) return "";
-  return scheme + "://" + LowerCase(host) + ":" + std::string(port);
+  return scheme + "://" + ToLowerAscii(host) + ":" + std::string(port);
 }
 
 std::string_view FirstListValue(std::string_view list) {
-  list = list.substr(0, list.find(','));
-  const size_t first = list.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = list.find_last_not_of(" \t");
-  return list.substr(first, last - first + 1);
+  return TrimBlanks(list.substr(0, list.find(',')));
 }
 
 bool IsReadMethod(const std::string& method) {
@@ -68,11 +56,11 @@ std::string NormalOrigin(std::string_view origin) {
   std::string_view authority = origin.substr(separator + 3);
   if (authority.ends_with('/')) authority.remove_suffix(1);
   if (authority.find('/') != std::string_view::npos) return "";
-  return JoinOrigin(LowerCase(origin.substr(0, separator)), authority);
+  return JoinOrigin(ToLowerAscii(origin.substr(0, separator)), authority);
 }
 
 std::string OwnOrigin(const THTTPRequest& request) {
-  std::string scheme = LowerCase(FirstListValue(request.Header("X-Forwarded-Proto")));
+  std::string scheme = ToLowerAscii(FirstListValue(request.Header("X-Forwarded-Proto")));
   if (scheme.empty()) scheme = "http";
   return JoinOrigin(scheme, FirstListValue(request.Header("Host")));
 }

@@ -1,5 +1,6 @@
 // Session handling shared by the request handler and the sweeper: the common
-// headers, the session cookie, identifiers and the expiry rule.
+// headers, the session cookie, identifiers, the expiry rule and the move of a
+// session to a new identifier (route execution renews sessions at login).
 //
 // Thread safety: all functions are safe on any number of threads; the session
 // files are the only shared state.

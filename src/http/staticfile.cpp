@@ -74,13 +74,6 @@ void SendOpenedFile(const TOpenedFile& opened, const std::string& fileName, THTT
   response.Send();
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 // If-None-Match compares weakly: "*" or any listed tag, "W/" or not.
 bool TagListMatches(std::string_view list, const std::string& etag) {
   while (!list.empty()) {

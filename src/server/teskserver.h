@@ -1,7 +1,7 @@
 // TTeskServer: the service's HTTP server object. It owns the configuration
 // read from the system configuration file, the public base directory and the
-// route table, and decides for every request between a route, the reload
-// URL, a static file, the index page and 404.
+// route table, and decides for every request between a refused cross-site
+// write, a route, the reload URL, a static file, the index page and 404.
 //
 // Ownership: created by the listener thread and owned through shared_ptr (the
 // facility's connection threads hold it while they serve).

@@ -76,6 +76,13 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
   return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
 std::string FormatHttpDate(int64_t unixTime) {
   const std::time_t time = static_cast<std::time_t>(unixTime);
   std::tm utc{};

@@ -17,6 +17,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // text with ASCII letters lowered; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);
 
+// text without the blanks and tabs around it.
+std::string_view TrimBlanks(std::string_view text);
+
 // text with every ASCII control character (below 32, and 127) written as a
 // blank, so that text from outside cannot break or forge log records, which
 // are tab-separated lines.

@@ -147,19 +147,25 @@ class DevTools:
 
 
 def statuses(events, base):
-    """Path -> HTTP status on the wire of the responses among events. The
-    wire status comes from the extra-info events: for a revalidated page
-    Network.responseReceived reports the cached 200, not the 304."""
+    """Path -> HTTP status of the responses among events, as on the wire: for
+    a revalidated page Network.responseReceived reports the cached 200, so the
+    status of the extra-info event, when there is one, counts."""
     urls = {}
-    found = {}
+    reported = {}
+    wire = {}
     for event in events:
         params = event["params"]
         if event["method"] == "Network.requestWillBeSent":
             urls[params["requestId"]] = params["request"]["url"]
+        elif event["method"] == "Network.responseReceived":
+            reported[params["requestId"]] = params["response"]["status"]
         elif event["method"] == "Network.responseReceivedExtraInfo":
-            url = urls.get(params["requestId"], "")
-            if url.startswith(base):
-                found[url[len(base):] or "/"] = params["statusCode"]
+            wire[params["requestId"]] = params["statusCode"]
+    found = {}
+    for request, url in urls.items():
+        status = wire.get(request, reported.get(request))
+        if url.startswith(base) and status is not None:
+            found[url[len(base):] or "/"] = status
     return found
 
 

@@ -505,7 +505,11 @@ TEST_F(KeepAliveTest, HundredthAnswerClosesTheConnection) {
     ASSERT_EQ(HeaderValue(answer, "Connection"), "Keep-Alive") << i << "\n" << answer;
   }
   connection.Send(Get("/app.css", cookie));
-  EXPECT_EQ(connection.NextAnswer(),
+  // The validators close the head; their values depend on the file.
+  const std::string last = connection.NextAnswer();
+  const size_t validators = last.find("Last-Modified: ");
+  ASSERT_NE(validators, std::string::npos) << last;
+  EXPECT_EQ(last.substr(0, validators),
             "HTTP/1.1 200 OK\r\n"
             "Status: 200 OK\r\n"
             "Cache-Control: public, max-age=31536000\r\n"
@@ -513,9 +517,9 @@ TEST_F(KeepAliveTest, HundredthAnswerClosesTheConnection) {
             "Content-Length: 6\r\n"
             "Content-Type: text/css\r\n"
             "Server: Tesk\r\n"
-            "Accept-Ranges: bytes\r\n"
-            "\r\n"
-            "body{}");
+            "Accept-Ranges: bytes\r\n");
+  EXPECT_NE(last.find("\r\nETag: \""), std::string::npos) << last;
+  EXPECT_TRUE(last.ends_with("\r\n\r\nbody{}")) << last;
   EXPECT_TRUE(connection.ClosedByServer());
 }
 
