@@ -77,7 +77,9 @@ TRequestSession IssueSession(const TConfigJson& config, THTTPResponse& response,
   response.SetCustomHeader("Set-Cookie",
                            config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/");
   TSessionFile file(SessionFilePath(config.SessionPath, id));
-  file.WriteInt64(kMainSection, kTimeCreatedKey, now);
+  // Lost in a power cut, the session is only issued again: the request
+  // need not wait for the disk.
+  file.WriteInt64Unsynced(kMainSection, kTimeCreatedKey, now);
   return {std::move(id), std::move(file)};
 }
 
