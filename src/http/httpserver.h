@@ -5,7 +5,9 @@
 // connection serves it. A connection that has sent nothing yet, and a kept
 // connection idle between two requests, waits without a thread in one
 // watcher (TParker) until its client sends, for at most the read timeout
-// (a new one) or kKeepAliveIdle (a kept one). Requests are read with
+// (a new one) or kKeepAliveIdle (a kept one); before a kept connection goes
+// there, its thread waits a few milliseconds for the next request itself,
+// when few threads do so already. Requests are read with
 // Boost.Beast's parser and handed to HandleRequest, and the response is sent
 // if the handler did not. Off KeepAlive, a connection carries one request;
 // on, up to kMaxKeptRequests. Then the connection is closed: at once, unless
