@@ -76,7 +76,7 @@ TRequestSession IssueSession(const TConfigJson& config, THTTPResponse& response,
   std::string expires = FormatCookieExpiry(AddSeconds(now, config.SessionLifeTime));
   response.SetCustomHeader("Set-Cookie",
                            config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/");
-  TSessionFile file(SessionFilePath(config.SessionPath, id));
+  TSessionFile file = TSessionFile::NotYetWritten(SessionFilePath(config.SessionPath, id));
   // Lost in a power cut, the session is only issued again: the request
   // need not wait for the disk.
   file.WriteInt64Unsynced(kMainSection, kTimeCreatedKey, now);

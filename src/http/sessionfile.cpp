@@ -253,6 +253,10 @@ TSessionFile::TSessionFile(std::string path) : path_(std::move(path)) {
   }
 }
 
+TSessionFile TSessionFile::NotYetWritten(std::string path) {
+  return TSessionFile(std::move(path), TUnread{});
+}
+
 TSessionFile::TSection* TSessionFile::FindSection(const std::string& name) {
   for (TSection& section : sections_) {
     if (EqualsNoCase(section.Name, name)) return &section;

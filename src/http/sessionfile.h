@@ -21,6 +21,9 @@ class TSessionFile {
   // Reads path; a missing file reads as empty. Throws std::system_error when
   // the file exists but cannot be read.
   explicit TSessionFile(std::string path);
+  // The object for a file not written yet (a new session's, whose name is
+  // fresh): nothing is read.
+  static TSessionFile NotYetWritten(std::string path);
 
   const std::string& Path() const { return path_; }
 
@@ -58,6 +61,9 @@ class TSessionFile {
   TSection* FindSection(const std::string& name);
   const TSection* FindSection(const std::string& name) const;
   enum class TDurability { Synced, Unsynced };
+  struct TUnread {};
+
+  TSessionFile(std::string path, TUnread) : path_(std::move(path)) {}
 
   // Sets one key in memory; Save writes the file.
   void SetValue(const std::string& section, const std::string& key, const std::string& value);
