@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # CPU time and memory of process trees from /proc, for the benchmarks
 # (sourced by bench/route, bench/static and bench/peer).
 #
