@@ -41,6 +41,14 @@ namespace {
 // that the threads follow the requests in progress.
 constexpr size_t kMaxWaitingThreads = 32;
 
+// Between two requests of a kept connection, its thread waits this long for
+// the next one before it hands the connection to the watcher: a client that
+// sends its next request right after an answer (the usual case under load)
+// is then served without passing from thread to thread, at the cost of one
+// poll. At most kMaxStayingThreads (and half of MaxThreads) wait so at once.
+constexpr std::chrono::milliseconds kStayTime{10};
+constexpr size_t kMaxStayingThreads = 32;
+
 }  // namespace
 
 using http_internal::AsStdView;
@@ -50,16 +58,17 @@ using http_internal::DescriptorShare;
 using http_internal::DropWaitingInput;
 using http_internal::ErrorStatus;
 using http_internal::IgnoreSigPipeOnce;
-using http_internal::InputWaiting;
 using http_internal::LocalPort;
 using http_internal::OpenListener;
 using http_internal::SendErrorAnswer;
 using http_internal::SendUnavailableAnswer;
 using http_internal::TClientInput;
+using http_internal::TClock;
 using http_internal::TFailure;
 using http_internal::TReadOutcome;
 using http_internal::TRequestReader;
 using http_internal::TSocketSink;
+using http_internal::WaitReadable;
 using http_internal::WithoutQuery;
 
 THTTPServer::~THTTPServer() {
@@ -123,13 +132,23 @@ void THTTPServer::WriteErrorLog(const std::string& section, const std::string& m
 void THTTPServer::ServeAndFinish(TParked connection, TParker& parker) {
   const int fd = connection.Socket.Fd();
   TClosing closing = TClosing::IfMoreInput;
+  std::chrono::milliseconds idleLeft = kKeepAliveIdle;
   try {
     closing = ServeConnection(fd, connection.Address, connection.Served);
+    while (closing == TClosing::Park) {
+      const TStay stay = StayForNextRequest(fd);
+      if (stay != TStay::Input) {
+        if (stay == TStay::TimedOut) idleLeft -= kStayTime;
+        break;
+      }
+      closing = ServeConnection(fd, connection.Address, connection.Served);
+    }
   } catch (...) {
     // A failing handler or a client gone away: nothing more is sent.
+    closing = TClosing::IfMoreInput;
   }
   // An idle kept connection waits for its next request without a thread.
-  if (closing == TClosing::Park && parker.Park(connection, kKeepAliveIdle)) return;
+  if (closing == TClosing::Park && parker.Park(connection, idleLeft)) return;
   ::shutdown(fd, SHUT_WR);
   if (closing == TClosing::AtOnce || closing == TClosing::Park) return;
   // Closing at once costs the descriptor no longer than the answer took,
@@ -153,10 +172,12 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& re
   // The send timeout came with the socket from the listening socket.
   TSocketSink sink(fd, keepAlive_);
   TRequestReader reader(fd, readTimeout_, maxBodyBytes_);
-  for (;;) {
-    const bool later = served > 0;
-    if (later && !reader.ReadPastTheRequest() && !InputWaiting(fd)) return TClosing::Park;
-    const TReadOutcome outcome = reader.Read(sink, later, kKeepAliveIdle);
+  for (bool first = true;; first = false) {
+    // The client has sent something when the connection comes here; after
+    // that, a request not begun in the bytes read ahead is waited for by
+    // the caller.
+    if (!first && !reader.ReadPastTheRequest()) return TClosing::Park;
+    const TReadOutcome outcome = reader.Read(sink);
     if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
       return TClosing::AtOnce;
     }
@@ -179,6 +200,17 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& re
     }
     reader.Next();
   }
+}
+
+THTTPServer::TStay THTTPServer::StayForNextRequest(int fd) {
+  const size_t allowed = std::min(kMaxStayingThreads, maxThreads_ / 2);
+  if (staying_.fetch_add(1) >= allowed) {
+    staying_.fetch_sub(1);
+    return TStay::NoRoom;
+  }
+  const bool ready = WaitReadable(fd, TClock::now() + kStayTime);
+  staying_.fetch_sub(1);
+  return ready ? TStay::Input : TStay::TimedOut;
 }
 
 TConnectionUse THTTPServer::ConnectionUse(bool last) const {

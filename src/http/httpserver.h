@@ -5,7 +5,9 @@
 // connection serves it. A connection that has sent nothing yet, and a kept
 // connection idle between two requests, waits without a thread in one
 // watcher (TParker) until its client sends, for at most the read timeout
-// (a new one) or kKeepAliveIdle (a kept one). Requests are read with
+// (a new one) or kKeepAliveIdle (a kept one); before a kept connection goes
+// there, its thread waits a few milliseconds for the next request itself,
+// when few threads do so already. Requests are read with
 // Boost.Beast's parser and handed to HandleRequest, and the response is sent
 // if the handler did not. Off KeepAlive, a connection carries one request;
 // on, up to kMaxKeptRequests. Then the connection is closed: at once, unless
@@ -126,13 +128,25 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
     Park,         // a kept connection waits for its next request
   };
 
+  // How a thread's wait for the next request of its kept connection ended.
+  enum class TStay {
+    Input,     // the client sent (or closed): serve it on this thread
+    TimedOut,  // nothing came within the stay
+    NoRoom,    // enough threads wait so already: not waited at all
+  };
+
   // Serves connection and ends it: the socket is closed here or handed to
   // the lingerer, or to parker to wait for the next request.
   void ServeAndFinish(TParked connection, TParker& parker);
   // Reads the requests of fd (one, or several when kept open) and answers
-  // them; served counts the answered ones. Returns how to end the
-  // connection. Throws when the client went away.
+  // them; served counts the answered ones. Called when the client has sent
+  // something; returns Park when a kept connection has answered every
+  // request it read, or how else to end the connection. Throws when the
+  // client went away.
   TClosing ServeConnection(int fd, const std::string& remoteAddress, int& served);
+  // Waits a short while on this thread for the next request of fd, when
+  // few enough threads do so already.
+  TStay StayForNextRequest(int fd);
   // Runs HandleRequest on the request buildRequest makes, and sends the
   // response if the handler did not; use goes to the response. Returns
   // whether the connection can carry another request.
@@ -152,7 +166,8 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   uint64_t maxBodyBytes_ = 16 * 1024 * 1024;
   bool keepAlive_ = false;
   size_t maxThreads_ = 1024;
-  std::atomic<int> listenFd_{-1};  // written under listenMutex_
+  std::atomic<size_t> staying_{0};  // threads inside StayForNextRequest
+  std::atomic<int> listenFd_{-1};   // written under listenMutex_
   std::atomic<uint16_t> boundPort_{0};
   // Set by Deactivate (notified); ends the running (or the next) Activate.
   std::atomic<bool> stopRequested_{false};

@@ -53,17 +53,8 @@ void TRequestReader::Next() {
   continueSent_ = false;
 }
 
-TReadOutcome TRequestReader::Read(TSocketSink& sink, bool later,
-                                  std::chrono::milliseconds idleTime) {
+TReadOutcome TRequestReader::Read(TSocketSink& sink) {
   TReadStart start = TReadStart::Block;
-  if (later) {
-    // The time between requests is the idle time; the read timeout counts
-    // from the first byte of the request.
-    if (buffer_.empty() && !WaitReadable(fd_, TClock::now() + idleTime)) {
-      return TReadOutcome::Closed;
-    }
-    start = TReadStart::Read;
-  }
   // The head must arrive within one timeout; the body may take longer as
   // long as no single wait for bytes exceeds it.
   const TClock::time_point headDeadline = TClock::now() + timeout_;

@@ -67,10 +67,12 @@ class TRequestReader {
   }
 
   // Reads until the request is complete or the outcome is known. sink gets
-  // the interim "100 Continue" answer when the client waits for it. The first
-  // request of a connection is expected at once; a later one (later) must
-  // begin within idleTime, or the outcome is Closed.
-  TReadOutcome Read(TSocketSink& sink, bool later = false, std::chrono::milliseconds idleTime = {});
+  // the interim "100 Continue" answer when the client waits for it. The
+  // request is expected at once: the caller calls this when the client has
+  // sent something (or closed), or for a request already begun in the bytes
+  // read past the one before, so the first receive does not wait (waiting
+  // for a client's next request is the caller's).
+  TReadOutcome Read(TSocketSink& sink);
 
   // The parsed request. REQUIRES: Read returned Complete.
   http::request<http::string_body>& Message() { return parser_->get(); }

@@ -80,8 +80,10 @@ void SetSessionCookie(const TConfigJson& config, const std::string& id, int64_t 
 TRequestSession IssueSession(const TConfigJson& config, THTTPResponse& response, int64_t now) {
   std::string id = NewSessionId();
   SetSessionCookie(config, id, now, response);
-  TSessionFile file(SessionFilePath(config.SessionPath, id));
-  file.WriteInt64(kMainSection, kTimeCreatedKey, now);
+  TSessionFile file = TSessionFile::NotYetWritten(SessionFilePath(config.SessionPath, id));
+  // Lost in a power cut, the session is only issued again: the request
+  // need not wait for the disk.
+  file.WriteInt64Unsynced(kMainSection, kTimeCreatedKey, now);
   return {std::move(id), std::move(file)};
 }
 

@@ -172,8 +172,7 @@ std::string ReadFileIfPresent(const std::string& path) {
   return ReadWholeFile(file, path, static_cast<size_t>(st.st_size));
 }
 
-void SyncAndClose(TFile& file, const std::string& path) {
-  if (::fsync(file.Fd()) != 0) throw PosixError("fsync " + path, errno);
+void Close(TFile& file, const std::string& path) {
   if (::close(file.Release()) != 0) throw PosixError("close " + path, errno);
 }
 
@@ -193,21 +192,41 @@ std::string TemporaryPath(const std::string& path) {
          ".tmp";
 }
 
-// Replaces path with text atomically: readers see the old or the new file.
-void ReplaceFile(const std::string& path, const std::string& text) {
-  std::string temporary = TemporaryPath(path);
-  TFile file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode));
+TFile CreateTemporary(const std::string& temporary) {
+  return TFile(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode));
+}
+
+// Creates the temporary file beside path. The directory is made only when it
+// turns out to be missing, so that a write to an existing one costs no
+// system call for it.
+TFile CreateTemporaryBeside(const std::string& path, const std::string& temporary) {
+  TFile file = CreateTemporary(temporary);
+  const std::string directory = ParentDirectory(path);
+  if (!file.IsOpen() && errno == ENOENT && !directory.empty()) {
+    CreateDirectories(directory);
+    file = CreateTemporary(temporary);
+  }
   if (!file.IsOpen()) throw PosixError("open " + temporary, errno);
+  return file;
+}
+
+// Replaces path with text atomically: readers see the old or the new file.
+// A synced replacement is on the disk when this returns.
+void ReplaceFile(const std::string& path, const std::string& text, bool synced) {
+  std::string temporary = TemporaryPath(path);
+  TFile file = CreateTemporaryBeside(path, temporary);
   try {
     WriteAll(file.Fd(), text.data(), text.size());
-    SyncAndClose(file, temporary);
+    if (synced && ::fsync(file.Fd()) != 0) throw PosixError("fsync " + temporary, errno);
+    Close(file, temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw PosixError("rename " + path, errno);
   } catch (...) {
     file.Close();
     ::unlink(temporary.c_str());
     throw;
   }
-  SyncDirectory(ParentDirectory(path));
+  if (synced) SyncDirectory(ParentDirectory(path));
 }
 
 }  // namespace
@@ -232,6 +251,10 @@ TSessionFile::TSessionFile(std::string path) : path_(std::move(path)) {
     if (key.empty() || known) continue;
     section->Values.emplace_back(std::move(key), DecodeValue(Trim(line.substr(equals + 1))));
   }
+}
+
+TSessionFile TSessionFile::NotYetWritten(std::string path) {
+  return TSessionFile(std::move(path), TUnread{});
 }
 
 TSessionFile::TSection* TSessionFile::FindSection(const std::string& name) {
@@ -284,14 +307,14 @@ void TSessionFile::WriteString(const std::string& section, const std::string& ke
 
 void TSessionFile::WriteStrings(const std::string& section, const TKeyValues& values) {
   for (const auto& [key, value] : values) SetValue(section, key, value);
-  Save();
+  Save(TDurability::Synced);
 }
 
 void TSessionFile::MoveTo(const std::string& newPath, const std::string& section,
                           const TKeyValues& values) {
   for (const auto& [key, value] : values) SetValue(section, key, value);
   const std::string oldPath = std::exchange(path_, newPath);
-  Save();
+  Save(TDurability::Synced);
   Delete(oldPath);
 }
 
@@ -313,6 +336,12 @@ void TSessionFile::WriteInt64(const std::string& section, const std::string& key
   WriteString(section, key, std::to_string(value));
 }
 
+void TSessionFile::WriteInt64Unsynced(const std::string& section, const std::string& key,
+                                      int64_t value) {
+  SetValue(section, key, std::to_string(value));
+  Save(TDurability::Unsynced);
+}
+
 std::string TSessionFile::Text() const {
   std::string text;
   for (const TSection& section : sections_) {
@@ -329,10 +358,8 @@ void TSessionFile::Delete(const std::string& path) {
   }
 }
 
-void TSessionFile::Save() const {
-  std::string directory = ParentDirectory(path_);
-  if (!directory.empty()) CreateDirectories(directory);
-  ReplaceFile(path_, Text());
+void TSessionFile::Save(TDurability durability) const {
+  ReplaceFile(path_, Text(), durability == TDurability::Synced);
 }
 
 }  // namespace tesk

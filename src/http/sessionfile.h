@@ -2,7 +2,8 @@
 // the values routes store). Opening reads the whole file into memory; every
 // write rewrites the whole file atomically (temporary file in the same
 // directory, then rename), so readers see the old or the new file, never a
-// part of one.
+// part of one, and is on the disk when it returns (file and directory
+// synced), except the unsynced write of a file whose loss harms nobody.
 //
 // Thread safety: one object per thread; many objects may work on the same
 // path at once (the last writer wins).
@@ -20,6 +21,9 @@ class TSessionFile {
   // Reads path; a missing file reads as empty. Throws std::system_error when
   // the file exists but cannot be read.
   explicit TSessionFile(std::string path);
+  // The object for a file not written yet (a new session's, whose name is
+  // fresh): nothing is read.
+  static TSessionFile NotYetWritten(std::string path);
 
   const std::string& Path() const { return path_; }
 
@@ -31,9 +35,13 @@ class TSessionFile {
   int64_t ReadInt64(const std::string& section, const std::string& key, int64_t fallback) const;
 
   // Sets the key and at once rewrites the file, creating the directory and its
-  // parents first. Throws std::system_error on failure.
+  // parents when they are missing. Throws std::system_error on failure.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInt64(const std::string& section, const std::string& key, int64_t value);
+  // As WriteInt64, as atomic, but without waiting for the disk: a power cut
+  // may lose the write. For a file whose loss harms nobody, such as a new
+  // session that holds nothing but its creation time.
+  void WriteInt64Unsynced(const std::string& section, const std::string& key, int64_t value);
   // Sets every key of values in order, then rewrites the file once, so other
   // readers see all of them or none.
   using TKeyValues = std::vector<std::pair<std::string, std::string>>;
@@ -59,9 +67,14 @@ class TSessionFile {
   };
   TSection* FindSection(const std::string& name);
   const TSection* FindSection(const std::string& name) const;
+  enum class TDurability { Synced, Unsynced };
+  struct TUnread {};
+
+  TSessionFile(std::string path, TUnread) : path_(std::move(path)) {}
+
   // Sets one key in memory; Save writes the file.
   void SetValue(const std::string& section, const std::string& key, const std::string& value);
-  void Save() const;
+  void Save(TDurability durability) const;
 
   std::string path_;
   std::vector<TSection> sections_;

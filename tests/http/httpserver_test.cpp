@@ -157,6 +157,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void Start(std::chrono::milliseconds readTimeout = 5s, uint64_t maxBodyBytes = 1024,
              const std::function<void(TTestServer&)>& configure = {}) {
+    activateReturned_ = false;  // a test may start a second server
     server_ = std::make_shared<TTestServer>();
     server_->SetPort(0);
     server_->SetReadTimeout(readTimeout);
@@ -684,6 +685,58 @@ TEST_F(HttpServerTest, ConcurrentKeptConnectionsParkAndResume) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(inOrder.load(), kClients * kRequests);
+}
+
+// After an answer on a kept connection, its thread waits a short while for
+// the next request before the connection goes to the watcher. Whatever the
+// client does next, at once or after that wait, and whether a thread may wait
+// at all (not with a single thread), it is answered, cut after the read
+// timeout or closed, as on any other connection.
+TEST_F(HttpServerTest, KeptConnectionAfterAnAnswerIsServedOrCutWhateverComesNext) {
+  enum class TExpect { Answer, CutAfterTimeout, Closed };
+  struct TCase {
+    std::chrono::milliseconds pause;  // after the first answer
+    std::string_view next;            // then sent; nothing more follows
+    bool closeAfter;                  // the client then ends its sending side
+    TExpect expect;
+  };
+  const TCase cases[] = {
+      {0ms, "GET /next HTTP/1.1\r\n\r\n", false, TExpect::Answer},
+      {100ms, "GET /next HTTP/1.1\r\n\r\n", false, TExpect::Answer},
+      {0ms, "GET /next HTTP/1.1\r\n", false, TExpect::CutAfterTimeout},
+      {100ms, "GET /next HTTP/1.1\r\n", false, TExpect::CutAfterTimeout},
+      {0ms, "", true, TExpect::Closed},
+      {100ms, "", true, TExpect::Closed},
+  };
+  for (const size_t maxThreads : {size_t{1024}, size_t{1}}) {
+    Start(/*ReadTimeout=*/300ms, 1024, [&](TTestServer& server) {
+      server.SetKeepAlive(true);
+      server.SetMaxThreads(maxThreads);
+    });
+    for (const TCase& check : cases) {
+      SCOPED_TRACE(std::to_string(maxThreads) + " threads, after " +
+                   std::to_string(check.pause.count()) + " ms: " + std::string(check.next));
+      TFile client = Connect();
+      std::string pending;
+      SendText(client.Fd(), "GET /first HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(Body(ReadOneAnswer(client.Fd(), pending)).starts_with("GET /first "));
+      std::this_thread::sleep_for(check.pause);
+      SendText(client.Fd(), check.next);
+      if (check.closeAfter) ::shutdown(client.Fd(), SHUT_WR);
+      const auto start = TClock::now();
+      if (check.expect == TExpect::Answer) {
+        EXPECT_TRUE(Body(ReadOneAnswer(client.Fd(), pending)).starts_with("GET /next "));
+        continue;
+      }
+      EXPECT_EQ(pending + ReadToEnd(client.Fd()), "");
+      const auto waited = TClock::now() - start;
+      if (check.expect == TExpect::CutAfterTimeout) {
+        EXPECT_GE(waited, 250ms);
+      }
+      EXPECT_LT(waited, 3s);
+    }
+    TearDown();  // the next round starts a server of its own
+  }
 }
 
 // Beyond the thread bound, requests wait for a free thread and are all

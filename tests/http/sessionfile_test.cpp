@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -177,15 +178,42 @@ TEST_F(SessionFileTest, MissingFileReadsAsEmpty) {
   EXPECT_EQ(TSessionFile(belowFile).Text(), "");
 }
 
+// Synced or not, a write finds a missing directory and makes it; one that
+// was removed after an earlier write is made again.
 TEST_F(SessionFileTest, FirstWriteCreatesDirectoryAndParents) {
-  std::string path = dir_ / "a/b/sessions/" + kId + ".ini";
-  TSessionFile(path).WriteInt64("Main", "time_created", 1);
-  EXPECT_EQ(ReadFileBytes(path), "[Main]\ntime_created=1\n");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u) << "session files are private";
-  ASSERT_EQ(::stat((dir_ / "a/b/sessions").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u) << "the session directory is private";
+  const std::pair<const char*, std::function<void(const std::string&)>> writes[] = {
+      {"synced",
+       [](const std::string& path) { TSessionFile(path).WriteInt64("Main", "time_created", 1); }},
+      {"unsynced",
+       [](const std::string& path) {
+         TSessionFile::NotYetWritten(path).WriteInt64Unsynced("Main", "time_created", 1);
+       }},
+  };
+  for (const auto& [kind, write] : writes) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(dir_ / "a");
+    std::string path = dir_ / "a/b/sessions/" + kId + ".ini";
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) std::filesystem::remove_all(dir_ / "a/b");
+      write(path);
+      EXPECT_EQ(ReadFileBytes(path), "[Main]\ntime_created=1\n");
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0077, 0u) << "session files are private";
+      ASSERT_EQ(::stat((dir_ / "a/b/sessions").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0077, 0u) << "the session directory is private";
+    }
+  }
+}
+
+// A new session's file is written whole from what was set, whatever a stale
+// file of the same name held.
+TEST_F(SessionFileTest, NotYetWrittenFileReadsNothing) {
+  TSessionFile(SessionPath()).WriteString("Main", "user", "old");
+  TSessionFile file = TSessionFile::NotYetWritten(SessionPath());
+  EXPECT_FALSE(file.ValueExists("Main", "user"));
+  file.WriteInt64Unsynced("Main", "time_created", 7);
+  EXPECT_EQ(ReadFileBytes(SessionPath()), "[Main]\ntime_created=7\n");
 }
 
 TEST_F(SessionFileTest, DeleteRemovesFileAndIgnoresMissingOne) {
