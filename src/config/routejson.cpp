@@ -39,6 +39,7 @@ void TActionJson::Bind(TJsonBinder& binder) {
   binder.Text("view", view);
   binder.Boolean("not_found_on_empty", not_found_on_empty);
   binder.Text("escape", escape);
+  binder.Text("types", types);
 }
 
 void TMethodJson::Bind(TJsonBinder& binder) {

@@ -40,6 +40,9 @@ struct TActionJson {
   // "html": values inserted into a view are HTML-escaped; anything else
   // inserts them as they are.
   std::string escape;
+  // "native": a JSON answer keeps the database types (numbers, booleans,
+  // null); anything else answers every value as a string.
+  std::string types;
   void Bind(TJsonBinder& binder);
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/textforms.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -71,6 +72,29 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// The typed form of a column of the current row: by its storage class, and
+// an integer in a column declared boolean as true or false.
+TTypedValue ColumnTyped(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: {
+      const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+      const char* declared = sqlite3_column_decltype(stmt, column);
+      if (declared != nullptr && ToLowerAscii(declared).find("bool") != std::string::npos) {
+        return TypedBoolean(value != 0);
+      }
+      return TypedNumber(std::to_string(value));
+    }
+    case SQLITE_FLOAT:
+      return TypedDouble(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT:
+      return TypedString(ColumnText(stmt, column));
+    case SQLITE_BLOB:
+      return TypedBinary(ColumnText(stmt, column));
+    default:  // NULL
+      return {};
+  }
+}
+
 class TSqliteRows : public TFetchedRows {
  public:
   // Steps the bound statement to its first row (or its end).
@@ -82,6 +106,11 @@ class TSqliteRows : public TFetchedRows {
   }
   // Resetting ends the statement's read of the database.
   ~TSqliteRows() override { sqlite3_reset(stmt_); }
+
+  // The statement stays on the row last fetched until the next step.
+  TTypedValue Typed(size_t column) const override {
+    return ColumnTyped(stmt_, static_cast<int>(column));
+  }
 
  protected:
   // A statement without result columns (an insert run as a read) is still

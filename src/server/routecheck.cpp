@@ -326,6 +326,18 @@ class TChecker {
         Report(Action("session_set"), "session_set " + Quoted(action.session_set) +
                                           " is not \"RESULT_FIRST_ROW\"; nothing is stored");
       }
+      CheckTypes();
+    }
+
+    void CheckTypes() {
+      const std::string& types = Method.action.types;
+      if (types.empty()) return;
+      if (types != kTypesNative) {
+        Report(Action("types"), "types " + Quoted(types) +
+                                    " is not \"native\"; every value is answered as a string");
+      } else if (Method.action.return_ != kReturnJson) {
+        Report(Action("types"), "types \"native\" applies to return \"json\" only");
+      }
     }
 
     void CheckView() {

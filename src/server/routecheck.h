@@ -8,7 +8,7 @@
 // (unless skipped) that the database can be reached; that the program-
 // directory configuration exists and sweeps the same sessions; in every
 // route file the url, and for each verb the file defines its `execute`,
-// `return`, action `escape` and `session_set` words, its fields against the
+// `return`, action `escape`, `types` and `session_set` words, its fields against the
 // placeholders of `sql` (and the URL variables they read), its view, its
 // session conditions and, with a database, that the database accepts `sql`.
 //
