@@ -33,7 +33,7 @@ doc = json.loads(sys.stdin.read(), parse_constant=refuse, parse_float=decimal.De
 for row in doc["Result"]:
     print(" ".join(k + "=" + tag(v) for k, v in row.items()))
 )py";
-  return testdb_detail::RunClient({"/usr/bin/python3", "-c", kScript},
+  return testdb_detail::RunClient({TESK_PYTHON3, "-c", kScript},
                                   testdb_detail::ClientEnvironment({}), body);
 }
 
