@@ -8,7 +8,7 @@ packages=(
   libboost-dev libssl-dev libgtest-dev googletest
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev sqlite3
   postgresql-15 mariadb-server mariadb-client
-  faketime curl util-linux locales python3
+  faketime curl util-linux locales python3 chromium
   clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
