@@ -239,13 +239,23 @@ std::string ConvertedText(DBPROCESS* process, int type, BYTE* data, DBINT length
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(written));
 }
 
+// The current row's value of a column as the library holds it.
+struct TColumnData {
+  BYTE* Data = nullptr;  // nullptr for NULL
+  DBINT Length = 0;
+  int Type = 0;
+  TColumnKind Kind = TColumnKind::Converted;
+};
+
+TColumnData CurrentData(DBPROCESS* process, int column) {
+  const int type = dbcoltype(process, column);
+  return TColumnData{dbdata(process, column), dbdatlen(process, column), type, KindOf(type)};
+}
+
 // The current row's value of column (from 1) in its text form; NULL gives "".
 std::string ColumnText(DBPROCESS* process, int column) {
-  BYTE* data = dbdata(process, column);
+  const auto [data, length, type, kind] = CurrentData(process, column);
   if (data == nullptr) return {};
-  const DBINT length = dbdatlen(process, column);
-  const int type = dbcoltype(process, column);
-  const TColumnKind kind = KindOf(type);
   switch (kind) {
     case TColumnKind::Integer:
       return IntegerText(data, length);
@@ -295,11 +305,8 @@ bool IsDecimal(int type) { return type == SYBDECIMAL || type == SYBNUMERIC; }
 
 // The current row's value of column (from 1) in its typed form.
 TTypedValue ColumnTyped(DBPROCESS* process, int column) {
-  BYTE* data = dbdata(process, column);
+  const auto [data, length, type, kind] = CurrentData(process, column);
   if (data == nullptr) return {};
-  const DBINT length = dbdatlen(process, column);
-  const int type = dbcoltype(process, column);
-  const TColumnKind kind = KindOf(type);
   switch (kind) {
     case TColumnKind::Integer:
       return TypedNumber(IntegerText(data, length));
