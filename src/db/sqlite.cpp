@@ -72,16 +72,19 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// Whether a result column comes from a table column declared boolean.
+bool DeclaredBoolean(sqlite3_stmt* stmt, int column) {
+  const char* declared = sqlite3_column_decltype(stmt, column);
+  return declared != nullptr && ToLowerAscii(declared).find("bool") != std::string::npos;
+}
+
 // The typed form of a column of the current row: by its storage class, and
 // an integer in a column declared boolean as true or false.
-TTypedValue ColumnTyped(sqlite3_stmt* stmt, int column) {
+TTypedValue ColumnTyped(sqlite3_stmt* stmt, int column, bool declaredBoolean) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER: {
       const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
-      const char* declared = sqlite3_column_decltype(stmt, column);
-      if (declared != nullptr && ToLowerAscii(declared).find("bool") != std::string::npos) {
-        return TypedBoolean(value != 0);
-      }
+      if (declaredBoolean) return TypedBoolean(value != 0);
       return TypedNumber(std::to_string(value));
     }
     case SQLITE_FLOAT:
@@ -109,7 +112,12 @@ class TSqliteRows : public TFetchedRows {
 
   // The statement stays on the row last fetched until the next step.
   TTypedValue Typed(size_t column) const override {
-    return ColumnTyped(stmt_, static_cast<int>(column));
+    if (booleans_.empty()) {  // looked up once, and only for typed answers
+      for (size_t i = 0; i < Columns().size(); ++i) {
+        booleans_.push_back(DeclaredBoolean(stmt_, static_cast<int>(i)));
+      }
+    }
+    return ColumnTyped(stmt_, static_cast<int>(column), booleans_[column]);
   }
 
  protected:
@@ -129,6 +137,7 @@ class TSqliteRows : public TFetchedRows {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  mutable std::vector<bool> booleans_;  // per column: declared boolean
 };
 
 class TSqliteStatement : public TDbStatement {
