@@ -198,7 +198,8 @@ class Page:
 
 
 class Demo:
-    """Tesk serving the demo, in its own directory and mount namespace."""
+    """Tesk serving the demo, in its own directory and mount namespace;
+    started when made, stopped by stop()."""
 
     def __init__(self, tesk, source, work):
         self.port = free_port()
@@ -225,6 +226,8 @@ class Demo:
         isolated = os.path.join(source, "tests/support/isolated.sh")
         self.process = subprocess.Popen([isolated, "--log-dir", self.log_dir, "--config", config,
                                          "--", binary, "-r"])
+
+    def wait_ready(self):
         wait_for("Tesk to listen", self.answers)
 
     def answers(self):
@@ -257,7 +260,8 @@ class Demo:
 
 
 class Browser:
-    """Headless Chromium with a fresh profile and its DevTools port."""
+    """Headless Chromium with a fresh profile, started when made; connect()
+    reaches its tab, stop() ends it."""
 
     FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -265,6 +269,7 @@ class Browser:
              "--window-size=1000,900"]
 
     def __init__(self, work):
+        self.page = None
         profile = os.path.join(work, "profile")
         os.makedirs(profile)
         environment = dict(os.environ, HOME=work)
@@ -272,28 +277,43 @@ class Browser:
             [shutil.which("chromium") or "/usr/bin/chromium"] + self.FLAGS +
             ["--user-data-dir=" + profile, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
-        port = wait_for("Chromium's DevTools port",
-                        lambda: self.devtools_port(os.path.join(profile, "DevToolsActivePort")))
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port) as answer:
-            targets = json.load(answer)
-        page = next(target for target in targets if target["type"] == "page")
+        self.port_file = os.path.join(profile, "DevToolsActivePort")
+
+    def connect(self):
+        """Opens the DevTools connection to Chromium's tab."""
+        port = wait_for("Chromium's DevTools port", lambda: self.devtools_port(self.port_file))
+        page = wait_for("Chromium's page", lambda: self.page_target(port))
         self.page = Page(page["webSocketDebuggerUrl"])
         for domain in ("Page", "Runtime", "Log"):
             self.page.call(domain + ".enable")
 
     def devtools_port(self, port_file):
-        """The port Chromium wrote into port_file, or None before it did."""
+        """The port Chromium wrote into port_file, or None before it wrote
+        the whole file: the port, then the browser's path and its 36
+        character id."""
         if self.process.poll() is not None:
             raise Failure("Chromium ended with status %d" % self.process.returncode)
         try:
             with open(port_file) as file:
-                first_line = file.read().split("\n")[0]
+                lines = file.read().split("\n")
         except OSError:
             return None
-        return int(first_line) if first_line.isdigit() else None
+        whole = len(lines) >= 2 and len(lines[1]) >= len("/devtools/browser/") + 36
+        return int(lines[0]) if whole and lines[0].isdigit() else None
+
+    @staticmethod
+    def page_target(port):
+        """The tab Chromium opened, or None while it has none to show."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port) as answer:
+                targets = json.load(answer)
+        except OSError:
+            return None
+        return next((target for target in targets if target["type"] == "page"), None)
 
     def stop(self):
-        self.page.ws.close()
+        if self.page:
+            self.page.ws.close()
         self.process.terminate()
         try:
             self.process.wait(10)
@@ -385,7 +405,9 @@ def main():
     demo = browser = None
     try:
         demo = Demo(options.tesk, options.source, work)
+        demo.wait_ready()
         browser = Browser(work)
+        browser.connect()
         before_login = walk(browser.page, demo, options.shots)
         left = unexpected(browser.page.problems, before_login)
         if left:
@@ -396,7 +418,7 @@ def main():
                           "were its console messages read at all?")
         print("ok: %d steps, screenshots in %s" % (len(os.listdir(options.shots)), options.shots))
         return 0
-    except Failure as failure:
+    except (Failure, OSError) as failure:
         print("FAILED: %s" % failure, file=sys.stderr)
         if demo:
             print("Tesk's log:\n" + demo.log(), file=sys.stderr)
