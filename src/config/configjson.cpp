@@ -29,6 +29,7 @@ void TConfigJson::Bind(TJsonBinder& binder) {
   binder.Int64("ReadTimeout", ReadTimeout);
   binder.Boolean("KeepAlive", KeepAlive);
   binder.Int64("MaxThreads", MaxThreads);
+  binder.Text("OpenApiPath", OpenApiPath);
 }
 
 }  // namespace tesk

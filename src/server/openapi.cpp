@@ -226,12 +226,12 @@ std::string Components() {
 
 }  // namespace
 
-std::string OpenApiDocument(const std::vector<std::pair<std::string, TRouteJson>>& routes) {
+std::string OpenApiDocument(const std::vector<const TRouteJson*>& routes) {
   std::map<std::string, const TRouteJson*> byUrl;
   std::vector<std::string> order;
-  for (const auto& [path, route] : routes) {
-    if (byUrl.find(route.url) == byUrl.end()) order.push_back(route.url);
-    byUrl[route.url] = &route;
+  for (const TRouteJson* route : routes) {
+    if (byUrl.find(route->url) == byUrl.end()) order.push_back(route->url);
+    byUrl[route->url] = route;
   }
   TMembers paths;
   for (const std::string& url : order) paths.emplace_back(PathTemplate(url), PathItem(*byUrl[url]));

@@ -63,6 +63,7 @@ class TTeskServer : public THTTPServer {
   // written as blanks.
   std::string RequestLogLine(const THTTPRequest& request) const;
   bool IsReloadRequest(const THTTPRequest& request, const std::string& requestPath) const;
+  bool IsOpenApiRequest(const THTTPRequest& request, const std::string& requestPath) const;
   // The file fileName names, else the file of the request path percent-decoded.
   bool ServeStaticFile(const THTTPRequest& request, const std::string& fileName,
                        THTTPResponse& response);

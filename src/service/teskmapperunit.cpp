@@ -36,7 +36,9 @@ std::string ProgramConfigPath() {
 // it on standard error; 1 when any was.
 int PrintOpenApi() {
   const TRouteFiles files = ReadRouteFiles(THTTPServerThread::CONFIG_FILE);
-  std::fputs(OpenApiDocument(files.Routes).c_str(), stdout);
+  std::vector<const TRouteJson*> routes;
+  for (const auto& [path, route] : files.Routes) routes.push_back(&route);
+  std::fputs(OpenApiDocument(routes).c_str(), stdout);
   for (const TCheckProblem& problem : files.Problems) {
     std::fprintf(stderr, "%s: %s (left out)\n", problem.File.c_str(), problem.Message.c_str());
   }

@@ -14,9 +14,14 @@ directory outside the repository ($TESK_NPM_CACHE, else
 import argparse
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.error
+import urllib.request
 
 VALIDATOR = "@seriousme/openapi-schema-validator@2.11.0"
 
@@ -81,18 +86,50 @@ def validate(command, document, work):
     return verdict.get("valid") is True and run.returncode == 0, run.stdout
 
 
+def write_config(options, work, route_dir, **more):
+    """Writes a configuration for route_dir into work; returns its path."""
+    config = os.path.join(work, "tesk_config.json")
+    settings = {"Port": 8080, "PublicPath": os.path.join(options.source, "demo/public"),
+                "RoutePath": route_dir, "SessionPath": work, "Secret": "openapi-test-secret",
+                "DB": {"driver": "sqlite", "database": os.path.join(work, "none.db"),
+                       "password": "openapi-test-password"}}
+    settings.update(more)
+    with open(config, "w") as file:
+        json.dump(settings, file)
+    return config
+
+
+def in_namespace(options, config, *arguments):
+    """The command line that runs tesk with config as /etc/tesk_config.json
+    and the directory of config as /var/log. With a log directory given,
+    isolated.sh becomes tesk, so that a signal to it reaches tesk."""
+    isolated = os.path.join(options.source, "tests/support/isolated.sh")
+    return [isolated, "--log-dir", os.path.dirname(config), "--config", config, "--",
+            options.tesk] + list(arguments)
+
+
 def openapi(options, work, route_dir):
     """Runs tesk --openapi on route_dir; returns (status, stdout, stderr)."""
-    config = os.path.join(work, "tesk_config.json")
-    with open(config, "w") as file:
-        json.dump({"Port": 8080, "PublicPath": os.path.join(options.source, "demo/public"),
-                   "RoutePath": route_dir, "SessionPath": work, "Secret": "openapi-test-secret",
-                   "DB": {"driver": "sqlite", "database": os.path.join(work, "none.db"),
-                          "password": "openapi-test-password"}}, file)
-    isolated = os.path.join(options.source, "tests/support/isolated.sh")
-    run = subprocess.run([isolated, "--config", config, "--", options.tesk, "--openapi"],
-                         capture_output=True, text=True, timeout=60)
+    config = write_config(options, work, route_dir)
+    run = subprocess.run(in_namespace(options, config, "--openapi"), capture_output=True,
+                         text=True, timeout=60)
     return run.returncode, run.stdout, run.stderr
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def fetch(port, path, method="GET"):
+    """(status, body) of one request to the server on port."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
 
 
 def test_demo(options, command, work):
@@ -152,6 +189,32 @@ def test_every_parameter_source(options, command, work):
     expect(sorted(post["responses"]) == ["200", "403"], "post responses")
 
 
+def test_served_at_openapi_path(options, command, work):
+    """The running server answers GET at OpenApiPath with the same document."""
+    routes = os.path.join(options.source, "demo/routes")
+    _, printed, _ = openapi(options, work, routes)
+    port = free_port()
+    config = write_config(options, work, routes, Port=port, OpenApiPath="/openapi.json")
+    server = subprocess.Popen(in_namespace(options, config, "-r"), stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                status, body = fetch(port, "/openapi.json")
+                break
+            except OSError:
+                expect(time.monotonic() < deadline and server.poll() is None, "no server")
+                time.sleep(0.1)
+        expect(status == 200, "GET /openapi.json answered %d" % status)
+        # The same document; its paths may come in the route table's order.
+        expect(json.loads(body) == json.loads(printed),
+               "the served document differs from --openapi's")
+        expect(fetch(port, "/openapi.json", "POST")[0] == 404, "POST served the document")
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(10)
+
+
 def test_validator_refuses_a_broken_document(options, command, work):
     """The validator is no rubber stamp: a path parameter that is not
     required is refused."""
@@ -169,7 +232,8 @@ def main():
     options = parser.parse_args()
     command = validator()
     passed = failed = 0
-    for test in (test_demo, test_every_parameter_source, test_validator_refuses_a_broken_document):
+    for test in (test_demo, test_every_parameter_source, test_served_at_openapi_path,
+                 test_validator_refuses_a_broken_document):
         with tempfile.TemporaryDirectory(prefix="tesk-openapi.") as work:
             try:
                 test(options, command, work)
