@@ -42,6 +42,11 @@ std::string Ref(std::string_view schema) {
   return Object({{"$ref", Text("#/components/schemas/" + std::string(schema))}});
 }
 
+// The content member of a body of mediaType described by schema.
+std::string Content(const char* mediaType, const std::string& schema) {
+  return Object({{mediaType, Object({{"schema", schema}})}});
+}
+
 // ---------------------------------------------------------------------------
 // Routes.
 
@@ -109,8 +114,7 @@ std::string FormBody(const std::vector<const TFieldJson*>& fields) {
     properties.emplace_back(field->name, FieldSchema(field->escape));
   }
   const std::string schema = Object({{"type", Text("object")}, {"properties", Object(properties)}});
-  return Object(
-      {{"content", Object({{"application/x-www-form-urlencoded", Object({{"schema", schema}})}})}});
+  return Object({{"content", Content("application/x-www-form-urlencoded", schema)}});
 }
 
 // What the method reads from the caller's session, in words.
@@ -134,19 +138,24 @@ std::string ConditionsText(const TMethodJson& method) {
   return text + ".";
 }
 
+// A response with a body of mediaType described by schema.
+std::string ResponseWithBody(const std::string& description, const char* mediaType,
+                             const std::string& schema) {
+  return Object({{"description", Text(description)}, {"content", Content(mediaType, schema)}});
+}
+
 std::string SuccessResponse(const TActionJson& action) {
   if (action.return_ == kReturnJson) {
-    const bool native = action.types == kTypesNative;
-    const std::string schema = Ref(native ? "TypedAnswer" : "TextAnswer");
-    return Object({{"description", Text(native ? "The rows, values with their database types"
-                                               : "The rows, every value as a string")},
-                   {"content", Object({{"application/json", Object({{"schema", schema}})}})}});
+    if (action.types == kTypesNative) {
+      return ResponseWithBody("The rows, values with their database types", "application/json",
+                              Ref("TypedAnswer"));
+    }
+    return ResponseWithBody("The rows, every value as a string", "application/json",
+                            Ref("TextAnswer"));
   }
   if (action.return_ == kReturnHtml) {
-    return Object(
-        {{"description", Text("The page made from the view " + action.view)},
-         {"content",
-          Object({{"text/html", Object({{"schema", Object({{"type", Text("string")}})}})}})}});
+    return ResponseWithBody("The page made from the view " + action.view, "text/html",
+                            Object({{"type", Text("string")}}));
   }
   return Object({{"description", Text("The values of the session conditions")}});
 }
