@@ -8,10 +8,13 @@ packages=(
   libboost-dev libssl-dev libgtest-dev googletest
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev sqlite3
   postgresql-15 mariadb-server mariadb-client
-  faketime curl util-linux locales python3
+  faketime curl util-linux locales python3 chromium nodejs
   clang libclang-rt-14-dev
   chromium
 )
+# The OpenAPI test installs its validator with npm; some nodejs builds
+# bring npm along, Debian's comes as a package of its own.
+command -v npm >/dev/null || packages+=(npm)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk)
 fi

@@ -34,6 +34,7 @@ void TConfigJson::Bind(TJsonBinder& binder) {
   binder.TextList("AllowedOrigins", AllowedOrigins);
   binder.Text("StaticCacheControl", StaticCacheControl);
   binder.Int64("MaxBodySize", MaxBodySize);
+  binder.Text("OpenApiPath", OpenApiPath);
 }
 
 }  // namespace tesk

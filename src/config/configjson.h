@@ -54,6 +54,9 @@ struct TConfigJson {
   // Threads serving requests at most; requests beyond wait in arrival order.
   // 0 or less means the built-in 1024.
   int64_t MaxThreads = 1024;
+  // The URL path at which GET answers the OpenAPI description of the
+  // loaded routes; empty: not served.
+  std::string OpenApiPath;
 
   // Browser safety and caching.
   // Set-Cookie attributes after "path=/" of the session cookie; "" sends the

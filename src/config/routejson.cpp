@@ -41,6 +41,7 @@ void TActionJson::Bind(TJsonBinder& binder) {
   binder.Boolean("not_found_on_empty", not_found_on_empty);
   binder.Text("escape", escape);
   binder.Boolean("session_renew", session_renew);
+  binder.Text("types", types);
 }
 
 void TMethodJson::Bind(TJsonBinder& binder) {

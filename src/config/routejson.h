@@ -44,6 +44,9 @@ struct TActionJson {
   std::string escape;
   // The session moves to a new identifier when session_set stores the row.
   bool session_renew = false;
+  // "native": a JSON answer keeps the database types (numbers, booleans,
+  // null); anything else answers every value as a string.
+  std::string types;
   void Bind(TJsonBinder& binder);
 };
 

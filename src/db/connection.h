@@ -29,6 +29,7 @@
 
 #include "config/configjson.h"
 #include "db/placeholders.h"
+#include "db/textforms.h"
 
 namespace tesk {
 
@@ -69,6 +70,10 @@ class TDbRows {
   // The current row's value of column in its text form (NULL gives "").
   // REQUIRES: !Eof() and column < Columns().size().
   virtual const std::string& Value(size_t column) const = 0;
+  // The current row's value of column with its type, for answers that keep
+  // the types. Computed on each call from the row as fetched.
+  // REQUIRES: as for Value. Throws TDbError.
+  virtual TTypedValue Typed(size_t column) const = 0;
   // Moves to the next row. Throws TDbError.
   virtual void Next() = 0;
 

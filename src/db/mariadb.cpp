@@ -76,8 +76,36 @@ TColumnKind KindOf(enum_field_types type) {
   }
 }
 
+// What a typed answer makes of a column beyond its buffer kind.
+enum class TTypedShape { AsFetched, Boolean, Decimal, Binary };
+
+// BOOLEAN is TINYINT(1), and BIT(1) holds one; decimals arrive as text;
+// strings of the binary character set are bytes.
+TTypedShape ShapeOf(const MYSQL_FIELD& field) {
+  constexpr unsigned int kBinaryCharset = 63;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_BIT:
+      return field.length == 1 ? TTypedShape::Boolean : TTypedShape::AsFetched;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return TTypedShape::Decimal;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return field.charsetnr == kBinaryCharset ? TTypedShape::Binary : TTypedShape::AsFetched;
+    default:
+      return TTypedShape::AsFetched;
+  }
+}
+
 struct TColumnBuffer {
   TColumnKind Kind = TColumnKind::Bytes;
+  TTypedShape Shape = TTypedShape::AsFetched;
   bool Unsigned = false;
   int64_t Integer = 0;
   float Single = 0;
@@ -90,9 +118,13 @@ struct TColumnBuffer {
 };
 
 TDateTimeParts PartsOf(const MYSQL_TIME& time) {
-  return TDateTimeParts{static_cast<int>(time.year),   static_cast<int>(time.month),
-                        static_cast<int>(time.day),    static_cast<int>(time.hour),
-                        static_cast<int>(time.minute), static_cast<int>(time.second)};
+  return TDateTimeParts{static_cast<int>(time.year),
+                        static_cast<int>(time.month),
+                        static_cast<int>(time.day),
+                        static_cast<int>(time.hour),
+                        static_cast<int>(time.minute),
+                        static_cast<int>(time.second),
+                        static_cast<int>(time.second_part) * 1000};
 }
 
 // A BIT value arrives as big-endian bytes.
@@ -127,8 +159,41 @@ std::string ColumnText(const TColumnBuffer& column) {
   return {};
 }
 
+TTypedValue ColumnTyped(const TColumnBuffer& column) {
+  if (column.IsNull) return {};
+  switch (column.Shape) {
+    case TTypedShape::Boolean:
+      return TypedBoolean(ColumnText(column) != "0");
+    case TTypedShape::Decimal:
+      return TypedNumber(ColumnText(column));
+    case TTypedShape::Binary:
+      return TypedBinary(std::string_view(column.Bytes.data(), column.Length));
+    case TTypedShape::AsFetched:
+      break;
+  }
+  switch (column.Kind) {
+    case TColumnKind::Integer:
+    case TColumnKind::Bit:
+      return TypedNumber(ColumnText(column));
+    case TColumnKind::Single:
+      return TypedSingle(column.Single);
+    case TColumnKind::Double:
+      return TypedDouble(column.Double);
+    case TColumnKind::Date:
+      return TypedString(IsoDate(PartsOf(column.Time)));
+    case TColumnKind::Time:
+      return TypedString(IsoDuration(PartsOf(column.Time), column.Time.neg));
+    case TColumnKind::DateTime:
+      return TypedString(IsoDateTime(PartsOf(column.Time)));
+    case TColumnKind::Bytes:
+      break;
+  }
+  return TypedString(ColumnText(column));
+}
+
 void BindColumn(const MYSQL_FIELD& field, TColumnBuffer& column, MYSQL_BIND& bind) {
   column.Kind = KindOf(field.type);
+  column.Shape = ShapeOf(field);
   column.Unsigned = (field.flags & UNSIGNED_FLAG) != 0;
   bind.is_null = &column.IsNull;
   bind.length = &column.Length;
@@ -187,6 +252,9 @@ class TMariaDbRows : public TFetchedRows {
     Start(std::move(names));
   }
   ~TMariaDbRows() override { mysql_stmt_free_result(stmt_); }
+
+  // The buffers hold the row last fetched until the next fetch.
+  TTypedValue Typed(size_t column) const override { return ColumnTyped(columns_[column]); }
 
  protected:
   bool FetchRow(std::vector<std::string>& row) override {

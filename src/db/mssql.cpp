@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -191,26 +192,40 @@ std::string FloatText(const BYTE* data, DBINT length) {
 }
 
 // Money is a count of ten-thousandths: 4 bytes, or 8 with the high half first.
-std::string MoneyText(const BYTE* data, DBINT length) {
-  int64_t units = 0;
-  if (length == 4) {
-    units = Load<DBMONEY4>(data).mny4;
-  } else {
-    const DBMONEY money = Load<DBMONEY>(data);
-    units = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(money.mnyhigh)) << 32 |
-                                 static_cast<uint32_t>(money.mnylow));
-  }
-  return FormatFloat(static_cast<double>(units) / 10000.0);
+int64_t MoneyUnits(const BYTE* data, DBINT length) {
+  if (length == 4) return Load<DBMONEY4>(data).mny4;
+  const DBMONEY money = Load<DBMONEY>(data);
+  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(money.mnyhigh)) << 32 |
+                              static_cast<uint32_t>(money.mnylow));
 }
 
-std::string DateTimeText(DBPROCESS* process, int type, TColumnKind kind, BYTE* data) {
+std::string MoneyText(const BYTE* data, DBINT length) {
+  return FormatFloat(static_cast<double>(MoneyUnits(data, length)) / 10000.0);
+}
+
+// The exact amount with its four decimals ("-12.3400").
+std::string MoneyDecimal(const BYTE* data, DBINT length) {
+  const int64_t units = MoneyUnits(data, length);
+  const uint64_t magnitude =
+      units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  char decimals[8];
+  std::snprintf(decimals, sizeof decimals, "%04u", static_cast<unsigned>(magnitude % 10000));
+  return (units < 0 ? "-" : "") + std::to_string(magnitude / 10000) + "." + decimals;
+}
+
+TDateTimeParts DateTimeParts(DBPROCESS* process, int type, BYTE* data) {
   DBDATEREC2 cracked{};
   if (dbanydatecrack(process, &cracked, type, data) == FAIL) {
     throw TDbError("a date or time value could not be read");
   }
   // The record counts months from 0.
-  const TDateTimeParts parts{cracked.dateyear, cracked.datemonth + 1, cracked.datedmonth,
-                             cracked.datehour, cracked.dateminute,    cracked.datesecond};
+  return TDateTimeParts{cracked.dateyear,   cracked.datemonth + 1, cracked.datedmonth,
+                        cracked.datehour,   cracked.dateminute,    cracked.datesecond,
+                        cracked.datensecond};
+}
+
+std::string DateTimeText(DBPROCESS* process, int type, TColumnKind kind, BYTE* data) {
+  const TDateTimeParts parts = DateTimeParts(process, type, data);
   if (kind == TColumnKind::Date) return FormatDate(parts);
   if (kind == TColumnKind::Time) return FormatTime(parts);
   return FormatDateTime(parts);
@@ -224,13 +239,23 @@ std::string ConvertedText(DBPROCESS* process, int type, BYTE* data, DBINT length
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(written));
 }
 
+// The current row's value of a column as the library holds it.
+struct TColumnData {
+  BYTE* Data = nullptr;  // nullptr for NULL
+  DBINT Length = 0;
+  int Type = 0;
+  TColumnKind Kind = TColumnKind::Converted;
+};
+
+TColumnData CurrentData(DBPROCESS* process, int column) {
+  const int type = dbcoltype(process, column);
+  return TColumnData{dbdata(process, column), dbdatlen(process, column), type, KindOf(type)};
+}
+
 // The current row's value of column (from 1) in its text form; NULL gives "".
 std::string ColumnText(DBPROCESS* process, int column) {
-  BYTE* data = dbdata(process, column);
+  const auto [data, length, type, kind] = CurrentData(process, column);
   if (data == nullptr) return {};
-  const DBINT length = dbdatlen(process, column);
-  const int type = dbcoltype(process, column);
-  const TColumnKind kind = KindOf(type);
   switch (kind) {
     case TColumnKind::Integer:
       return IntegerText(data, length);
@@ -250,6 +275,59 @@ std::string ColumnText(DBPROCESS* process, int column) {
       return ConvertedText(process, type, data, length);
   }
   return {};
+}
+
+// The library's text of a datetimeoffset ("2024-03-05 13:45:00.1230000 +01:00")
+// in ISO 8601 ("2024-03-05T13:45:00.1230000+01:00").
+std::string IsoFromLibrary(std::string text) {
+  const size_t clock = text.find(' ');
+  if (clock == std::string::npos) return text;
+  text[clock] = 'T';
+  const size_t zone = text.find(' ', clock);
+  if (zone != std::string::npos) text.erase(zone, 1);
+  return text;
+}
+
+TTypedValue DateTimeTyped(DBPROCESS* process, int type, TColumnKind kind, BYTE* data,
+                          DBINT length) {
+  if (type == SYBMSDATETIMEOFFSET) {
+    return TypedString(IsoFromLibrary(ConvertedText(process, type, data, length)));
+  }
+  const TDateTimeParts parts = DateTimeParts(process, type, data);
+  if (kind == TColumnKind::Date) return TypedString(IsoDate(parts));
+  if (kind == TColumnKind::Time) return TypedString(IsoTime(parts));
+  return TypedString(IsoDateTime(parts));
+}
+
+bool IsBinary(int type) { return type == SYBBINARY || type == SYBVARBINARY || type == SYBIMAGE; }
+
+bool IsDecimal(int type) { return type == SYBDECIMAL || type == SYBNUMERIC; }
+
+// The current row's value of column (from 1) in its typed form.
+TTypedValue ColumnTyped(DBPROCESS* process, int column) {
+  const auto [data, length, type, kind] = CurrentData(process, column);
+  if (data == nullptr) return {};
+  switch (kind) {
+    case TColumnKind::Integer:
+      return TypedNumber(IntegerText(data, length));
+    case TColumnKind::Bit:
+      return TypedBoolean(data[0] != 0);
+    case TColumnKind::Float:
+      return length == 4 ? TypedSingle(Load<float>(data)) : TypedDouble(Load<double>(data));
+    case TColumnKind::Money:
+      return TypedNumber(MoneyDecimal(data, length));
+    case TColumnKind::Date:
+    case TColumnKind::Time:
+    case TColumnKind::DateTime:
+      return DateTimeTyped(process, type, kind, data, length);
+    case TColumnKind::Bytes:
+    case TColumnKind::Converted:
+      break;
+  }
+  const std::string text = ColumnText(process, column);
+  if (IsBinary(type)) return TypedBinary(text);
+  if (IsDecimal(type)) return TypedNumber(text);
+  return TypedString(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +514,14 @@ class TMsSqlRows : public TFetchedRows {
     std::vector<std::string> columns;
     for (int i = 1; i <= dbnumcols(handle); ++i) columns.emplace_back(dbcolname(handle, i));
     Start(std::move(columns));
+  }
+
+  // The library keeps the row last fetched until the next one.
+  TTypedValue Typed(size_t column) const override {
+    TCall call(process_.Messages());
+    TTypedValue value = ColumnTyped(process_.Handle(), static_cast<int>(column) + 1);
+    call.Check(SUCCEED);  // a conversion the library reported
+    return value;
   }
 
  protected:

@@ -33,6 +33,7 @@ enum TPgType : Oid {
   kTimestampTz = 1184,
   kInterval = 1186,
   kTimeTz = 1266,
+  kNumeric = 1700,
 };
 
 // Output settings that make the server's text forms predictable.
@@ -226,12 +227,16 @@ std::string IntervalText(const char* text) {
 }
 
 // "-$1,234.56" in the C monetary locale: the number without its symbols.
-std::string MoneyText(const char* text) {
+std::string MoneyDigits(const char* text) {
   std::string digits;
   for (const char* c = text; *c; ++c) {
     if ((*c >= '0' && *c <= '9') || *c == '.' || *c == '-') digits += *c;
   }
-  return FormatFloat(std::strtod(digits.c_str(), nullptr));
+  return digits;
+}
+
+std::string MoneyText(const char* text) {
+  return FormatFloat(std::strtod(MoneyDigits(text).c_str(), nullptr));
 }
 
 std::string ByteaText(const char* text) {
@@ -271,6 +276,56 @@ std::string ValueText(Oid type, const char* text) {
 }
 
 // ---------------------------------------------------------------------------
+// Typed forms of the server's ISO output.
+
+// The server's ISO text of a date or time with "T" between date and time
+// and its zone ("+02", "-05:30") as a full offset ("+02:00", "-05:30").
+// Dates before the common era and the infinities keep the server's text.
+std::string IsoFromServer(std::string text, bool hasDate) {
+  if (text.find(" BC") != std::string::npos || text.find("infinity") != std::string::npos) {
+    return text;
+  }
+  const size_t clock = hasDate ? text.find(' ') : 0;
+  if (clock == std::string::npos) return text;
+  if (hasDate) text[clock] = 'T';
+  const size_t zone = text.find_first_of("+-", clock);
+  if (zone != std::string::npos && text.size() - zone == 3) text += ":00";
+  return text;
+}
+
+TTypedValue TypedValue(Oid type, const char* text) {
+  switch (type) {
+    case kBool:
+      return TypedBoolean(text[0] == 't');
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+    case kNumeric:
+      return TypedNumber(text);
+    case kFloat4:
+      return TypedSingle(std::strtof(text, nullptr));
+    case kFloat8:
+      return TypedDouble(std::strtod(text, nullptr));
+    case kMoney:
+      return TypedNumber(MoneyDigits(text));
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz:
+      return TypedString(IsoFromServer(text, true));
+    case kTime:
+    case kTimeTz:
+      return TypedString(IsoFromServer(text, false));
+    case kInterval:
+      return TypedString(IntervalText(text));
+    case kBytea:
+      return TypedBinary(ByteaText(text));
+    default:  // text kinds and the rest: the server's text as it is
+      return TypedString(text);
+  }
+}
+
+// ---------------------------------------------------------------------------
 
 class TPostgresRows : public TFetchedRows {
  public:
@@ -279,6 +334,14 @@ class TPostgresRows : public TFetchedRows {
     std::vector<std::string> columns;
     for (int i = 0; i < count; ++i) columns.emplace_back(PQfname(result_.get(), i));
     Start(std::move(columns));
+  }
+
+  // The current row is the one before nextRow_.
+  TTypedValue Typed(size_t column) const override {
+    PGresult* result = result_.get();
+    const int field = static_cast<int>(column);
+    if (PQgetisnull(result, nextRow_ - 1, field)) return {};
+    return TypedValue(PQftype(result, field), PQgetvalue(result, nextRow_ - 1, field));
   }
 
  protected:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/textforms.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -71,6 +72,32 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// Whether a result column comes from a table column declared boolean.
+bool DeclaredBoolean(sqlite3_stmt* stmt, int column) {
+  const char* declared = sqlite3_column_decltype(stmt, column);
+  return declared != nullptr && ToLowerAscii(declared).find("bool") != std::string::npos;
+}
+
+// The typed form of a column of the current row: by its storage class, and
+// an integer in a column declared boolean as true or false.
+TTypedValue ColumnTyped(sqlite3_stmt* stmt, int column, bool declaredBoolean) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: {
+      const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+      if (declaredBoolean) return TypedBoolean(value != 0);
+      return TypedNumber(std::to_string(value));
+    }
+    case SQLITE_FLOAT:
+      return TypedDouble(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT:
+      return TypedString(ColumnText(stmt, column));
+    case SQLITE_BLOB:
+      return TypedBinary(ColumnText(stmt, column));
+    default:  // NULL
+      return {};
+  }
+}
+
 class TSqliteRows : public TFetchedRows {
  public:
   // Steps the bound statement to its first row (or its end).
@@ -82,6 +109,16 @@ class TSqliteRows : public TFetchedRows {
   }
   // Resetting ends the statement's read of the database.
   ~TSqliteRows() override { sqlite3_reset(stmt_); }
+
+  // The statement stays on the row last fetched until the next step.
+  TTypedValue Typed(size_t column) const override {
+    if (booleans_.empty()) {  // looked up once, and only for typed answers
+      for (size_t i = 0; i < Columns().size(); ++i) {
+        booleans_.push_back(DeclaredBoolean(stmt_, static_cast<int>(i)));
+      }
+    }
+    return ColumnTyped(stmt_, static_cast<int>(column), booleans_[column]);
+  }
 
  protected:
   // A statement without result columns (an insert run as a read) is still
@@ -100,6 +137,7 @@ class TSqliteRows : public TFetchedRows {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  mutable std::vector<bool> booleans_;  // per column: declared boolean
 };
 
 class TSqliteStatement : public TDbStatement {

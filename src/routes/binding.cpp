@@ -9,9 +9,6 @@ namespace tesk {
 
 namespace {
 
-constexpr std::string_view kSessionPrefix = "_session_";
-constexpr std::string_view kRequestPrefix = "_request_";
-
 TDbValue TextValue(const std::string& text) { return TDbValue::OfText(text); }
 TDbValue Md5Value(const std::string& text) { return TDbValue::OfText(Md5Hex(text)); }
 TDbValue IntegerValue(const std::string& text) {

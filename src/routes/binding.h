@@ -19,6 +19,10 @@ namespace tesk {
 // The INI section that holds a session's values.
 inline constexpr const char* kSessionSection = "Main";
 
+// Field name prefixes that read a session value and a URL variable.
+inline constexpr std::string_view kSessionPrefix = "_session_";
+inline constexpr std::string_view kRequestPrefix = "_request_";
+
 // The value text of a field, never failing:
 //   "_session_<key>"  the session key <key> of section "Main" ("" when absent)
 //   "_request_<var>"  the URL variable <var> (exact name; "" when absent or

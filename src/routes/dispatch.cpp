@@ -295,7 +295,7 @@ class TStatementRun {
         StoreInSession(rows.Columns(), values);
       }
       if (action.return_ == kReturnJson) {
-        AppendRowObject(rows.Columns(), values);
+        AppendRowObject(rows, values);
       } else if (action.return_ == kReturnHtml) {
         answer_.view_rows += RenderViewRow(answer_.view.Repeat, rows.Columns(), values,
                                            action.escape == kEscapeHtml);
@@ -331,12 +331,14 @@ class TStatementRun {
 
   // A row object is added whole, so the document stays well-formed whatever
   // fails after it.
-  void AppendRowObject(const std::vector<std::string>& columns,
-                       const std::vector<std::string>& values) {
+  void AppendRowObject(const TDbRows& rows, const std::vector<std::string>& values) {
+    const std::vector<std::string>& columns = rows.Columns();
+    const bool native = method_.action.types == kTypesNative;
     std::string object = "{";
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) object += ',';
-      object += '"' + Escape(columns[i]) + "\":\"" + Escape(values[i]) + '"';
+      object += '"' + Escape(columns[i]) + "\":";
+      object += native ? JsonValue(rows.Typed(i)) : '"' + Escape(values[i]) + '"';
     }
     object += '}';
     if (!answer_.row_objects.empty()) answer_.row_objects += ',';

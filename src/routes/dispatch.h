@@ -22,12 +22,14 @@ namespace tesk {
 // The words of a method definition that DispatchRoute acts on, compared
 // exactly. Any other word is kept as written and does nothing: another
 // `execute` runs no statement, another `return` leaves the body as the
-// conditions wrote it, another action `escape` inserts values unchanged.
+// conditions wrote it, another action `escape` inserts values unchanged,
+// another `types` answers every JSON value as a string.
 inline constexpr std::string_view kExecuteRead = "read";
 inline constexpr std::string_view kExecuteWrite = "write";
 inline constexpr std::string_view kReturnJson = "json";
 inline constexpr std::string_view kReturnHtml = "html";
 inline constexpr std::string_view kEscapeHtml = "html";
+inline constexpr std::string_view kTypesNative = "native";
 inline constexpr std::string_view kStoreFirstRow = "RESULT_FIRST_ROW";
 
 // The session condition operators ("=", "!=", ">", "<"); a condition with

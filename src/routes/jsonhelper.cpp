@@ -49,4 +49,17 @@ std::string Escape(std::string_view text) {
   return escaped;
 }
 
+std::string JsonValue(const TTypedValue& value) {
+  switch (value.Kind) {
+    case TTypedValue::TKind::Null:
+      return "null";
+    case TTypedValue::TKind::Number:
+    case TTypedValue::TKind::Boolean:
+      return value.Text;
+    case TTypedValue::TKind::String:
+      break;
+  }
+  return '"' + Escape(value.Text) + '"';
+}
+
 }  // namespace tesk

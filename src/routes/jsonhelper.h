@@ -1,10 +1,12 @@
-// JSON string escaping for the result document.
+// JSON string escaping and typed values for the result document.
 //
-// Thread safety: pure function.
+// Thread safety: pure functions.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "db/textforms.h"
 
 namespace tesk {
 
@@ -13,5 +15,9 @@ namespace tesk {
 // character below 32 as \u00XX. All other bytes, UTF-8 ones included, are
 // copied unchanged.
 std::string Escape(std::string_view text);
+
+// value as a JSON value: null, a number or boolean as written, or a string
+// escaped by Escape and quoted.
+std::string JsonValue(const TTypedValue& value);
 
 }  // namespace tesk

@@ -25,8 +25,6 @@ namespace tesk {
 
 namespace {
 
-constexpr std::string_view kRequestPrefix = "_request_";
-
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::string JoinWords(const std::vector<std::string_view>& words) {
@@ -111,6 +109,20 @@ struct TRouteFile {
   TRouteJson Route;
 };
 
+// Every "*.json" file directly in routePath, read and bound, in path order.
+std::vector<TRouteFile> LoadRouteFiles(const std::string& routePath) {
+  std::vector<std::string> paths;
+  GetFiles(WithTrailingSlash(routePath), paths, "*.json");
+  std::sort(paths.begin(), paths.end());
+  std::vector<TRouteFile> files;
+  for (const std::string& path : paths) {
+    TRouteFile file;
+    file.Document = LoadDocument(path, file.Route, false, "file not found");
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
 // ---------------------------------------------------------------------------
 
 class TChecker {
@@ -128,7 +140,7 @@ class TChecker {
     }
     // Without a route directory the service would read the root directory;
     // that is reported, not checked.
-    if (systemFile_.Root && !system_.RoutePath.empty()) LoadRouteFiles();
+    if (systemFile_.Root && !system_.RoutePath.empty()) routes_ = LoadRouteFiles(system_.RoutePath);
     InFile(systemFile_, [this](const TJsonValue& root) { CheckSystemConfig(root); });
     InFile(programFile_, [this](const TJsonValue& root) { CheckProgramConfig(root); });
     for (const TRouteFile& file : routes_) {
@@ -138,17 +150,6 @@ class TChecker {
   }
 
  private:
-  void LoadRouteFiles() {
-    std::vector<std::string> paths;
-    GetFiles(WithTrailingSlash(system_.RoutePath), paths, "*.json");
-    std::sort(paths.begin(), paths.end());
-    for (const std::string& path : paths) {
-      TRouteFile file;
-      file.Document = LoadDocument(path, file.Route, false, "file not found");
-      routes_.push_back(std::move(file));
-    }
-  }
-
   // Reports the problems of one file, in the order of their places.
   template <typename TCheck>
   void InFile(const TDocument& document, TCheck check) {
@@ -355,6 +356,18 @@ class TChecker {
         Report(Action("session_renew"),
                "session_renew without session_set \"RESULT_FIRST_ROW\" never renews the session");
       }
+      CheckTypes();
+    }
+
+    void CheckTypes() {
+      const std::string& types = Method.action.types;
+      if (types.empty()) return;
+      if (types != kTypesNative) {
+        Report(Action("types"), "types " + Quoted(types) +
+                                    " is not \"native\"; every value is answered as a string");
+      } else if (Method.action.return_ != kReturnJson) {
+        Report(Action("types"), "types \"native\" applies to return \"json\" only");
+      }
     }
 
     void CheckView() {
@@ -502,5 +515,27 @@ std::string TCheckReport::Text() const {
 }
 
 TCheckReport CheckInstallation(const TCheckOptions& options) { return TChecker(options).Run(); }
+
+TRouteFiles ReadRouteFiles(const std::string& systemConfigPath) {
+  TConfigJson config;
+  const TDocument system = LoadDocument(systemConfigPath, config, true, "file not found");
+  TRouteFiles result;
+  if (!system.Root) {
+    result.Problems.push_back({system.Path, 0, 0, system.Error});
+    return result;
+  }
+  if (config.RoutePath.empty()) {
+    result.Problems.push_back({system.Path, 0, 0, "RoutePath is empty"});
+    return result;
+  }
+  for (TRouteFile& file : LoadRouteFiles(config.RoutePath)) {
+    if (file.Document.Root) {
+      result.Routes.push_back({file.Document.Path, std::move(file.Route)});
+    } else {
+      result.Problems.push_back({file.Document.Path, 0, 0, file.Document.Error});
+    }
+  }
+  return result;
+}
 
 }  // namespace tesk

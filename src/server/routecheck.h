@@ -8,7 +8,7 @@
 // (unless skipped) that the database can be reached; that the program-
 // directory configuration exists and sweeps the same sessions; in every
 // route file the url, and for each verb the file defines its `execute`,
-// `return`, action `escape` and `session_set` words, its fields against the
+// `return`, action `escape`, `types` and `session_set` words, its fields against the
 // placeholders of `sql` (and the URL variables they read), its view, its
 // session conditions and, with a database, that the database accepts `sql`.
 //
@@ -16,12 +16,18 @@
 // that come from outside (document error tokens of configuration files,
 // client library messages) are cleaned of them.
 //
-// Thread safety: CheckInstallation uses only its arguments, the files it
-// reads and a database connection of its own.
+// ReadRouteFiles hands the route files, read the same way, to the API
+// description that `tesk --openapi` prints.
+//
+// Thread safety: CheckInstallation and ReadRouteFiles use only their arguments, the files they
+// read and (the check) a database connection of its own.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "config/routejson.h"
 
 namespace tesk {
 
@@ -56,5 +62,17 @@ struct TCheckReport {
 };
 
 TCheckReport CheckInstallation(const TCheckOptions& options);
+
+// The route files of an installation, read as the check reads them: every
+// "*.json" file of the RoutePath that the system configuration at
+// systemConfigPath names, in path order. A file that cannot be read or bound
+// is left out and its error (without secrets) is among Problems, as is a
+// system configuration that cannot be read.
+struct TRouteFiles {
+  std::vector<std::pair<std::string, TRouteJson>> Routes;  // path and route
+  std::vector<TCheckProblem> Problems;
+};
+
+TRouteFiles ReadRouteFiles(const std::string& systemConfigPath);
 
 }  // namespace tesk

@@ -10,6 +10,7 @@
 #include "http/session.h"
 #include "http/staticfile.h"
 #include "routes/dispatch.h"
+#include "server/openapi.h"
 #include "util/fileio.h"
 #include "util/log.h"
 #include "util/textutil.h"
@@ -141,6 +142,14 @@ void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) 
     DispatchRoute(context, request, response, session.File, routes->Get(routeUrl), &requestVars);
     return;
   }
+  if (IsOpenApiRequest(request, requestPath)) {
+    std::vector<const TRouteJson*> described;
+    for (const auto& [url, route] : *routes) described.push_back(&route);
+    response.ContentType = "application/json";
+    response.SetContent(OpenApiDocument(described));
+    response.Send();
+    return;
+  }
   if (IsReloadRequest(request, requestPath)) {
     LoadRoutes();
     response.SetContent("Reloaded.");
@@ -169,6 +178,13 @@ bool TTeskServer::IsReloadRequest(const THTTPRequest& request,
   return requestPath == kReloadPath && !Config.Secret.empty() &&
          request.QueryFields.Has("secret") &&
          SecretEquals(request.QueryField("secret"), Config.Secret);
+}
+
+// A route of the same path wins; the path serves nothing when it is not set.
+bool TTeskServer::IsOpenApiRequest(const THTTPRequest& request,
+                                   const std::string& requestPath) const {
+  return !Config.OpenApiPath.empty() && requestPath == Config.OpenApiPath &&
+         request.Method == "GET";
 }
 
 bool TTeskServer::ServeStaticFile(const THTTPRequest& request, const std::string& fileName,

@@ -66,6 +66,7 @@ class TTeskServer : public THTTPServer {
   // session, and logs it.
   void RefuseCrossSiteWrite(const THTTPRequest& request, THTTPResponse& response);
   bool IsReloadRequest(const THTTPRequest& request, const std::string& requestPath) const;
+  bool IsOpenApiRequest(const THTTPRequest& request, const std::string& requestPath) const;
   // The file fileName names, else the file of the request path percent-decoded.
   bool ServeStaticFile(const THTTPRequest& request, const std::string& fileName,
                        THTTPResponse& response);

@@ -34,7 +34,7 @@ bool* VerbFlag(TCommandLine& line, const std::string& longName) {
       {"install", &TCommandLine::Install}, {"uninstall", &TCommandLine::Uninstall},
       {"run", &TCommandLine::Run},         {"background", &TCommandLine::Background},
       {"help", &TCommandLine::Help},       {"check", &TCommandLine::Check},
-      {"no-db", &TCommandLine::NoDb},
+      {"no-db", &TCommandLine::NoDb},      {"openapi", &TCommandLine::OpenApi},
   };
   for (const TVerb& verb : kVerbs) {
     if (longName == verb.Name) return &(line.*verb.Flag);
@@ -110,7 +110,8 @@ std::string HelpText(const std::string& programPath) {
          "  -u --uninstall To uninstall the service\n"
          "  -r --run       To run the service\n"
          "  -c --check     To check the configuration and the route files\n"
-         "     --no-db     with --check: do not connect to the database\n";
+         "     --no-db     with --check: do not connect to the database\n"
+         "     --openapi   To print the OpenAPI description of the route files\n";
 }
 
 std::string ExecutablePath() {
@@ -147,7 +148,7 @@ int TDaemonApplication::Run(int argc, char** argv) {
       InstallOrUninstall();
     } else if (line.Run) {
       RunServices(line.Background);
-    } else if (line.Check && checkHandler_) {
+    } else if ((line.Check || line.OpenApi) && checkHandler_) {
       status = checkHandler_(line);
     } else {
       std::fputs(HelpText(ExecutablePath()).c_str(), stdout);

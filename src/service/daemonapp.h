@@ -57,8 +57,9 @@ struct TCommandLine {
   bool Run = false;
   bool Background = false;
   bool Help = false;
-  bool Check = false;  // check the installation instead of running it
-  bool NoDb = false;   // with Check: do not reach the database
+  bool Check = false;    // check the installation instead of running it
+  bool NoDb = false;     // with Check: do not reach the database
+  bool OpenApi = false;  // print the API description of the route files
 };
 
 // Reads the verbs from the arguments (argv[0] excluded): "-x" short options,
@@ -82,13 +83,13 @@ class TDaemonApplication {
   void RegisterDaemonMapper(const TDaemonMapper& mapper);
   void RegisterDaemonClass(const std::string& className, TDaemonFactory factory);
 
-  // What the check verb runs; it returns the exit status. Without one, the
-  // check verb prints the help text.
+  // What the check and openapi verbs run; it returns the exit status.
+  // Without one, those verbs print the help text.
   using TCheckHandler = std::function<int(const TCommandLine& line)>;
   void SetCheckHandler(TCheckHandler handler) { checkHandler_ = std::move(handler); }
 
   // Runs the verb the command line names and returns the exit status: 0,
-  // or the check handler's status for the check verb.
+  // or the check handler's status for the check and openapi verbs.
   int Run(int argc, char** argv);
 
   // The shutdown control: every running service gets its shutdown handler

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/json.h"
+#include "server/openapi.h"
 #include "server/routecheck.h"
 #include "util/helputils.h"
 #include "util/log.h"
@@ -31,14 +32,28 @@ std::string ProgramConfigPath() {
   return (std::filesystem::path(ExecutablePath()).parent_path() / "tesk_config.json").string();
 }
 
+// Prints the document on standard output and the route files left out of
+// it on standard error; 1 when any was.
+int PrintOpenApi() {
+  const TRouteFiles files = ReadRouteFiles(THTTPServerThread::CONFIG_FILE);
+  std::vector<const TRouteJson*> routes;
+  for (const auto& [path, route] : files.Routes) routes.push_back(&route);
+  std::fputs(OpenApiDocument(routes).c_str(), stdout);
+  for (const TCheckProblem& problem : files.Problems) {
+    std::fprintf(stderr, "%s: %s (left out)\n", problem.File.c_str(), problem.Message.c_str());
+  }
+  return files.Problems.empty() ? 0 : 1;
+}
+
 int RunCheck(const TCommandLine& line) {
   try {
+    if (line.OpenApi) return PrintOpenApi();
     const TCheckReport report =
         CheckInstallation({THTTPServerThread::CONFIG_FILE, ProgramConfigPath(), !line.NoDb});
     std::fputs(report.Text().c_str(), stdout);
     return report.Clean() ? 0 : 1;
   } catch (const std::exception& error) {
-    std::printf("tesk --check failed: %s\n", error.what());
+    std::printf("tesk --%s failed: %s\n", line.OpenApi ? "openapi" : "check", error.what());
     return 1;
   }
 }

@@ -46,11 +46,13 @@ class TTeskDaemon : public TDaemon {
 };
 
 // The check verb: prints the report of both configuration files and every
-// route file; 0 when it found nothing wrong, 1 otherwise.
+// route file; 0 when it found nothing wrong, 1 otherwise. With the openapi
+// verb instead: prints the OpenAPI document of the route files; 1 when a
+// file had to be left out.
 int RunCheck(const TCommandLine& line);
 
 // Registers TDaemonMapper1 and TTeskDaemon with the framework, and RunCheck
-// as its check verb.
+// as its check and openapi verb.
 void RegisterTeskService(TDaemonApplication& application);
 
 }  // namespace tesk

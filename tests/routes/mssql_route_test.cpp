@@ -16,6 +16,7 @@
 
 #include "support/closedport.h"
 #include "support/logwatch.h"
+#include "support/strictjson.h"
 #include "support/stringsink.h"
 #include "support/tdspeer.h"
 #include "support/tempdir.h"
@@ -182,6 +183,33 @@ TEST_F(MsSqlRouteTest, TypesAndTheirTextForms) {
       "\"dtm\":\"\",\"sdt\":\"\",\"dt2\":\"\",\"c\":\"\",\"vc\":\"\",\"nvc\":\"\",\"vb\":\"\"}"
       "], \"Affected\": 0}\n");
   EXPECT_TRUE(log.NewLines().empty());
+}
+
+TEST_F(MsSqlRouteTest, TypesAndTheirNativeForms) {
+  TMethodJson method = Method("select * from types order by id", "read");
+  method.action.types = "native";
+  TAnswer answer = Get(method);
+  EXPECT_EQ(answer.Status, "200 OK");
+  EXPECT_EQ(answer.Body,
+            "{\"Result\":["
+            "{\"id\":1,\"i\":2147483647,\"bi\":-9223372036854775807,\"si\":-32768,"
+            "\"ti\":255,\"b\":true,\"r\":1.1,\"f\":0.1,\"d\":12345.60,\"nm\":-3.5000,"
+            "\"m\":12.3456,\"sm\":1.5000,\"dt\":\"2024-03-05\",\"tm\":\"14:07:09\","
+            "\"dtm\":\"2024-03-05T14:07:09\",\"sdt\":\"2024-03-05T00:00:00\","
+            "\"dt2\":\"2024-12-31T23:59:59\",\"c\":\"ab   \",\"vc\":\"abc\","
+            "\"nvc\":\"Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x98\x83\",\"vb\":\"QQBCQw==\"},"
+            "{\"id\":2,\"i\":-1,\"bi\":0,\"si\":0,\"ti\":0,\"b\":false,\"r\":-2.5,"
+            "\"f\":1e+20,\"d\":0.00,\"nm\":0.0001,\"m\":-1234567.8900,\"sm\":-0.0001,"
+            "\"dt\":\"1999-01-02\",\"tm\":\"00:00:00\",\"dtm\":\"1999-01-02T00:00:00\","
+            "\"sdt\":\"1999-01-02T03:04:00\",\"dt2\":\"2000-02-29T00:00:00\",\"c\":\"     \","
+            "\"vc\":\"\",\"nvc\":\"x\",\"vb\":\"\"},"
+            "{\"id\":3,\"i\":null,\"bi\":null,\"si\":null,\"ti\":null,\"b\":null,\"r\":null,"
+            "\"f\":null,\"d\":null,\"nm\":null,\"m\":null,\"sm\":null,\"dt\":null,\"tm\":null,"
+            "\"dtm\":null,\"sdt\":null,\"dt2\":null,\"c\":null,\"vc\":null,\"nvc\":null,"
+            "\"vb\":null}"
+            "], \"Affected\": 0}\n");
+  EXPECT_NO_THROW(testing::StrictJsonRows(answer.Body));
 }
 
 TEST_F(MsSqlRouteTest, WriteIsCommittedWithItsCount) {

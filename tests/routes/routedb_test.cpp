@@ -18,6 +18,7 @@
 #include "routes/dispatch.h"
 #include "support/answer.h"
 #include "support/logwatch.h"
+#include "support/strictjson.h"
 #include "support/stringsink.h"
 #include "support/tempdir.h"
 #include "support/testdb.h"
@@ -44,6 +45,11 @@ struct TServer {
   const char* TypesTable;
   const char* TypesRow;
   const char* TypesJson;
+  const char* TypesNativeJson;  // the same row with types "native"
+  // Values a double would change, NULL and what JSON has no number for, and
+  // how a strict parser reads them (see StrictJsonRows).
+  const char* ExactSql;
+  const char* ExactRows;
 };
 
 const TServer kPostgres = {
@@ -66,6 +72,18 @@ const TServer kPostgres = {
     "\"d\":\"5-3-24\",\"t\":\"14:07:09\",\"tz\":\"14:07:09\",\"iv\":\"26:03:04\","
     "\"ts\":\"5-3-24 14:07:09\",\"tsm\":\"5-3-24\",\"c\":\"ab \",\"vc\":\"vc\",\"tx\":\"tx\","
     "\"nm\":\"nm\",\"j\":\"{\\\"k\\\":1}\",\"by\":\"xy\",\"nl\":\"\"}], \"Affected\": 0}\n",
+    "{\"Result\":[{\"i2\":-2,\"i4\":4,\"i8\":5000000000,\"o\":7,\"r4\":1.5,\"f8\":1e+20,"
+    "\"m\":12.34,\"n\":12.340,\"b\":true,\"bf\":false,\"d\":\"2024-03-05\",\"t\":\"14:07:09\","
+    "\"tz\":\"14:07:09+02:00\",\"iv\":\"26:03:04\",\"ts\":\"2024-03-05T14:07:09.25\","
+    "\"tsm\":\"2024-03-05T00:00:00\",\"c\":\"ab \",\"vc\":\"vc\",\"tx\":\"tx\",\"nm\":\"nm\","
+    "\"j\":\"{\\\"k\\\":1}\",\"by\":\"eHk=\",\"nl\":null}], \"Affected\": 0}\n",
+    "select 9007199254740993 as big, 123456789012345678901234567890.123456789 as dec,"
+    " -0.000000000000000000001 as tiny, cast(null as integer) as nothing,"
+    " cast('NaN' as numeric) as nan, cast('-Infinity' as float8) as inf,"
+    " timestamptz '2024-03-05 13:45:00+05:30' as zoned",
+    "big=int:9007199254740993 dec=decimal:123456789012345678901234567890.123456789"
+    " tiny=decimal:-1E-21 nothing=null:null nan=str:\"NaN\" inf=str:\"-Infinity\""
+    " zoned=str:\"2024-03-05T08:15:00+00:00\"",
 };
 
 const TServer kMariaDb = {
@@ -79,17 +97,29 @@ const TServer kMariaDb = {
     "create table types (ti tinyint, si smallint, mi mediumint, i int, bi bigint,"
     " ub bigint unsigned, y year, bt bit(8), f float, d double, dc decimal(10,3), dt date,"
     " tm time, ntm time, dtm datetime, dtm0 datetime, ts timestamp, c char(3), vc varchar(10),"
-    " tx text, en enum('a','b'), st set('a','b'), bn varbinary(4), bl blob, nl int)",
+    " tx text, en enum('a','b'), st set('a','b'), bn varbinary(4), bl blob, bo boolean, nl int)",
     "insert into types values (-1, 2, 3, 4, 5000000000, 18446744073709551615, 2024, b'101',"
     " 1.5, 1e20, 12.340, '2024-03-05', '14:07:09', '-01:02:03', '2024-03-05 14:07:09',"
     " '2024-03-05 00:00:00', '2024-03-05 01:02:03', 'ab', 'vc', 'tx', 'b', 'a,b', 'xy', 'bl',"
-    " null)",
+    " true, null)",
     "{\"Result\":[{\"ti\":\"-1\",\"si\":\"2\",\"mi\":\"3\",\"i\":\"4\",\"bi\":\"5000000000\","
     "\"ub\":\"18446744073709551615\",\"y\":\"2024\",\"bt\":\"5\",\"f\":\"1.5\",\"d\":\"1E20\","
     "\"dc\":\"12.340\",\"dt\":\"5-3-24\",\"tm\":\"14:07:09\",\"ntm\":\"-01:02:03\","
     "\"dtm\":\"5-3-24 14:07:09\",\"dtm0\":\"5-3-24\",\"ts\":\"5-3-24 01:02:03\",\"c\":\"ab\","
     "\"vc\":\"vc\",\"tx\":\"tx\",\"en\":\"b\",\"st\":\"a,b\",\"bn\":\"xy\",\"bl\":\"bl\","
-    "\"nl\":\"\"}], \"Affected\": 0}\n",
+    "\"bo\":\"1\",\"nl\":\"\"}], \"Affected\": 0}\n",
+    "{\"Result\":[{\"ti\":-1,\"si\":2,\"mi\":3,\"i\":4,\"bi\":5000000000,"
+    "\"ub\":18446744073709551615,\"y\":2024,\"bt\":5,\"f\":1.5,\"d\":1e+20,\"dc\":12.340,"
+    "\"dt\":\"2024-03-05\",\"tm\":\"14:07:09\",\"ntm\":\"-01:02:03\","
+    "\"dtm\":\"2024-03-05T14:07:09\",\"dtm0\":\"2024-03-05T00:00:00\","
+    "\"ts\":\"2024-03-05T01:02:03\",\"c\":\"ab\",\"vc\":\"vc\",\"tx\":\"tx\",\"en\":\"b\","
+    "\"st\":\"a,b\",\"bn\":\"eHk=\",\"bl\":\"Ymw=\",\"bo\":true,\"nl\":null}],"
+    " \"Affected\": 0}\n",
+    "select 9007199254740993 as big, 123456789012345678901234567890.123456789 as `dec`,"
+    " -0.000000000000000000001 as tiny, null as nothing,"
+    " cast('2024-03-05 13:45:00.25' as datetime(2)) as fraction",
+    "big=int:9007199254740993 dec=decimal:123456789012345678901234567890.123456789"
+    " tiny=decimal:-1E-21 nothing=null:null fraction=str:\"2024-03-05T13:45:00.25\"",
 };
 
 constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
@@ -205,6 +235,34 @@ TEST_P(RouteDatabaseTest, TextFormsOfEveryType) {
   Sql(std::string(server().TypesTable) + ";" + server().TypesRow + ";");
   Get("select * from types");
   EXPECT_EQ(Dispatch().Body, server().TypesJson);
+}
+
+TEST_P(RouteDatabaseTest, NativeTypesOfEveryType) {
+  Sql(std::string(server().TypesTable) + ";" + server().TypesRow + ";");
+  Get("select * from types").action.types = "native";
+  const std::string body = Dispatch().Body;
+  EXPECT_EQ(body, server().TypesNativeJson);
+  EXPECT_NO_THROW(testing::StrictJsonRows(body));
+}
+
+TEST_P(RouteDatabaseTest, NativeNumbersStayExact) {
+  Get(server().ExactSql).action.types = "native";
+  EXPECT_EQ(testing::StrictJsonRows(Dispatch().Body), server().ExactRows);
+}
+
+// The text forms stay in the session whatever the answer shows.
+TEST_P(RouteDatabaseTest, NativeAnswerStoresTextFormsInTheSession) {
+  Sql("insert into t values (7, null);");
+  TMethodJson& method = Get("select id, name, id > 1 as big from t");
+  method.action.types = "native";
+  method.action.session_set = "RESULT_FIRST_ROW";
+  EXPECT_EQ(testing::StrictJsonRows(Dispatch().Body),
+            std::string("id=int:7 name=null:null big=") +
+                (server().Driver == std::string("postgre") ? "bool:true" : "int:1"));
+  TSessionFile session(SessionPath());
+  EXPECT_EQ(session.ReadString("Main", "id", "?"), "7");
+  EXPECT_EQ(session.ReadString("Main", "name", "?"), "");
+  EXPECT_EQ(session.ReadString("Main", "big", "?"), server().TrueText);
 }
 
 // Values travel as parameters and come back escaped in the document.

@@ -18,6 +18,7 @@
 #include "support/answer.h"
 #include "support/logwatch.h"
 #include "support/sqlitefile.h"
+#include "support/strictjson.h"
 #include "support/stringsink.h"
 #include "support/tempdir.h"
 
@@ -115,6 +116,27 @@ TEST_F(SqliteDispatchTest, JsonDocumentWithTextForms) {
             "{\"Result\":[{\"id\":\"1\",\"name\":\"a\",\"score\":\"1.5\",\"data\":\"AB\","
             "\"note\":\"x\\\"\\/y\"},{\"id\":\"2\",\"name\":\"b\",\"score\":\"1E20\",\"data\":\"\","
             "\"note\":\"\"}], \"Affected\": 0}\n");
+}
+
+// By storage class; an integer of a column declared boolean is true/false.
+TEST_F(SqliteDispatchTest, JsonDocumentWithNativeTypes) {
+  ExecSqlite(dbPath_,
+             "CREATE TABLE flags (on_ BOOLEAN, n INTEGER);"
+             "INSERT INTO flags VALUES (1, 9007199254740993), (0, NULL);");
+  SetRoute(R"j({"url": "/items", "get": {"enabled": true, "execute": "read",
+      "sql": "select i.id, i.name, i.score, i.data, i.note, f.on_, f.n, 0.1 as tenth from items i join flags f on f.on_ = 2 - i.id order by i.id",
+      "action": {"return": "json", "types": "native"}}})j");
+  const std::string body = Get().Body;
+  EXPECT_EQ(body,
+            "{\"Result\":[{\"id\":1,\"name\":\"a\",\"score\":1.5,\"data\":\"QUI=\","
+            "\"note\":\"x\\\"\\/y\",\"on_\":true,\"n\":9007199254740993,\"tenth\":0.1},"
+            "{\"id\":2,\"name\":\"b\",\"score\":1e+20,\"data\":null,\"note\":null,"
+            "\"on_\":false,\"n\":null,\"tenth\":0.1}], \"Affected\": 0}\n");
+  EXPECT_EQ(testing::StrictJsonRows(body),
+            "id=int:1 name=str:\"a\" score=decimal:1.5 data=str:\"QUI=\" note=str:\"x\\\"/y\""
+            " on_=bool:true n=int:9007199254740993 tenth=decimal:0.1\n"
+            "id=int:2 name=str:\"b\" score=decimal:1E+20 data=null:null note=null:null"
+            " on_=bool:false n=null:null tenth=decimal:0.1");
 }
 
 TEST_F(SqliteDispatchTest, EmptyReadAndNotFoundPage) {

@@ -168,6 +168,15 @@ const TRouteCase kRouteCases[] = {
       "values are inserted as they are",
       "$DIR/routes/t.json: line 4, pos 66: get: session_set \"FIRST_ROW\" is not "
       "\"RESULT_FIRST_ROW\"; nothing is stored"}},
+    {"types word unknown, and native outside a JSON answer",
+     R"j({"url": "/a",
+  "get": {"enabled": true, "action": {"return": "json", "types": "typed"}},
+  "post": {"enabled": true, "action": {"types": "native"}},
+  "put": {"enabled": true, "action": {"return": "json", "types": "native"}}})j",
+     {"$DIR/routes/t.json: line 2, pos 65: get: types \"typed\" is not \"native\"; every value "
+      "is answered as a string",
+      "$DIR/routes/t.json: line 3, pos 48: post: types \"native\" applies to return \"json\" "
+      "only"}},
     {"fields and placeholders that do not meet",
      R"j({"url": "/a",
   "get": {"enabled": true, "execute": "read", "sql": "select :a, :B, ?",

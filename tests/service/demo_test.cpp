@@ -101,6 +101,9 @@ TEST_F(DemoTest, VisitorWalkThrough) {
   EXPECT_EQ(Code(home), 200);
   EXPECT_TRUE(Has(home, "<form id=\"login\" action=\"/api/login\" method=\"post\">"));
   EXPECT_EQ(Code(visitor.Get("/js/app.js")), 200);
+  TAnswer icon = visitor.Get("/favicon.ico");
+  EXPECT_EQ(Code(icon), 200);
+  EXPECT_EQ(icon.Header("Content-Type"), "image/x-icon");
 
   // Guarded while nobody is logged in; a wrong password changes nothing.
   EXPECT_EQ(Code(visitor.Get("/api/me")), 403);
@@ -141,8 +144,8 @@ TEST_F(DemoTest, VisitorWalkThrough) {
   EXPECT_TRUE(Has(visitor.Get("/mine"), "<a href=\"/book/5\">Tesk &amp; &lt;SQL&gt;</a>"));
 
   EXPECT_EQ(visitor.Get("/api/search?q=%3Csql").Body,
-            "{\"Result\":[{\"id\":\"5\",\"title\":\"Tesk & <SQL>\",\"author\":\"Ann Other\","
-            "\"year\":\"2024\"}], \"Affected\": 0}\n");
+            "{\"Result\":[{\"id\":5,\"title\":\"Tesk & <SQL>\",\"author\":\"Ann Other\","
+            "\"year\":2024}], \"Affected\": 0}\n");
   EXPECT_TRUE(Has(visitor.Get("/book/5"), "<h1>Tesk &amp; &lt;SQL&gt;</h1>"));
 
   // A missing book: the 404 page, from the HTML and the JSON route alike.

@@ -1,6 +1,8 @@
 // The demo's front end: plain JavaScript that calls the JSON routes of
 // demo/routes. Every answer has the form {"Result": [...], "Affected": n}
-// with every value as a string.
+// with every value as a string, except /api/search, which keeps the database
+// types ("types": "native"): its ids and years are numbers, a missing year
+// is null.
 
 // Sends a form (or nothing) to a route; resolves to the status and the
 // parsed JSON document (null when the body is no JSON, as on 403 or 404).
@@ -37,9 +39,9 @@ function showBooks(rows) {
   for (const book of rows) {
     const item = document.createElement('li');
     const link = document.createElement('a');
-    link.href = '/book/' + encodeURIComponent(book.id);
+    link.href = '/book/' + book.id;
     link.textContent = book.title;
-    item.append(link, ' by ' + book.author + (book.year ? ' (' + book.year + ')' : ''));
+    item.append(link, ' by ' + book.author + (book.year === null ? '' : ' (' + book.year + ')'));
     list.append(item);
   }
   if (!rows.length) list.textContent = 'Nothing found.';

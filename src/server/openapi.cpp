@@ -1,0 +1,254 @@
+#include "server/openapi.h"
+
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "config/urlmatch.h"
+#include "routes/binding.h"
+#include "routes/dispatch.h"
+#include "routes/jsonhelper.h"
+
+namespace tesk {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Writing JSON text: each function returns one complete value.
+
+using TMembers = std::vector<std::pair<std::string, std::string>>;
+
+std::string Text(std::string_view text) { return '"' + Escape(text) + '"'; }
+
+std::string Object(const TMembers& members) {
+  std::string json = "{";
+  for (const auto& [name, value] : members) {
+    if (json.size() > 1) json += ',';
+    json += Text(name) + ':' + value;
+  }
+  return json + '}';
+}
+
+std::string Array(const std::vector<std::string>& items) {
+  std::string json = "[";
+  for (const std::string& item : items) {
+    if (json.size() > 1) json += ',';
+    json += item;
+  }
+  return json + ']';
+}
+
+std::string Ref(std::string_view schema) {
+  return Object({{"$ref", Text("#/components/schemas/" + std::string(schema))}});
+}
+
+// The content member of a body of mediaType described by schema.
+std::string Content(const char* mediaType, const std::string& schema) {
+  return Object({{mediaType, Object({{"schema", schema}})}});
+}
+
+// ---------------------------------------------------------------------------
+// Routes.
+
+// "/api/books/:id" as "/api/books/{id}": each ":" starts a variable that
+// runs up to the next "/".
+std::string PathTemplate(const std::string& url) {
+  std::string path;
+  bool inVariable = false;
+  for (char c : url) {
+    if (c == ':') {
+      path += '{';
+      inVariable = true;
+    } else {
+      if (inVariable && c == '/') {
+        path += '}';
+        inVariable = false;
+      }
+      path += c;
+    }
+  }
+  return inVariable ? path + '}' : path;
+}
+
+// The schema of a request value by its field's escape word.
+std::string FieldSchema(const std::string& escape) {
+  if (escape == "integer") return Object({{"type", Text("integer")}, {"format", Text("int32")}});
+  if (escape == "bool" || escape == "boolean") return Object({{"type", Text("boolean")}});
+  return Object({{"type", Text("string")}});
+}
+
+std::string FieldDescription(const std::string& escape) {
+  if (escape == "integer") return "a 32-bit integer; an empty or malformed value binds -1";
+  if (escape == "md5") return "bound as the MD5 digest of the value";
+  if (escape == "bool" || escape == "boolean") return "true or false (or a number: 0 is false)";
+  return "bound as text";
+}
+
+// The request fields of a method: neither session values nor URL
+// variables, each name once.
+std::vector<const TFieldJson*> RequestFields(const TMethodJson& method) {
+  std::vector<const TFieldJson*> fields;
+  std::set<std::string> seen;
+  for (const TFieldJson& field : method.fields) {
+    if (field.name.starts_with(kSessionPrefix) || field.name.starts_with(kRequestPrefix)) continue;
+    if (seen.insert(field.name).second) fields.push_back(&field);
+  }
+  return fields;
+}
+
+std::string QueryParameters(const std::vector<const TFieldJson*>& fields) {
+  std::vector<std::string> parameters;
+  for (const TFieldJson* field : fields) {
+    parameters.push_back(Object({{"name", Text(field->name)},
+                                 {"in", Text("query")},
+                                 {"description", Text(FieldDescription(field->escape))},
+                                 {"schema", FieldSchema(field->escape)}}));
+  }
+  return Array(parameters);
+}
+
+// POST reads its fields from a form body.
+std::string FormBody(const std::vector<const TFieldJson*>& fields) {
+  TMembers properties;
+  for (const TFieldJson* field : fields) {
+    properties.emplace_back(field->name, FieldSchema(field->escape));
+  }
+  const std::string schema = Object({{"type", Text("object")}, {"properties", Object(properties)}});
+  return Object({{"content", Content("application/x-www-form-urlencoded", schema)}});
+}
+
+// What the method reads from the caller's session, in words.
+std::string SessionNote(const TMethodJson& method) {
+  std::string note;
+  for (const TFieldJson& field : method.fields) {
+    if (!field.name.starts_with(kSessionPrefix)) continue;
+    note += note.empty() ? "Reads the session values: " : ", ";
+    note += field.name.substr(kSessionPrefix.size());
+  }
+  return note.empty() ? note : note + ".";
+}
+
+std::string ConditionsText(const TMethodJson& method) {
+  std::string text = "Forbidden unless the session has ";
+  for (size_t i = 0; i < method.session_conditions.size(); ++i) {
+    const TSessionCondJson& condition = method.session_conditions[i];
+    if (i > 0) text += " and ";
+    text += condition.field + " " + condition.s_operator + " " + condition.value;
+  }
+  return text + ".";
+}
+
+// A response with a body of mediaType described by schema.
+std::string ResponseWithBody(const std::string& description, const char* mediaType,
+                             const std::string& schema) {
+  return Object({{"description", Text(description)}, {"content", Content(mediaType, schema)}});
+}
+
+std::string SuccessResponse(const TActionJson& action) {
+  if (action.return_ == kReturnJson) {
+    if (action.types == kTypesNative) {
+      return ResponseWithBody("The rows, values with their database types", "application/json",
+                              Ref("TypedAnswer"));
+    }
+    return ResponseWithBody("The rows, every value as a string", "application/json",
+                            Ref("TextAnswer"));
+  }
+  if (action.return_ == kReturnHtml) {
+    return ResponseWithBody("The page made from the view " + action.view, "text/html",
+                            Object({{"type", Text("string")}}));
+  }
+  return Object({{"description", Text("The values of the session conditions")}});
+}
+
+std::string Responses(const TMethodJson& method) {
+  TMembers responses = {{"200", SuccessResponse(method.action)}};
+  if (!method.session_conditions.empty()) {
+    responses.emplace_back("403", Object({{"description", Text(ConditionsText(method))}}));
+  }
+  if (method.action.not_found_on_empty) {
+    responses.emplace_back("404", Object({{"description", Text("The statement found no row")}}));
+  }
+  return Object(responses);
+}
+
+std::string OperationId(const char* verb, const std::string& url) {
+  std::string id = verb;
+  for (char c : url) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (word) {
+      id += c;
+    } else if (id.back() != '_') {
+      id += '_';
+    }
+  }
+  while (id.back() == '_') id.pop_back();
+  return id;
+}
+
+std::string Operation(const char* verb, const std::string& url, const TMethodJson& method) {
+  TMembers members = {{"operationId", Text(OperationId(verb, url))}};
+  const std::string note = SessionNote(method);
+  if (!note.empty()) members.emplace_back("description", Text(note));
+  const std::vector<const TFieldJson*> fields = RequestFields(method);
+  if (std::string_view(verb) == "post") {
+    if (!fields.empty()) members.emplace_back("requestBody", FormBody(fields));
+  } else if (!fields.empty()) {
+    members.emplace_back("parameters", QueryParameters(fields));
+  }
+  members.emplace_back("responses", Responses(method));
+  return Object(members);
+}
+
+std::string PathItem(const TRouteJson& route) {
+  TMembers members;
+  std::vector<std::string> variables;
+  for (const std::string& name : PatternVariables(route.url)) {
+    variables.push_back(Object({{"name", Text(name)},
+                                {"in", Text("path")},
+                                {"required", "true"},
+                                {"schema", Object({{"type", Text("string")}})}}));
+  }
+  if (!variables.empty()) members.emplace_back("parameters", Array(variables));
+  for (const auto& [verb, method] : route.Methods()) {
+    if (method->enabled) members.emplace_back(verb, Operation(verb, route.url, *method));
+  }
+  return Object(members);
+}
+
+// {"Result": [row, ...], "Affected": n} with rows of the given values.
+std::string AnswerSchema(const std::string& value) {
+  const std::string row = Object({{"type", Text("object")}, {"additionalProperties", value}});
+  return Object(
+      {{"type", Text("object")},
+       {"required", Array({Text("Result"), Text("Affected")})},
+       {"properties", Object({{"Result", Object({{"type", Text("array")}, {"items", row}})},
+                              {"Affected", Object({{"type", Text("integer")}})}})}});
+}
+
+std::string Components() {
+  const std::string typedValue =
+      Object({{"type", Array({Text("string"), Text("number"), Text("boolean"), Text("null")})}});
+  return Object(
+      {{"schemas", Object({{"TextAnswer", AnswerSchema(Object({{"type", Text("string")}}))},
+                           {"TypedAnswer", AnswerSchema(typedValue)}})}});
+}
+
+}  // namespace
+
+std::string OpenApiDocument(const std::vector<const TRouteJson*>& routes) {
+  std::map<std::string, const TRouteJson*> byUrl;
+  std::vector<std::string> order;
+  for (const TRouteJson* route : routes) {
+    if (byUrl.find(route->url) == byUrl.end()) order.push_back(route->url);
+    byUrl[route->url] = route;
+  }
+  TMembers paths;
+  for (const std::string& url : order) paths.emplace_back(PathTemplate(url), PathItem(*byUrl[url]));
+  return Object({{"openapi", Text("3.1.0")},
+                 {"info", Object({{"title", Text("Tesk routes")}, {"version", Text("1")}})},
+                 {"paths", Object(paths)},
+                 {"components", Components()}}) +
+         "\n";
+}
+
+}  // namespace tesk
