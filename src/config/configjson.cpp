@@ -29,6 +29,13 @@ void TConfigJson::Bind(TJsonBinder& binder) {
   binder.Int64("ReadTimeout", ReadTimeout);
   binder.Boolean("KeepAlive", KeepAlive);
   binder.Int64("MaxThreads", MaxThreads);
+  binder.Text("HealthPath", HealthPath);
+  binder.Text("ReadyPath", ReadyPath);
+  binder.Text("MetricsPath", MetricsPath);
+  binder.Text("AccessLog", AccessLog);
+  binder.Text("TrustedProxies", TrustedProxies);
+  binder.Int64("ShutdownGrace", ShutdownGrace);
+  binder.Text("LogFile", LogFile);
 }
 
 }  // namespace tesk

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/json.h"
+#include "util/log.h"
 
 namespace tesk {
 
@@ -53,6 +54,26 @@ struct TConfigJson {
   // Threads serving requests at most; requests beyond wait in arrival order.
   // 0 or less means the built-in 1024.
   int64_t MaxThreads = 1024;
+
+  // Running in production; every key off (or today's behaviour) by default.
+  // Paths answered before routes and static files: HealthPath 200 while the
+  // service runs, ReadyPath 200 when a database connection can be had,
+  // MetricsPath the figures in the Prometheus text format (to loopback
+  // clients, or to a bearer of Secret). Empty: not answered.
+  std::string HealthPath;
+  std::string ReadyPath;
+  std::string MetricsPath;
+  // One JSON line per answered request goes to this file ("-": standard
+  // output); empty: none.
+  std::string AccessLog;
+  // Peers whose X-Forwarded-For header names the client, comma-separated
+  // IPv4 addresses.
+  std::string TrustedProxies;
+  // Seconds requests in flight may take to finish once a stop was asked
+  // for; 0 or less stops at once.
+  int64_t ShutdownGrace = 10;
+  // Where the service log goes ("-": standard output).
+  std::string LogFile = std::string(kLogDirectory) + kLogFileName;
 
   void Bind(TJsonBinder& binder);
 };
