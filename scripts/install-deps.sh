@@ -9,6 +9,7 @@ packages=(
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev sqlite3
   postgresql-15 mariadb-server mariadb-client
   faketime curl util-linux locales python3
+  prometheus
   clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then

@@ -1,6 +1,7 @@
 #include "service/teskmapperunit.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "config/json.h"
@@ -31,10 +32,35 @@ std::string ProgramConfigPath() {
   return (std::filesystem::path(ExecutablePath()).parent_path() / "tesk_config.json").string();
 }
 
+namespace {
+
+// The configuration file the user chose: --config, else TESK_CONFIG made
+// absolute; empty when neither names one.
+std::string ChosenConfigPath(const TCommandLine& line) {
+  if (!line.ConfigPath.empty()) return line.ConfigPath;
+  const char* fromEnvironment = std::getenv("TESK_CONFIG");
+  if (fromEnvironment == nullptr || *fromEnvironment == '\0') return "";
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(fromEnvironment, error);
+  return error ? std::string(fromEnvironment) : absolute.string();
+}
+
+}  // namespace
+
+std::string SystemConfigPath(const TCommandLine& line) {
+  const std::string chosen = ChosenConfigPath(line);
+  return chosen.empty() ? THTTPServerThread::CONFIG_FILE : chosen;
+}
+
+std::string SweeperConfigPath(const TCommandLine& line) {
+  const std::string chosen = ChosenConfigPath(line);
+  return chosen.empty() ? ProgramConfigPath() : chosen;
+}
+
 int RunCheck(const TCommandLine& line) {
   try {
     const TCheckReport report =
-        CheckInstallation({THTTPServerThread::CONFIG_FILE, ProgramConfigPath(), !line.NoDb});
+        CheckInstallation({SystemConfigPath(line), SweeperConfigPath(line), !line.NoDb});
     std::fputs(report.Text().c_str(), stdout);
     return report.Clean() ? 0 : 1;
   } catch (const std::exception& error) {
@@ -49,16 +75,36 @@ void RegisterTeskService(TDaemonApplication& application) {
   application.SetCheckHandler(&RunCheck);
 }
 
+namespace {
+
+// Sends the log where the system configuration's LogFile says. A file that
+// cannot be read or bound leaves the default, where the listener then logs
+// what is wrong with it.
+void UseConfiguredLogFile(const std::string& configPath) {
+  try {
+    TConfigJson config;
+    BindJson(ReadTextFile(configPath), config);
+    SetLogFile(config.LogFile);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void TTeskDaemon::DataModuleStart(bool& ok) {
+  TDaemonApplication& application = TDaemonApplication::Instance();
+  const std::string configPath = SystemConfigPath(application.CommandLine());
+  UseConfiguredLogFile(configPath);
   WriteLog("Info", "Start", "Starting service...");
   serverThread_ = std::make_unique<THTTPServerThread>(
-      [] { TDaemonApplication::Instance().SendShutdown(false); });
+      configPath, [&application] { application.SendShutdown(false); },
+      [&application] { application.Fail(EXIT_FAILURE); });
   serverThread_->Start();
 
   // A missing or invalid program-directory file stops the start here, with
   // nothing logged; the listener serves on without the sweeper.
   auto config = std::make_unique<TConfigJson>();
-  BindJson(ReadTextFile(ProgramConfigPath()), *config);
+  BindJson(ReadTextFile(SweeperConfigPath(application.CommandLine())), *config);
   program_config = std::move(config);
 
   cron_thread = std::make_unique<TCronThread>(*program_config);
@@ -79,7 +125,15 @@ void TTeskDaemon::DataModulePause(bool& ok) {
   WriteLog("Info", "Pause", "Pausing service...");
 }
 
+void TTeskDaemon::OnReload() {
+  if (serverThread_) serverThread_->Reload();
+}
+
 void TTeskDaemon::DataModuleShutDown() {
+  // New connections are refused from here on; those in flight get the grace.
+  if (serverThread_ && !serverThread_->StopServing()) {
+    TryWriteLog("Warn", "Stop", "Requests still in flight after the shutdown grace");
+  }
   WriteLog("Info", "Stop", "Shutting down...");
   // Kept database connections end with a proper goodbye rather than a
   // dropped socket when the process exits.
