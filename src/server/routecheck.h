@@ -27,7 +27,9 @@ namespace tesk {
 
 struct TCheckOptions {
   std::string SystemConfigPath;   // read by the listener: everything on the HTTP side
-  std::string ProgramConfigPath;  // beside the executable: read by the sweeper
+  // Read by the sweeper: beside the executable, or SystemConfigPath itself,
+  // which is then checked once.
+  std::string ProgramConfigPath;
   bool ConnectDatabase = true;    // false: the database is not reached
 };
 
