@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "service/daemonapp.h"
 #include "support/teskprocess.h"
 
@@ -46,6 +48,31 @@ TEST(ParseCommandLine, VerbTable) {
   }
 }
 
+// --config takes the next argument or its "=" value, made absolute against
+// the working directory; a --config without a value names nothing.
+TEST(ParseCommandLine, ConfigPath) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string ConfigPath;
+    bool Run;
+  } cases[] = {
+      {{"-r"}, "", true},
+      {{"-r", "--config", "/srv/tesk.json"}, "/srv/tesk.json", true},
+      {{"--config", "/srv/tesk.json", "-r"}, "/srv/tesk.json", true},
+      {{"-r", "--config=/srv/a/../tesk.json"}, "/srv/tesk.json", true},
+      {{"-r", "--config", "site.json"}, cwd + "/site.json", true},
+      {{"--config", "-r"}, cwd + "/-r", false},
+      {{"-r", "--config"}, "", true},
+  };
+  for (const TCase& c : cases) {
+    std::string label = ::testing::PrintToString(c.Args);
+    TCommandLine line = ParseCommandLine(c.Args);
+    EXPECT_EQ(line.ConfigPath, c.ConfigPath) << label;
+    EXPECT_EQ(line.Run, c.Run) << label;
+  }
+}
+
 std::string ExpectedHelp(const std::string& path) {
   return "Usage: " + path +
          " [command]\n"
@@ -54,7 +81,9 @@ std::string ExpectedHelp(const std::string& path) {
          "  -u --uninstall To uninstall the service\n"
          "  -r --run       To run the service\n"
          "  -c --check     To check the configuration and the route files\n"
-         "     --no-db     with --check: do not connect to the database\n";
+         "     --no-db     with --check: do not connect to the database\n"
+         "     --config FILE  with --run or --check: read FILE instead of the default "
+         "configuration (also TESK_CONFIG)\n";
 }
 
 // Invocations that end at once: exit status 0, and either the help text or
