@@ -249,8 +249,15 @@ void TTeskServer::AnswerReadiness(const THTTPRequest&, THTTPResponse& response) 
     return;
   }
   try {
-    // A pooled connection is checked alive when taken; a new one connects.
     TConnectionLease lease(*databases_, databases_->Acquire());
+    // A kept connection may look alive and still have lost its server: the
+    // reset goes to the server and back.
+    try {
+      lease->ResetSession();
+    } catch (...) {
+      lease.MarkFailed();
+      throw;
+    }
     AnswerText(response, 200, "ok");
   } catch (const std::exception& error) {
     AnswerText(response, 503,
