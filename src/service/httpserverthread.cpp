@@ -66,6 +66,10 @@ void THTTPServerThread::Execute() {
   server_->SetKeepAlive(server_->Config.KeepAlive);
   server_->SetMaxThreads(MaxThreadsOf(server_->Config));
   server_->SetUpOperations();
+  {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    configured_ = true;
+  }
   Serve();
 }
 
@@ -107,7 +111,7 @@ void THTTPServerThread::ReleaseServer() {
 
 std::shared_ptr<TTeskServer> THTTPServerThread::Server() {
   std::lock_guard<std::mutex> lock(serverMutex_);
-  return server_;
+  return configured_ ? server_ : nullptr;
 }
 
 void THTTPServerThread::CloseDatabases() {

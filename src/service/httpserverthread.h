@@ -58,13 +58,16 @@ class THTTPServerThread : public TWorkerThread {
   // Listens and serves until the server is deactivated; a failure to listen
   // is logged and fails the process.
   void Serve();
+  // The server once it is configured (its Config no longer changes), else
+  // nullptr.
   std::shared_ptr<TTeskServer> Server();
 
   const std::string configPath_;
   std::function<void()> sendShutdown_;
   std::function<void()> failListen_;
-  std::mutex serverMutex_;  // guards server_ against Execute/DoTerminate overlap
+  std::mutex serverMutex_;  // guards server_ and configured_
   std::shared_ptr<TTeskServer> server_;
+  bool configured_ = false;
 };
 
 }  // namespace tesk
