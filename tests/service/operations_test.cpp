@@ -98,6 +98,16 @@ class OperationsTest : public ::testing::Test {
     return lines;
   }
 
+  // A connection that sent half a request head, by the time a thread is
+  // reading it.
+  int StartHalfARequest() {
+    const int fd = ConnectLoopback(site_.Port());
+    const std::string head = "GET /a.txt HTTP/1.1\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(300ms);
+    return fd;
+  }
+
   // SIGTERM's end: status 0 and "Shutting down..." once.
   void ExpectCleanExit(std::chrono::milliseconds within) {
     EXPECT_EQ(site_.Process().WaitExit(within), std::optional<int>(0));
@@ -266,10 +276,7 @@ TEST_F(OperationsTest, SigtermLetsRequestsInFlightFinish) {
   ::send(idle, kept.data(), kept.size(), MSG_NOSIGNAL);
   char buffer[4096];
   ASSERT_GT(::recv(idle, buffer, sizeof buffer, 0), 0);
-  const int slow = ConnectLoopback(site_.Port());
-  const std::string head = "GET /a.txt HTTP/1.1\r\n";
-  ::send(slow, head.data(), head.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(300ms);  // a thread is reading it now
+  const int slow = StartHalfARequest();
 
   const auto signalled = std::chrono::steady_clock::now();
   site_.Process().Signal(SIGTERM);
@@ -298,10 +305,7 @@ TEST_F(OperationsTest, SigtermLetsRequestsInFlightFinish) {
 TEST_F(OperationsTest, SigtermEndsAfterTheGrace) {
   site_.AddConfig("\"ShutdownGrace\": 1");
   site_.Start();
-  const int stalled = ConnectLoopback(site_.Port());
-  const std::string head = "GET /a.txt HTTP/1.1\r\n";
-  ::send(stalled, head.data(), head.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(300ms);
+  const int stalled = StartHalfARequest();
   const auto signalled = std::chrono::steady_clock::now();
   site_.Process().Signal(SIGTERM);
   ExpectCleanExit(4s);
