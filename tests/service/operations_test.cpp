@@ -2,6 +2,8 @@
 // access log under load and rotation, SIGHUP and SIGTERM while clients are
 // being served, a port already in use, and a run by a user without root
 // from a configuration file of its own.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,6 +53,41 @@ double Sample(const std::string& metrics, const std::string& name) {
     if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
   }
   return -1;
+}
+
+// An IPv4 address of this machine outside 127.0.0.0/8, or "" when it has
+// none. Connections to it stay on the machine, but their peer address is
+// not a loopback one.
+std::string OwnOtherAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                sizeof text);
+    if (!std::string(text).starts_with("127.")) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Sends request to address:port and returns the status code of the answer.
+int StatusFrom(const std::string& address, uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string answer = testing::ReadUntilClosed(fd);
+  ::close(fd);
+  return StatusCode(testing::SplitAnswer(answer, true));
 }
 
 // Runs promtool's metrics check on text; its output, with the exit status.
@@ -175,6 +212,24 @@ TEST_F(OperationsTest, MetricsPassPromtoolAndCountWhatWasServed) {
   EXPECT_GT(Sample(after, "process_open_fds"), 3);
   EXPECT_GT(Sample(after, "process_threads"), 1);
   EXPECT_GT(Sample(after, "process_start_time_seconds"), 1.7e9);
+}
+
+// Off loopback, the metrics go only to a bearer of the reload secret.
+TEST_F(OperationsTest, MetricsOffLoopbackNeedTheSecret) {
+  const std::string address = OwnOtherAddress();
+  if (address.empty()) GTEST_SKIP() << "no address outside 127.0.0.0/8";
+  site_.Start();
+  const auto status = [&](const std::string& authorization) {
+    return StatusFrom(address, site_.Port(),
+                      "GET /metrics HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n");
+  };
+  EXPECT_EQ(status(""), 403);
+  EXPECT_EQ(status("Authorization: Bearer wrong\r\n"), 403);
+  EXPECT_EQ(status("Authorization: Bearer " + site_.Secret() + "x\r\n"), 403);
+  EXPECT_EQ(status("Authorization: " + site_.Secret() + "\r\n"), 403);
+  EXPECT_EQ(status("Authorization: Bearer " + site_.Secret() + "\r\n"), 200);
+  EXPECT_FALSE(Contains(site_.Process().Log(), site_.Secret()));
+  EXPECT_FALSE(Contains(testing::ReadFileBytes(AccessLogPath()), site_.Secret()));
 }
 
 // Clients on several threads while the log is renamed away again and
