@@ -72,7 +72,7 @@ struct TConfigJson {
   // Seconds requests in flight may take to finish once a stop was asked
   // for; 0 or less stops at once.
   int64_t ShutdownGrace = 10;
-  // Where the service log goes ("-": standard output).
+  // Where the service log goes ("-": standard output; empty: the default).
   std::string LogFile = std::string(kLogDirectory) + kLogFileName;
 
   void Bind(TJsonBinder& binder);

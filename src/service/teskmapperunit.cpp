@@ -78,13 +78,13 @@ void RegisterTeskService(TDaemonApplication& application) {
 namespace {
 
 // Sends the log where the system configuration's LogFile says. A file that
-// cannot be read or bound leaves the default, where the listener then logs
+// cannot be read or bound, or an empty LogFile, leaves the default, where the listener then logs
 // what is wrong with it.
 void UseConfiguredLogFile(const std::string& configPath) {
   try {
     TConfigJson config;
     BindJson(ReadTextFile(configPath), config);
-    SetLogFile(config.LogFile);
+    if (!config.LogFile.empty()) SetLogFile(config.LogFile);
   } catch (const std::exception&) {
   }
 }

@@ -40,8 +40,6 @@ class TAppendFile {
   TAppendFile(const TAppendFile&) = delete;
   TAppendFile& operator=(const TAppendFile&) = delete;
 
-  const std::string& Path() const { return path_; }
-
   // Appends record whole. Throws std::system_error when the file cannot be
   // opened or written; the next call then opens it anew.
   void Append(const std::string& record);

@@ -85,8 +85,6 @@ void SetLogFile(const std::string& path) {
   gLogFile.store(new TAppendFile(path));
 }
 
-std::string LogFilePath() { return LogFile().Path(); }
-
 void SetLogCommandLine(int argc, char** argv) {
   gArgv.store(argv);
   gArgc.store(argc);

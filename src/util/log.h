@@ -22,9 +22,6 @@ inline constexpr const char* kLogFileName = "tesk.log";
 // record already on its way still goes to the former file.
 void SetLogFile(const std::string& path);
 
-// The path records go to now.
-std::string LogFilePath();
-
 // Remembers the command line so that WriteLog can apply the debug echo rule
 // (second argument exactly "-d" or "-debug"). Call once from main.
 void SetLogCommandLine(int argc, char** argv);
