@@ -96,15 +96,13 @@ sigset_t ServiceSignals() {
   return set;
 }
 
-// path made absolute against the working directory, which the background
-// verb leaves for "/".
+}  // namespace
+
 std::string AbsolutePath(const std::string& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   return error ? path : absolute.lexically_normal().string();
 }
-
-}  // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   constexpr std::string_view kConfigOption = "--config";

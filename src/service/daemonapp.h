@@ -72,6 +72,10 @@ struct TCommandLine {
 // letter case. Option names are case-sensitive.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
+// path made absolute against the working directory (which the background
+// verb leaves for "/") and normalised; path itself when that fails.
+std::string AbsolutePath(const std::string& path);
+
 // The help text for the program at programPath, one line each.
 std::string HelpText(const std::string& programPath);
 

@@ -40,9 +40,7 @@ std::string ChosenConfigPath(const TCommandLine& line) {
   if (!line.ConfigPath.empty()) return line.ConfigPath;
   const char* fromEnvironment = std::getenv("TESK_CONFIG");
   if (fromEnvironment == nullptr || *fromEnvironment == '\0') return "";
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(fromEnvironment, error);
-  return error ? std::string(fromEnvironment) : absolute.string();
+  return AbsolutePath(fromEnvironment);
 }
 
 }  // namespace

@@ -130,5 +130,27 @@ TEST(CommandLine, CheckReportsAndSetsTheExitStatus) {
   EXPECT_EQ(tesk.Log(), "");
 }
 
+// The check verb reads the file TESK_CONFIG names, or --config's, which
+// wins; that one file stands for the sweeper's too.
+TEST(CommandLine, CheckReadsTheChosenConfigurationFile) {
+  TTeskProcess tesk;
+  const std::string fromEnvironment = tesk.Dir().Write("env.json", "{\"Port\": 0}");
+  const std::string fromOption = tesk.Dir().Write("option.json", "{\"Port\": 0}");
+  ::setenv("TESK_CONFIG", fromEnvironment.c_str(), 1);
+  const int viaEnvironment = tesk.RunToEnd({"--check"});
+  const std::string reportViaEnvironment = tesk.Stdout();
+  const int viaOption = tesk.RunToEnd({"--check", "--config", fromOption});
+  ::unsetenv("TESK_CONFIG");
+  EXPECT_EQ(viaEnvironment, 1);
+  EXPECT_TRUE(reportViaEnvironment.starts_with(fromEnvironment + ": ")) << reportViaEnvironment;
+  EXPECT_TRUE(reportViaEnvironment.find(fromEnvironment + ": line 1, pos 9: Port is 0") !=
+              std::string::npos)
+      << reportViaEnvironment;
+  EXPECT_TRUE(reportViaEnvironment.find("\n1 files checked, ") != std::string::npos)
+      << reportViaEnvironment;
+  EXPECT_EQ(viaOption, 1);
+  EXPECT_TRUE(tesk.Stdout().starts_with(fromOption + ": ")) << tesk.Stdout();
+}
+
 }  // namespace
 }  // namespace tesk
