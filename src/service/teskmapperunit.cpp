@@ -94,10 +94,15 @@ void TTeskDaemon::DataModuleStart(bool& ok) {
   const std::string configPath = SystemConfigPath(application.CommandLine());
   UseConfiguredLogFile(configPath);
   WriteLog("Info", "Start", "Starting service...");
-  serverThread_ = std::make_unique<THTTPServerThread>(
+  auto serverThread = std::make_unique<THTTPServerThread>(
       configPath, [&application] { application.SendShutdown(false); },
       [&application] { application.Fail(EXIT_FAILURE); });
-  serverThread_->Start();
+  THTTPServerThread& started = *serverThread;
+  {
+    std::lock_guard<std::mutex> lock(serverThreadMutex_);
+    serverThread_ = std::move(serverThread);
+  }
+  started.Start();
 
   // A missing or invalid program-directory file stops the start here, with
   // nothing logged; the listener serves on without the sweeper.
@@ -114,7 +119,7 @@ void TTeskDaemon::DataModuleStop(bool& ok) {
   ok = true;
   WriteLog("Info", "Stop", "Stopping service...");
   if (cron_thread) cron_thread->Terminate();
-  if (serverThread_) serverThread_->Terminate();
+  if (THTTPServerThread* serverThread = ServerThread()) serverThread->Terminate();
   WriteLog("Info", "Stop", "Service stopped.");
 }
 
@@ -123,19 +128,25 @@ void TTeskDaemon::DataModulePause(bool& ok) {
   WriteLog("Info", "Pause", "Pausing service...");
 }
 
+THTTPServerThread* TTeskDaemon::ServerThread() {
+  std::lock_guard<std::mutex> lock(serverThreadMutex_);
+  return serverThread_.get();
+}
+
 void TTeskDaemon::OnReload() {
-  if (serverThread_) serverThread_->Reload();
+  if (THTTPServerThread* serverThread = ServerThread()) serverThread->Reload();
 }
 
 void TTeskDaemon::DataModuleShutDown() {
   // New connections are refused from here on; those in flight get the grace.
-  if (serverThread_ && !serverThread_->StopServing()) {
+  THTTPServerThread* serverThread = ServerThread();
+  if (serverThread && !serverThread->StopServing()) {
     TryWriteLog("Warn", "Stop", "Requests still in flight after the shutdown grace");
   }
   WriteLog("Info", "Stop", "Shutting down...");
   // Kept database connections end with a proper goodbye rather than a
   // dropped socket when the process exits.
-  if (serverThread_) serverThread_->CloseDatabases();
+  if (serverThread) serverThread->CloseDatabases();
 }
 
 }  // namespace tesk

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "config/configjson.h"
 #include "service/cronthread.h"
@@ -54,7 +55,14 @@ class TTeskDaemon : public TDaemon {
   void DataModuleShutDown();
 
  private:
-  std::unique_ptr<THTTPServerThread> serverThread_;
+  // The listener thread once started, else nullptr. The object is never
+  // released, so the pointer stays valid.
+  THTTPServerThread* ServerThread();
+
+  // The shutdown and reload handlers run on the signal thread, the start
+  // handler on the service thread.
+  std::mutex serverThreadMutex_;
+  std::unique_ptr<THTTPServerThread> serverThread_;  // GUARDED_BY(serverThreadMutex_)
 };
 
 // The check verb: prints the report of both configuration files and every
