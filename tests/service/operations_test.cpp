@@ -12,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
