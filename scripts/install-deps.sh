@@ -9,8 +9,8 @@ packages=(
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev sqlite3
   postgresql-15 mariadb-server mariadb-client
   faketime curl util-linux locales python3 chromium nodejs
+  prometheus
   clang libclang-rt-14-dev
-  chromium
 )
 # The OpenAPI test installs its validator with npm; some nodejs builds
 # bring npm along, Debian's comes as a package of its own.

@@ -35,6 +35,13 @@ void TConfigJson::Bind(TJsonBinder& binder) {
   binder.Text("StaticCacheControl", StaticCacheControl);
   binder.Int64("MaxBodySize", MaxBodySize);
   binder.Text("OpenApiPath", OpenApiPath);
+  binder.Text("HealthPath", HealthPath);
+  binder.Text("ReadyPath", ReadyPath);
+  binder.Text("MetricsPath", MetricsPath);
+  binder.Text("AccessLog", AccessLog);
+  binder.Text("TrustedProxies", TrustedProxies);
+  binder.Int64("ShutdownGrace", ShutdownGrace);
+  binder.Text("LogFile", LogFile);
 }
 
 }  // namespace tesk

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "util/log.h"
 
 namespace tesk {
 
@@ -72,6 +73,26 @@ struct TConfigJson {
   // Request bodies above this many bytes are refused with 413 before they are
   // read; 0 or less means the built-in 16 MiB.
   int64_t MaxBodySize = 16 * 1024 * 1024;
+
+  // Running in production; every key off (or today's behaviour) by default.
+  // Paths answered before routes and static files: HealthPath 200 while the
+  // service runs, ReadyPath 200 when a database connection can be had,
+  // MetricsPath the figures in the Prometheus text format (to loopback
+  // clients, or to a bearer of Secret). Empty: not answered.
+  std::string HealthPath;
+  std::string ReadyPath;
+  std::string MetricsPath;
+  // One JSON line per answered request goes to this file ("-": standard
+  // output); empty: none.
+  std::string AccessLog;
+  // Peers whose X-Forwarded-For header names the client, comma-separated
+  // IPv4 addresses.
+  std::string TrustedProxies;
+  // Seconds requests in flight may take to finish once a stop was asked
+  // for; 0 or less stops at once.
+  int64_t ShutdownGrace = 10;
+  // Where the service log goes ("-": standard output; empty: the default).
+  std::string LogFile = std::string(kLogDirectory) + kLogFileName;
 
   void Bind(TJsonBinder& binder);
 };

@@ -34,8 +34,10 @@ std::unique_ptr<TDbConnection> TConnectionPool::Acquire() {
     if (closing_) throw TDbError("the service is shutting down");
     if (std::unique_ptr<TDbConnection> connection = TakeLiveIdle(lock)) return connection;
     if (open_ < settings_.Size) return OpenNew(lock);
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= settings_.Size) {
+    ++waiting_;
+    const std::cv_status waited = freed_.wait_until(lock, deadline);
+    --waiting_;
+    if (waited == std::cv_status::timeout && idle_.empty() && open_ >= settings_.Size) {
       throw TDbPoolTimeout();
     }
   }
@@ -133,6 +135,11 @@ size_t TConnectionPool::OpenCount() const {
 size_t TConnectionPool::IdleCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return idle_.size();
+}
+
+size_t TConnectionPool::WaitingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
 }
 
 std::unique_ptr<TConnectionSource> MakeConnectionSource(const TDBJson& db) {

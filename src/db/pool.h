@@ -61,6 +61,8 @@ class TConnectionPool : public TConnectionSource {
   // Connections open now (idle and in use).
   size_t OpenCount() const;
   size_t IdleCount() const;
+  // Requests waiting for a connection to become free.
+  size_t WaitingCount() const;
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -81,6 +83,7 @@ class TConnectionPool : public TConnectionSource {
   std::condition_variable closingChanged_;
   std::vector<TIdleConnection> idle_;  // GUARDED_BY(mutex_); most recently used last
   size_t open_ = 0;                    // GUARDED_BY(mutex_)
+  size_t waiting_ = 0;                 // GUARDED_BY(mutex_)
   bool closing_ = false;               // GUARDED_BY(mutex_)
   std::thread idleCloser_;
 };

@@ -335,6 +335,7 @@ std::string THTTPResponse::HeadText() const {
 void THTTPResponse::Send() {
   if (sent_) throw std::logic_error("HTTP response sent twice");
   sent_ = true;
+  bodyBytesSent_ = headOnly_ ? 0 : BodyLength();
   if (!sink_) return;
   std::string bytes = HeadText();
   if (!headOnly_ && !stream_) bytes += Content();

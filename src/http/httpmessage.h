@@ -122,6 +122,9 @@ class THTTPResponse {
   // counts as sent).
   void Send();
   bool Sent() const { return sent_; }
+  // The body bytes Send sent (or began to send); 0 before Send and for a
+  // HEAD request.
+  uint64_t BodyBytesSent() const { return bodyBytesSent_; }
 
  private:
   uint64_t BodyLength() const;
@@ -129,6 +132,7 @@ class THTTPResponse {
   TResponseSink* sink_;
   bool headOnly_;
   bool sent_ = false;
+  uint64_t bodyBytesSent_ = 0;
   bool hasBody_ = false;  // content or stream was set: Content-Length is sent
   TConnectionUse connectionUse_ = TConnectionUse::Single;
   std::vector<std::string> lines_;

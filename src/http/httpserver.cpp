@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "http/acceptor.h"
@@ -129,7 +130,23 @@ void THTTPServer::WriteErrorLog(const std::string& section, const std::string& m
   WriteLog("Error", section, message);
 }
 
+bool THTTPServer::WaitUntilIdle(std::chrono::steady_clock::time_point deadline) const {
+  // Polled: this runs once, at the stop, and a condition variable would
+  // cost every connection a lock.
+  constexpr std::chrono::milliseconds kPollInterval{10};
+  while (serving_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
 void THTTPServer::ServeAndFinish(TParked connection, TParker& parker) {
+  serving_.fetch_add(1);
+  struct TServingCount {
+    std::atomic<int>& Count;
+    ~TServingCount() { Count.fetch_sub(1); }
+  } servingCount{serving_};
   const int fd = connection.Socket.Fd();
   TClosing closing = TClosing::IfMoreInput;
   std::chrono::milliseconds idleLeft = kKeepAliveIdle;

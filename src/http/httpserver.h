@@ -90,6 +90,13 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   // are not affected. Callable from any thread.
   void Deactivate();
 
+  // Waits until no connection is being served (the parked and lingering
+  // ones aside) or until deadline; returns whether none is. After
+  // Deactivate no new connection comes, and a kept one ends after the
+  // request it serves, so this tells when the requests in flight are done.
+  // Callable from any thread.
+  bool WaitUntilIdle(std::chrono::steady_clock::time_point deadline) const;
+
   // The port actually bound (useful with port 0); 0 before Activate binds.
   uint16_t BoundPort() const { return boundPort_.load(); }
 
@@ -174,6 +181,8 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   // Keeps Deactivate's shutdown and Activate's close of listenFd_ apart, so
   // that Deactivate never touches a descriptor number that was reused.
   std::mutex listenMutex_;
+  // Connections a thread is serving now (ServeAndFinish).
+  std::atomic<int> serving_{0};
   // Ends the answered connections; started by the first Activate.
   std::shared_ptr<TLingerer> lingerer_;
   // Requests answered 503, one report per burst.

@@ -200,6 +200,7 @@ class TStatementRun {
       query_ = TDbQuery(**lease_, method_.sql, when);
     } catch (const TDbPoolTimeout&) {
       TryWriteLog("Error", "Route", "DB pool timeout");
+      CountDbError(TDbErrorKind::PoolTimeout);
       response_.Code = 503;
       response_.CodeText = "Service Unavailable";
     } catch (const std::exception& error) {
@@ -209,6 +210,7 @@ class TStatementRun {
 
   void ConnectFailed(const std::string& what) {
     Failed();
+    CountDbError(TDbErrorKind::Connect);
     LogRouteError("DB connection error: ", what);
     response_.Code = 500;  // the code only: the code text stays as it is
   }
@@ -270,6 +272,7 @@ class TStatementRun {
     answer_.empty_result = true;
     if (!result.Rows) {
       Failed();
+      CountDbError(TDbErrorKind::Read);
       LogRouteError("Database read error: ", result.Error.value_or(""));
       return;
     }
@@ -278,6 +281,7 @@ class TStatementRun {
       WalkRows(*result.Rows);
     } catch (const std::exception& error) {
       Failed();
+      CountDbError(TDbErrorKind::Read);
       LogRouteError("Database read error: ", error);
     }
   }
@@ -311,6 +315,7 @@ class TStatementRun {
       return true;
     } catch (const std::exception& error) {
       Failed();
+      CountDbError(TDbErrorKind::Read);
       LogRouteError("Reading next: ", error);
       return false;
     }
@@ -364,6 +369,7 @@ class TStatementRun {
   void Write(const TRunResult& result) {
     if (result.Error) {
       Failed();
+      CountDbError(TDbErrorKind::Write);
       LogRouteError("Database write error: ", *result.Error);
       return;
     }
@@ -372,6 +378,7 @@ class TStatementRun {
       answer_.rows_affected = result.Affected;
     } catch (const std::exception& error) {
       Failed();
+      CountDbError(TDbErrorKind::Write);
       LogRouteError("Database write error: ", error);
     }
   }
@@ -379,6 +386,10 @@ class TStatementRun {
   // A connection on which anything failed is not used again.
   void Failed() {
     if (lease_) lease_->MarkFailed();
+  }
+
+  void CountDbError(TDbErrorKind kind) const {
+    if (context_.DbErrors != nullptr) context_.DbErrors->Add(kind);
   }
 
   const TDispatchContext& context_;

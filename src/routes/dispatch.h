@@ -6,6 +6,9 @@
 // only read; connections come from the context's source, one per call.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +42,27 @@ std::vector<std::string_view> ConditionOperators();
 // Whether symbol compares integers, so that its value must be one.
 bool IsIntegerConditionOperator(std::string_view symbol);
 
+// The kinds of database failure a route call counts.
+enum class TDbErrorKind { Connect, PoolTimeout, Read, Write };
+inline constexpr size_t kDbErrorKinds = 4;
+
+// Database failures of route calls by kind, for the metrics. Thread safety:
+// Add and Count run on any number of threads at once.
+class TDbErrorCounts {
+ public:
+  void Add(TDbErrorKind kind) { counts_[static_cast<size_t>(kind)].fetch_add(1); }
+  uint64_t Count(TDbErrorKind kind) const { return counts_[static_cast<size_t>(kind)].load(); }
+
+ private:
+  std::array<std::atomic<uint64_t>, kDbErrorKinds> counts_{};
+};
+
 // What a route call reads besides the request.
 struct TDispatchContext {
   const TConfigJson& Config;
-  const std::string& BaseDir;    // public directory, empty or ending with "/"
-  TConnectionSource& Databases;  // a connection for each call with a statement
+  const std::string& BaseDir;          // public directory, empty or ending with "/"
+  TConnectionSource& Databases;        // a connection for each call with a statement
+  TDbErrorCounts* DbErrors = nullptr;  // counts the call's failures when set
 };
 
 // Executes route for the request. session is the caller's session file as

@@ -32,11 +32,13 @@ const char* ShortEscape(char c) {
 
 }  // namespace
 
-std::string Escape(std::string_view text) {
+std::string Escape(std::string_view text, bool keepSlash) {
   std::string escaped;
   escaped.reserve(text.size() + 8);
   for (char c : text) {
-    if (const char* replacement = ShortEscape(c)) {
+    if (c == '/' && keepSlash) {
+      escaped += c;
+    } else if (const char* replacement = ShortEscape(c)) {
       escaped += replacement;
     } else if (static_cast<unsigned char>(c) < 32) {
       char buffer[8];

@@ -1,5 +1,7 @@
 #include "server/routecheck.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,9 @@
 #include "routes/binding.h"
 #include "routes/dispatch.h"
 #include "routes/view.h"
+#include "server/accesslog.h"
+#include "server/teskserver.h"
+#include "util/appendfile.h"
 #include "util/fileio.h"
 #include "util/helputils.h"
 #include "util/textutil.h"
@@ -142,7 +147,10 @@ class TChecker {
     // that is reported, not checked.
     if (systemFile_.Root && !system_.RoutePath.empty()) routes_ = LoadRouteFiles(system_.RoutePath);
     InFile(systemFile_, [this](const TJsonValue& root) { CheckSystemConfig(root); });
-    InFile(programFile_, [this](const TJsonValue& root) { CheckProgramConfig(root); });
+    // One file may serve both (a configuration file of the user's choice).
+    if (options_.ProgramConfigPath != options_.SystemConfigPath) {
+      InFile(programFile_, [this](const TJsonValue& root) { CheckProgramConfig(root); });
+    }
     for (const TRouteFile& file : routes_) {
       InFile(file.Document, [&](const TJsonValue& root) { CheckRoute(root, file.Route); });
     }
@@ -199,6 +207,7 @@ class TChecker {
     CheckSessionSettings(root);
     CheckDatabase(root);
     CheckBrowserSafety(root);
+    CheckOperationsSettings(root);
   }
 
   void CheckBrowserSafety(const TJsonValue& root) {
@@ -221,6 +230,67 @@ class TChecker {
       Report(MemberOf(&root, "SessionCookieAttributes"),
              "SessionCookieAttributes has SameSite=None without Secure; browsers drop the "
              "session cookie");
+    }
+  }
+
+  // A text member of the system configuration.
+  struct TTextSetting {
+    const char* Name;
+    std::string TConfigJson::*Field;
+  };
+
+  // The production settings: the answered paths, the log files and the
+  // trusted proxies.
+  void CheckOperationsSettings(const TJsonValue& root) {
+    std::map<std::string, const char*> taken{{TTeskServer::kReloadPath, "the reload URL"}};
+    static constexpr TTextSetting kAnsweredPaths[] = {
+        {"HealthPath", &TConfigJson::HealthPath},
+        {"ReadyPath", &TConfigJson::ReadyPath},
+        {"MetricsPath", &TConfigJson::MetricsPath},
+    };
+    static constexpr TTextSetting kLogFiles[] = {
+        {"AccessLog", &TConfigJson::AccessLog},
+        {"LogFile", &TConfigJson::LogFile},
+    };
+    for (const TTextSetting& setting : kAnsweredPaths) CheckAnsweredPath(root, setting, taken);
+    for (const TTextSetting& setting : kLogFiles) CheckLogFile(root, setting);
+    for (const std::string& address : SplitAddressList(system_.TrustedProxies)) {
+      in_addr parsed{};
+      if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        Report(MemberOf(&root, "TrustedProxies"),
+               "TrustedProxies: " + Quoted(address) + " is not an IPv4 address");
+      }
+    }
+  }
+
+  // A health, readiness or metrics path: it must begin with "/", and it
+  // hides any route or other path with the same URL.
+  void CheckAnsweredPath(const TJsonValue& root, const TTextSetting& setting,
+                         std::map<std::string, const char*>& taken) {
+    const std::string& path = system_.*setting.Field;
+    const char* name = setting.Name;
+    if (path.empty()) return;
+    const TJsonValue* at = MemberOf(&root, name);
+    if (!path.starts_with("/")) {
+      Report(at, std::string(name) + " " + Quoted(path) + " does not begin with \"/\"");
+    }
+    if (auto [first, added] = taken.emplace(path, name); !added) {
+      Report(at, std::string(name) + " " + Quoted(path) + " is also " + first->second);
+    }
+    for (const TRouteFile& file : routes_) {
+      if (file.Route.url == path) {
+        Report(at, std::string(name) + " " + Quoted(path) + " hides the route of " +
+                       file.Document.Path);
+      }
+    }
+  }
+
+  void CheckLogFile(const TJsonValue& root, const TTextSetting& setting) {
+    const std::string& path = system_.*setting.Field;
+    if (path.empty() || path == TAppendFile::kStandardOutput) return;
+    if (IsDirectory(path)) {
+      Report(MemberOf(&root, setting.Name),
+             std::string(setting.Name) + " " + Quoted(path) + " is a directory");
     }
   }
 

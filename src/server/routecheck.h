@@ -32,9 +32,11 @@
 namespace tesk {
 
 struct TCheckOptions {
-  std::string SystemConfigPath;   // read by the listener: everything on the HTTP side
-  std::string ProgramConfigPath;  // beside the executable: read by the sweeper
-  bool ConnectDatabase = true;    // false: the database is not reached
+  std::string SystemConfigPath;  // read by the listener: everything on the HTTP side
+  // Read by the sweeper: beside the executable, or SystemConfigPath itself,
+  // which is then checked once.
+  std::string ProgramConfigPath;
+  bool ConnectDatabase = true;  // false: the database is not reached
 };
 
 // One problem. Line is 0 when the problem has no place in the file; Pos

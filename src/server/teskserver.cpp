@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <system_error>
 
@@ -20,8 +21,31 @@ namespace tesk {
 namespace {
 
 constexpr const char* kIndexPage = "index.html";
+constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kBearerPrefix = "Bearer ";
 
 std::string PathBeforeQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+void AnswerText(THTTPResponse& response, int code, const std::string& text) {
+  response.Code = code;
+  response.CodeText = ReasonPhrase(code);
+  response.ContentType = "text/plain; charset=utf-8";
+  response.CacheControl = "no-store";
+  response.SetContent(text + '\n');
+}
+
+bool IsLoopbackAddress(const std::string& address) { return address.starts_with("127."); }
+
+// The token of an "Authorization: Bearer <token>" header, or "".
+std::string BearerToken(const std::string& authorization) {
+  return authorization.starts_with(kBearerPrefix) ? authorization.substr(kBearerPrefix.size()) : "";
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -79,6 +103,8 @@ bool SecretEquals(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
+TTeskServer::TTeskServer() : startTime_(UnixNow()) {}
+
 void TTeskServer::SetBaseDir(const std::string& dir) {
   baseDir_ = dir;
   if (!baseDir_.empty() && baseDir_.back() != '/' && baseDir_.back() != '\\') baseDir_ += '/';
@@ -96,6 +122,16 @@ void TTeskServer::LoadRoutes() {
   TryWriteLog("Info", "Load", "Routes loaded");
 }
 
+void TTeskServer::Reload() {
+  LoadRoutes();
+  metrics_.CountReload();
+}
+
+void TTeskServer::SetUpOperations() {
+  if (!Config.AccessLog.empty()) accessLog_ = std::make_unique<TAccessLog>(Config.AccessLog);
+  trustedProxies_ = SplitAddressList(Config.TrustedProxies);
+}
+
 TRequestSession TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPResponse& response) {
   SetCommonHeaders(response);
   return PrepareSession(Config, request, response, std::time(nullptr));
@@ -105,24 +141,38 @@ void TTeskServer::RenderStream(const std::string& fileName, THTTPResponse& respo
   ServeFile(fileName, response);
 }
 
-std::string TTeskServer::RequestLogLine(const THTTPRequest& request) const {
+std::string TTeskServer::LoggedUrl(const THTTPRequest& request) {
   // The reload URL is logged without its query string, which holds the
   // secret; so is any URL with a "secret" field (a mistyped reload URL).
-  std::string url = request.URL;
-  if (PathBeforeQuery(url) == kReloadPath || request.QueryFields.Has("secret")) {
-    url = PathBeforeQuery(url);
+  if (PathBeforeQuery(request.URL) == kReloadPath || request.QueryFields.Has("secret")) {
+    return PathBeforeQuery(request.URL);
   }
+  return request.URL;
+}
+
+std::string TTeskServer::RequestLogLine(const THTTPRequest& request) const {
   // Everything but the remote address comes from the client.
-  return ControlCharsAsBlanks(request.Header("Host") + url + " - " + request.Method + " - " +
-                              request.Header("User-Agent")) +
+  return ControlCharsAsBlanks(request.Header("Host") + LoggedUrl(request) + " - " + request.Method +
+                              " - " + request.Header("User-Agent")) +
          " - " + request.RemoteAddress;
 }
 
 void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) {
+  const auto started = std::chrono::steady_clock::now();
+  TAnswerFacts facts;
+  Answer(request, response, facts);
+  if (!response.Sent()) response.Send();
+  RecordAnswer(request, response, facts, started);
+}
+
+void TTeskServer::Answer(THTTPRequest& request, THTTPResponse& response, TAnswerFacts& facts) {
+  const std::string requestPath = PathBeforeQuery(request.URL);
+  if (ServeOperationsPath(request, requestPath, response, facts)) return;
   const std::string fileName = CandidateFilePath(baseDir_, request.URL);
   TryWriteLog("Info", "Request", RequestLogLine(request));
-  const std::string requestPath = PathBeforeQuery(request.URL);
   TRequestSession session = PrepareResponse(request, response);
+  facts.KnownSession = session.Known;
+  if (!session.Known) metrics_.CountSessionCreated();
   if (session.Known && IsForbiddenCrossSiteWrite(Config, request)) {
     RefuseCrossSiteWrite(request, response);
     return;
@@ -131,14 +181,16 @@ void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) 
   // The request keeps this table, and so its routes, alive until it ends,
   // whatever a concurrent reload installs meanwhile.
   const TRouteTablePtr routes = Routes();
-  const TDispatchContext context{Config, baseDir_, *databases_};
+  const TDispatchContext context{Config, baseDir_, *databases_, &metrics_.DbErrors()};
   if (const TRouteJson* route = routes->Find(requestPath)) {
+    facts.Route = requestPath;
     DispatchRoute(context, request, response, session.File, *route, nullptr);
     return;
   }
   TRequestVars requestVars;
   std::string routeUrl;
   if (DetectRoute(*routes, requestPath, routeUrl, requestVars)) {
+    facts.Route = routeUrl;
     DispatchRoute(context, request, response, session.File, routes->Get(routeUrl), &requestVars);
     return;
   }
@@ -151,12 +203,15 @@ void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) 
     return;
   }
   if (IsReloadRequest(request, requestPath)) {
-    LoadRoutes();
+    facts.Route = "reload";
+    Reload();
     response.SetContent("Reloaded.");
-    response.Send();
     return;
   }
-  if (ServeStaticFile(request, fileName, response) || ServeIndexPage(request, response)) return;
+  if (ServeStaticFile(request, fileName, response) || ServeIndexPage(request, response)) {
+    facts.Route = "static";
+    return;
+  }
   AnswerNotFound(response);
 }
 
@@ -171,6 +226,107 @@ void TTeskServer::RefuseCrossSiteWrite(const THTTPRequest& request, THTTPRespons
   response.CodeText = "Forbidden";
   response.SetContent("Forbidden");
   response.Send();
+}
+
+void TTeskServer::RecordAnswer(const THTTPRequest& request, const THTTPResponse& response,
+                               const TAnswerFacts& facts,
+                               std::chrono::steady_clock::time_point started) {
+  const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  metrics_.CountRequest(response.Code, facts.Route, duration, response.BodyBytesSent());
+  if (!accessLog_) return;
+  accessLog_->Write(
+      {std::chrono::system_clock::now(),
+       ClientAddress(request.RemoteAddress, request.Header("X-Forwarded-For"), trustedProxies_),
+       request.Method, LoggedUrl(request), response.Code, response.BodyBytesSent(),
+       duration.count(), facts.Route, facts.KnownSession});
+}
+
+bool TTeskServer::ServeOperationsPath(const THTTPRequest& request, const std::string& requestPath,
+                                      THTTPResponse& response, TAnswerFacts& facts) {
+  struct TOperationsPath {
+    std::string TConfigJson::*Path;
+    const char* Route;
+    TOperationsAnswer Answer;
+  };
+  static constexpr TOperationsPath kPaths[] = {
+      {&TConfigJson::HealthPath, "health", &TTeskServer::AnswerHealth},
+      {&TConfigJson::ReadyPath, "ready", &TTeskServer::AnswerReadiness},
+      {&TConfigJson::MetricsPath, "metrics", &TTeskServer::AnswerMetrics},
+  };
+  for (const TOperationsPath& path : kPaths) {
+    const std::string& configured = Config.*path.Path;
+    if (configured.empty() || configured != requestPath) continue;
+    facts.Route = path.Route;
+    SetCommonHeaders(response);
+    (this->*path.Answer)(request, response);
+    return true;
+  }
+  return false;
+}
+
+void TTeskServer::AnswerHealth(const THTTPRequest&, THTTPResponse& response) {
+  AnswerText(response, 200, "ok");
+}
+
+void TTeskServer::AnswerReadiness(const THTTPRequest&, THTTPResponse& response) {
+  if (Config.DB.driver.empty()) {
+    AnswerText(response, 200, "ok");
+    return;
+  }
+  try {
+    TConnectionLease lease(*databases_, databases_->Acquire());
+    // A kept connection may look alive and still have lost its server: the
+    // reset goes to the server and back.
+    try {
+      lease->ResetSession();
+    } catch (...) {
+      lease.MarkFailed();
+      throw;
+    }
+    AnswerText(response, 200, "ok");
+  } catch (const std::exception& error) {
+    AnswerText(response, 503,
+               "database unavailable: " + WithoutSecrets(ControlCharsAsBlanks(error.what())));
+  }
+}
+
+void TTeskServer::AnswerMetrics(const THTTPRequest& request, THTTPResponse& response) {
+  if (!MayReadMetrics(request)) {
+    AnswerText(response, 403, "forbidden");
+    return;
+  }
+  response.ContentType = kMetricsType;
+  response.CacheControl = "no-store";
+  response.SetContent(metrics_.Text(PoolFigures(), ReadProcessFigures(startTime_)));
+}
+
+bool TTeskServer::MayReadMetrics(const THTTPRequest& request) const {
+  if (IsLoopbackAddress(request.RemoteAddress)) return true;
+  return !Config.Secret.empty() &&
+         SecretEquals(BearerToken(request.Header("Authorization")), Config.Secret);
+}
+
+std::optional<TPoolFigures> TTeskServer::PoolFigures() const {
+  const auto* pool = dynamic_cast<const TConnectionPool*>(databases_.get());
+  if (pool == nullptr) return std::nullopt;
+  const size_t open = pool->OpenCount();
+  const size_t idle = pool->IdleCount();
+  return TPoolFigures{open, open > idle ? open - idle : 0, pool->WaitingCount()};
+}
+
+std::string TTeskServer::WithoutSecrets(std::string text) const {
+  static constexpr std::string_view kHidden = "***";
+  for (const std::string* secret : {&Config.Secret, &Config.DB.password}) {
+    if (secret->empty()) continue;
+    size_t at = text.find(*secret);
+    while (at != std::string::npos) {
+      text.replace(at, secret->size(), kHidden);
+      // Search on after the mark: a secret such as "*" would be found in it again.
+      at = text.find(*secret, at + kHidden.size());
+    }
+  }
+  return text;
 }
 
 bool TTeskServer::IsReloadRequest(const THTTPRequest& request,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace tesk {
 
@@ -84,21 +85,37 @@ void NullDescriptor(int fd, int flags) {
   }
 }
 
-sigset_t TerminationSignals() {
+// The signals the signal thread takes: the termination signals and SIGHUP.
+sigset_t ServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  constexpr std::string_view kConfigOption = "--config";
   TCommandLine line;
-  for (const std::string& arg : args) {
-    if (bool* flag = VerbFlag(line, OptionLongName(arg))) *flag = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == kConfigOption && i + 1 < args.size()) {
+      line.ConfigPath = AbsolutePath(args[++i]);
+    } else if (arg.starts_with(std::string(kConfigOption) + '=')) {
+      line.ConfigPath = AbsolutePath(arg.substr(kConfigOption.size() + 1));
+    } else if (bool* flag = VerbFlag(line, OptionLongName(arg))) {
+      *flag = true;
+    }
   }
   return line;
 }
@@ -111,7 +128,9 @@ std::string HelpText(const std::string& programPath) {
          "  -r --run       To run the service\n"
          "  -c --check     To check the configuration and the route files\n"
          "     --no-db     with --check: do not connect to the database\n"
-         "     --openapi   To print the OpenAPI description of the route files\n";
+         "     --openapi   To print the OpenAPI description of the route files\n"
+         "     --config FILE  with --run, --check or --openapi: read FILE instead of the "
+         "default configuration (also TESK_CONFIG)\n";
 }
 
 std::string ExecutablePath() {
@@ -141,13 +160,15 @@ void TDaemonApplication::RegisterDaemonClass(const std::string& className, TDaem
 }
 
 int TDaemonApplication::Run(int argc, char** argv) {
-  TCommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  commandLine_ = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const TCommandLine& line = commandLine_;
   int status = 0;
   try {
     if (line.Install || line.Uninstall) {
       InstallOrUninstall();
     } else if (line.Run) {
       RunServices(line.Background);
+      status = exitStatus_.load();
     } else if ((line.Check || line.OpenApi) && checkHandler_) {
       status = checkHandler_(line);
     } else {
@@ -222,14 +243,38 @@ bool TDaemonApplication::Detach() {
 void TDaemonApplication::StartSignalThread() {
   // Blocked here, before any other thread exists, so that every thread
   // inherits the mask and only the signal thread ever receives them.
-  sigset_t signals = TerminationSignals();
+  sigset_t signals = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([this, signals] {
     for (;;) {
       int signalNumber = 0;
-      if (sigwait(&signals, &signalNumber) == 0) SendShutdown(true);
+      if (sigwait(&signals, &signalNumber) != 0) continue;
+      if (signalNumber == SIGHUP) {
+        SendReload();
+      } else {
+        SendShutdown(true);
+      }
     }
   }).detach();
+}
+
+std::vector<TDaemonApplication::TRunningService*> TDaemonApplication::Services() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<TRunningService*> services;
+  for (auto& service : services_) services.push_back(service.get());
+  return services;
+}
+
+void TDaemonApplication::SendReload() {
+  const std::vector<TRunningService*> services = Services();
+  for (TRunningService* service : services) {
+    if (!service->Running.load()) continue;
+    try {
+      service->Daemon->OnReload();
+    } catch (const std::exception& error) {
+      LogFrameworkError(error.what());
+    }
+  }
 }
 
 void TDaemonApplication::ServiceThreadBody(TRunningService& service) {
@@ -250,11 +295,7 @@ void TDaemonApplication::ServiceThreadBody(TRunningService& service) {
 }
 
 void TDaemonApplication::SendShutdown(bool terminateApplication) {
-  std::vector<TRunningService*> services;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& service : services_) services.push_back(service.get());
-  }
+  const std::vector<TRunningService*> services = Services();
   for (TRunningService* service : services) {
     bool running = true;
     if (!service->Running.compare_exchange_strong(running, false)) continue;
@@ -266,6 +307,11 @@ void TDaemonApplication::SendShutdown(bool terminateApplication) {
     service->EndRequested.store(true);
   }
   if (terminateApplication) Terminate();
+}
+
+void TDaemonApplication::Fail(int status) {
+  exitStatus_.store(status);
+  SendShutdown(true);
 }
 
 void TDaemonApplication::Terminate() {

@@ -31,6 +31,8 @@ class TDaemon {
   virtual void OnStop(bool& ok) { ok = true; }
   virtual void OnPause(bool& ok) { ok = true; }
   virtual void OnShutdown() {}
+  // Asked for by SIGHUP; runs on the signal thread.
+  virtual void OnReload() {}
 };
 
 // One entry of a service definition.
@@ -60,12 +62,20 @@ struct TCommandLine {
   bool Check = false;    // check the installation instead of running it
   bool NoDb = false;     // with Check: do not reach the database
   bool OpenApi = false;  // print the API description of the route files
+  // "--config FILE" or "--config=FILE": the configuration file to read
+  // instead of the default one, made absolute; empty when not given.
+  std::string ConfigPath;
 };
 
 // Reads the verbs from the arguments (argv[0] excluded): "-x" short options,
-// "--word" long options (an "=value" is ignored), "/install" and
-// "/uninstall" in any letter case. Option names are case-sensitive.
+// "--word" long options (an "=value" is ignored, but for --config, whose
+// value may also be the next argument), "/install" and "/uninstall" in any
+// letter case. Option names are case-sensitive.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// path made absolute against the working directory (which the background
+// verb leaves for "/") and normalised; path itself when that fails.
+std::string AbsolutePath(const std::string& path);
 
 // The help text for the program at programPath, one line each.
 std::string HelpText(const std::string& programPath);
@@ -89,8 +99,12 @@ class TDaemonApplication {
   void SetCheckHandler(TCheckHandler handler) { checkHandler_ = std::move(handler); }
 
   // Runs the verb the command line names and returns the exit status: 0,
-  // or the check handler's status for the check and openapi verbs.
+  // the check handler's status for the check and openapi verbs, or the
+  // status a service ended the run with (Fail).
   int Run(int argc, char** argv);
+
+  // The command line Run was given.
+  const TCommandLine& CommandLine() const { return commandLine_; }
 
   // The shutdown control: every running service gets its shutdown handler
   // (once) and its service thread is told to end. With terminateApplication
@@ -99,6 +113,10 @@ class TDaemonApplication {
 
   // Tells the application to end; the main thread then exits with status 0.
   void Terminate();
+
+  // Ends the application after a failure that leaves it nothing to do: the
+  // shutdown control, then the main thread exits with status (not 0).
+  void Fail(int status);
 
   // Reports a failure of the framework itself to the system log and stdout.
   void LogFrameworkError(const std::string& message);
@@ -112,6 +130,9 @@ class TDaemonApplication {
   void RunServices(bool background);
   bool Detach();
   void StartSignalThread();
+  void SendReload();
+  // The services started so far.
+  std::vector<TRunningService*> Services();
   void ServiceThreadBody(TRunningService& service);
   void WaitForTerminate();
 
@@ -119,6 +140,8 @@ class TDaemonApplication {
   std::vector<TDaemonDef> defs_;
   std::vector<std::pair<std::string, TDaemonFactory>> factories_;
   TCheckHandler checkHandler_;
+  TCommandLine commandLine_;
+  std::atomic<int> exitStatus_{0};
 
   std::mutex mutex_;  // guards terminated_ and the services_ list
   std::condition_variable terminatedChanged_;

@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "config/json.h"
 #include "util/helputils.h"
@@ -71,16 +73,35 @@ void THTTPServerThread::Execute() {
   server_->SetKeepAlive(server_->Config.KeepAlive);
   server_->SetMaxThreads(MaxThreadsOf(server_->Config));
   server_->SetMaxBodyBytes(MaxBodyBytesOf(server_->Config));
-  server_->Activate();
+  server_->SetUpOperations();
+  {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    configured_ = true;
+  }
+  Serve();
+}
+
+void THTTPServerThread::Serve() {
+  try {
+    server_->Activate();
+  } catch (const std::exception& error) {
+    const auto* systemError = dynamic_cast<const std::system_error*>(&error);
+    // A supervisor restarts a service that fails, never one that runs on
+    // with nothing listening.
+    WriteLog("Error", "Start",
+             "Cannot listen on port " + std::to_string(server_->Config.Port) + ": " +
+                 (systemError ? systemError->code().message() : std::string(error.what())));
+    failListen_();
+  }
 }
 
 bool THTTPServerThread::ReadSystemConfig() {
-  if (!std::filesystem::exists(CONFIG_FILE)) {
+  if (!std::filesystem::exists(configPath_)) {
     WriteLog("Error", "Start", "Config does not exists!");
     return false;
   }
   // An unreadable file throws out of the thread without a log line.
-  const std::string text = ReadTextFile(CONFIG_FILE);
+  const std::string text = ReadTextFile(configPath_);
   try {
     BindJson(text, server_->Config);
   } catch (const TJsonError& error) {
@@ -96,20 +117,37 @@ void THTTPServerThread::ReleaseServer() {
   server_.reset();
 }
 
-void THTTPServerThread::CloseDatabases() {
+std::shared_ptr<TTeskServer> THTTPServerThread::Server() {
   std::lock_guard<std::mutex> lock(serverMutex_);
-  if (server_) server_->CloseDatabases();
+  return configured_ ? server_ : nullptr;
+}
+
+void THTTPServerThread::CloseDatabases() {
+  if (const std::shared_ptr<TTeskServer> server = Server()) server->CloseDatabases();
+}
+
+void THTTPServerThread::Reload() {
+  const std::shared_ptr<TTeskServer> server = Server();
+  if (!server) return;
+  try {
+    server->Reload();
+  } catch (const std::exception& error) {
+    TryWriteLog("Error", "Load", std::string("Reload failed: ") + error.what());
+  }
+}
+
+bool THTTPServerThread::StopServing() {
+  const std::shared_ptr<TTeskServer> server = Server();
+  if (!server) return true;
+  server->Deactivate();
+  const auto grace = std::chrono::seconds(std::max<int64_t>(server->Config.ShutdownGrace, 0));
+  return server->WaitUntilIdle(std::chrono::steady_clock::now() + grace);
 }
 
 void THTTPServerThread::DoTerminate() {
-  std::shared_ptr<TTeskServer> server;
-  {
-    std::lock_guard<std::mutex> lock(serverMutex_);
-    server = std::move(server_);
-  }
-  // Connection threads still serving keep their own reference, so the
-  // object lives until the last of them is done.
-  if (server) server->Deactivate();
+  // The server stays for CloseDatabases at shutdown; connection threads
+  // still serving hold their own reference.
+  if (const std::shared_ptr<TTeskServer> server = Server()) server->Deactivate();
 }
 
 }  // namespace tesk

@@ -1,6 +1,7 @@
 #include "service/teskmapperunit.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "config/json.h"
@@ -32,10 +33,35 @@ std::string ProgramConfigPath() {
   return (std::filesystem::path(ExecutablePath()).parent_path() / "tesk_config.json").string();
 }
 
+namespace {
+
+// The configuration file the user chose: --config, else TESK_CONFIG made
+// absolute; empty when neither names one.
+std::string ChosenConfigPath(const TCommandLine& line) {
+  if (!line.ConfigPath.empty()) return line.ConfigPath;
+  const char* fromEnvironment = std::getenv("TESK_CONFIG");
+  if (fromEnvironment == nullptr || *fromEnvironment == '\0') return "";
+  return AbsolutePath(fromEnvironment);
+}
+
+}  // namespace
+
+std::string SystemConfigPath(const TCommandLine& line) {
+  const std::string chosen = ChosenConfigPath(line);
+  return chosen.empty() ? THTTPServerThread::CONFIG_FILE : chosen;
+}
+
+std::string SweeperConfigPath(const TCommandLine& line) {
+  const std::string chosen = ChosenConfigPath(line);
+  return chosen.empty() ? ProgramConfigPath() : chosen;
+}
+
+namespace {
+
 // Prints the document on standard output and the route files left out of
 // it on standard error; 1 when any was.
-int PrintOpenApi() {
-  const TRouteFiles files = ReadRouteFiles(THTTPServerThread::CONFIG_FILE);
+int PrintOpenApi(const TCommandLine& line) {
+  const TRouteFiles files = ReadRouteFiles(SystemConfigPath(line));
   std::vector<const TRouteJson*> routes;
   for (const auto& [path, route] : files.Routes) routes.push_back(&route);
   std::fputs(OpenApiDocument(routes).c_str(), stdout);
@@ -45,11 +71,13 @@ int PrintOpenApi() {
   return files.Problems.empty() ? 0 : 1;
 }
 
+}  // namespace
+
 int RunCheck(const TCommandLine& line) {
   try {
-    if (line.OpenApi) return PrintOpenApi();
+    if (line.OpenApi) return PrintOpenApi(line);
     const TCheckReport report =
-        CheckInstallation({THTTPServerThread::CONFIG_FILE, ProgramConfigPath(), !line.NoDb});
+        CheckInstallation({SystemConfigPath(line), SweeperConfigPath(line), !line.NoDb});
     std::fputs(report.Text().c_str(), stdout);
     return report.Clean() ? 0 : 1;
   } catch (const std::exception& error) {
@@ -64,16 +92,41 @@ void RegisterTeskService(TDaemonApplication& application) {
   application.SetCheckHandler(&RunCheck);
 }
 
+namespace {
+
+// Sends the log where the system configuration's LogFile says. A file that
+// cannot be read or bound, or an empty LogFile, leaves the default, where the listener then logs
+// what is wrong with it.
+void UseConfiguredLogFile(const std::string& configPath) {
+  try {
+    TConfigJson config;
+    BindJson(ReadTextFile(configPath), config);
+    if (!config.LogFile.empty()) SetLogFile(config.LogFile);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void TTeskDaemon::DataModuleStart(bool& ok) {
+  TDaemonApplication& application = TDaemonApplication::Instance();
+  const std::string configPath = SystemConfigPath(application.CommandLine());
+  UseConfiguredLogFile(configPath);
   WriteLog("Info", "Start", "Starting service...");
-  serverThread_ = std::make_unique<THTTPServerThread>(
-      [] { TDaemonApplication::Instance().SendShutdown(false); });
-  serverThread_->Start();
+  auto serverThread = std::make_unique<THTTPServerThread>(
+      configPath, [&application] { application.SendShutdown(false); },
+      [&application] { application.Fail(EXIT_FAILURE); });
+  THTTPServerThread& started = *serverThread;
+  {
+    std::lock_guard<std::mutex> lock(serverThreadMutex_);
+    serverThread_ = std::move(serverThread);
+  }
+  started.Start();
 
   // A missing or invalid program-directory file stops the start here, with
   // nothing logged; the listener serves on without the sweeper.
   auto config = std::make_unique<TConfigJson>();
-  BindJson(ReadTextFile(ProgramConfigPath()), *config);
+  BindJson(ReadTextFile(SweeperConfigPath(application.CommandLine())), *config);
   program_config = std::move(config);
 
   cron_thread = std::make_unique<TCronThread>(*program_config);
@@ -85,7 +138,7 @@ void TTeskDaemon::DataModuleStop(bool& ok) {
   ok = true;
   WriteLog("Info", "Stop", "Stopping service...");
   if (cron_thread) cron_thread->Terminate();
-  if (serverThread_) serverThread_->Terminate();
+  if (THTTPServerThread* serverThread = ServerThread()) serverThread->Terminate();
   WriteLog("Info", "Stop", "Service stopped.");
 }
 
@@ -94,11 +147,25 @@ void TTeskDaemon::DataModulePause(bool& ok) {
   WriteLog("Info", "Pause", "Pausing service...");
 }
 
+THTTPServerThread* TTeskDaemon::ServerThread() {
+  std::lock_guard<std::mutex> lock(serverThreadMutex_);
+  return serverThread_.get();
+}
+
+void TTeskDaemon::OnReload() {
+  if (THTTPServerThread* serverThread = ServerThread()) serverThread->Reload();
+}
+
 void TTeskDaemon::DataModuleShutDown() {
+  // New connections are refused from here on; those in flight get the grace.
+  THTTPServerThread* serverThread = ServerThread();
+  if (serverThread && !serverThread->StopServing()) {
+    TryWriteLog("Warn", "Stop", "Requests still in flight after the shutdown grace");
+  }
   WriteLog("Info", "Stop", "Shutting down...");
   // Kept database connections end with a proper goodbye rather than a
   // dropped socket when the process exits.
-  if (serverThread_) serverThread_->CloseDatabases();
+  if (serverThread) serverThread->CloseDatabases();
 }
 
 }  // namespace tesk

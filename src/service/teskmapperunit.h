@@ -1,13 +1,16 @@
 // The Tesk service: its service definition TDaemonMapper1 and the service
-// class TTeskDaemon with the five lifecycle handlers. The start handler
+// class TTeskDaemon with the five lifecycle handlers and the reload handler.
+// The start handler sends the log where the system configuration says,
 // starts the listener thread, reads the program-directory configuration into
-// program_config and starts the session sweeper.
+// program_config and starts the session sweeper. The shutdown handler stops
+// accepting and gives the requests in flight the shutdown grace.
 //
 // Ownership: the worker threads and program_config live until the process ends.
 // Thread safety: program_config is written once, before the sweeper thread exists.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "config/configjson.h"
 #include "service/cronthread.h"
@@ -16,7 +19,7 @@
 
 namespace tesk {
 
-// The program-directory configuration, used by the sweeper only.
+// The sweeper's configuration (SweeperConfigPath).
 extern std::unique_ptr<TConfigJson> program_config;
 // The sweeper thread, once started.
 extern std::unique_ptr<TCronThread> cron_thread;
@@ -27,6 +30,15 @@ const TDaemonMapper& TDaemonMapper1();
 // "tesk_config.json" in the directory of the running executable.
 std::string ProgramConfigPath();
 
+// The system configuration file: the command line's --config, else the
+// TESK_CONFIG environment variable (made absolute), else
+// THTTPServerThread::CONFIG_FILE.
+std::string SystemConfigPath(const TCommandLine& line);
+
+// The sweeper's configuration file: the file the user chose with --config
+// or TESK_CONFIG, which then serves alone, else ProgramConfigPath().
+std::string SweeperConfigPath(const TCommandLine& line);
+
 class TTeskDaemon : public TDaemon {
  public:
   void OnCreate() override { DataModuleCreate(); }
@@ -34,6 +46,7 @@ class TTeskDaemon : public TDaemon {
   void OnStop(bool& ok) override { DataModuleStop(ok); }
   void OnPause(bool& ok) override { DataModulePause(ok); }
   void OnShutdown() override { DataModuleShutDown(); }
+  void OnReload() override;
 
   void DataModuleCreate() {}
   void DataModuleStart(bool& ok);
@@ -42,7 +55,14 @@ class TTeskDaemon : public TDaemon {
   void DataModuleShutDown();
 
  private:
-  std::unique_ptr<THTTPServerThread> serverThread_;
+  // The listener thread once started, else nullptr. The object is never
+  // released, so the pointer stays valid.
+  THTTPServerThread* ServerThread();
+
+  // The shutdown and reload handlers run on the signal thread, the start
+  // handler on the service thread.
+  std::mutex serverThreadMutex_;
+  std::unique_ptr<THTTPServerThread> serverThread_;  // GUARDED_BY(serverThreadMutex_)
 };
 
 // The check verb: prints the report of both configuration files and every

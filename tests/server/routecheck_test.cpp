@@ -342,6 +342,21 @@ const TConfigCase kConfigCases[] = {
       "such as \"https://shop.example\"; it never matches",
       "$DIR/etc.json: line 13, pos 27: SessionCookieAttributes has SameSite=None without Secure; "
       "browsers drop the session cookie"}},
+    {"production settings",
+     {{"HealthPath", "\"healthz\""},
+      {"ReadyPath", "\"/tesk_reload\""},
+      {"MetricsPath", "\"/items/:id\""},
+      {"AccessLog", "\"$DIR/public\""},
+      {"LogFile", "\"$DIR\""},
+      {"TrustedProxies", "\"10.0.0.1, proxy.local\""}},
+     {},
+     {"$DIR/etc.json: line 11, pos 14: HealthPath \"healthz\" does not begin with \"/\"",
+      "$DIR/etc.json: line 12, pos 13: ReadyPath \"/tesk_reload\" is also the reload URL",
+      "$DIR/etc.json: line 13, pos 15: MetricsPath \"/items/:id\" hides the route of "
+      "$DIR/routes/good.json",
+      "$DIR/etc.json: line 14, pos 13: AccessLog \"$DIR/public\" is a directory",
+      "$DIR/etc.json: line 15, pos 11: LogFile \"$DIR\" is a directory",
+      "$DIR/etc.json: line 16, pos 18: TrustedProxies: \"proxy.local\" is not an IPv4 address"}},
 };
 
 TEST_F(RouteCheckTest, BrokenConfigurations) {
@@ -353,6 +368,17 @@ TEST_F(RouteCheckTest, BrokenConfigurations) {
     EXPECT_EQ(report.Text().find(kSecret), std::string::npos);
     EXPECT_EQ(report.Text().find(kPassword), std::string::npos);
   }
+}
+
+// A configuration file of the user's choice serves the sweeper too: it is
+// checked once.
+TEST_F(RouteCheckTest, OneFileForBothIsCheckedOnce) {
+  const std::string config = WriteConfig("tesk.json", SystemMembers(), {});
+  TCheckReport report = CheckInstallation({config, config, true});
+  EXPECT_EQ(report.Text(), Substitute("$DIR/tesk.json: ok\n"
+                                      "$DIR/routes/good.json: ok\n"
+                                      "2 files checked, no problems\n",
+                                      dir_.Path()));
 }
 
 TEST_F(RouteCheckTest, MissingConfigurationFiles) {

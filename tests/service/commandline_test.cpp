@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "service/daemonapp.h"
 #include "support/teskprocess.h"
 
@@ -49,6 +51,31 @@ TEST(ParseCommandLine, VerbTable) {
   }
 }
 
+// --config takes the next argument or its "=" value, made absolute against
+// the working directory; a --config without a value names nothing.
+TEST(ParseCommandLine, ConfigPath) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string ConfigPath;
+    bool Run;
+  } cases[] = {
+      {{"-r"}, "", true},
+      {{"-r", "--config", "/srv/tesk.json"}, "/srv/tesk.json", true},
+      {{"--config", "/srv/tesk.json", "-r"}, "/srv/tesk.json", true},
+      {{"-r", "--config=/srv/a/../tesk.json"}, "/srv/tesk.json", true},
+      {{"-r", "--config", "site.json"}, cwd + "/site.json", true},
+      {{"--config", "-r"}, cwd + "/-r", false},
+      {{"-r", "--config"}, "", true},
+  };
+  for (const TCase& c : cases) {
+    std::string label = ::testing::PrintToString(c.Args);
+    TCommandLine line = ParseCommandLine(c.Args);
+    EXPECT_EQ(line.ConfigPath, c.ConfigPath) << label;
+    EXPECT_EQ(line.Run, c.Run) << label;
+  }
+}
+
 std::string ExpectedHelp(const std::string& path) {
   return "Usage: " + path +
          " [command]\n"
@@ -58,7 +85,9 @@ std::string ExpectedHelp(const std::string& path) {
          "  -r --run       To run the service\n"
          "  -c --check     To check the configuration and the route files\n"
          "     --no-db     with --check: do not connect to the database\n"
-         "     --openapi   To print the OpenAPI description of the route files\n";
+         "     --openapi   To print the OpenAPI description of the route files\n"
+         "     --config FILE  with --run, --check or --openapi: read FILE instead of the "
+         "default configuration (also TESK_CONFIG)\n";
 }
 
 // Invocations that end at once: exit status 0, and either the help text or
@@ -103,6 +132,28 @@ TEST(CommandLine, CheckReportsAndSetsTheExitStatus) {
                 "/tesk_config.json: file not found; the session sweeper does not run\n"
                 "2 files checked, 2 problems\n");
   EXPECT_EQ(tesk.Log(), "");
+}
+
+// The check verb reads the file TESK_CONFIG names, or --config's, which
+// wins; that one file stands for the sweeper's too.
+TEST(CommandLine, CheckReadsTheChosenConfigurationFile) {
+  TTeskProcess tesk;
+  const std::string fromEnvironment = tesk.Dir().Write("env.json", "{\"Port\": 0}");
+  const std::string fromOption = tesk.Dir().Write("option.json", "{\"Port\": 0}");
+  ::setenv("TESK_CONFIG", fromEnvironment.c_str(), 1);
+  const int viaEnvironment = tesk.RunToEnd({"--check"});
+  const std::string reportViaEnvironment = tesk.Stdout();
+  const int viaOption = tesk.RunToEnd({"--check", "--config", fromOption});
+  ::unsetenv("TESK_CONFIG");
+  EXPECT_EQ(viaEnvironment, 1);
+  EXPECT_TRUE(reportViaEnvironment.starts_with(fromEnvironment + ": ")) << reportViaEnvironment;
+  EXPECT_TRUE(reportViaEnvironment.find(fromEnvironment + ": line 1, pos 9: Port is 0") !=
+              std::string::npos)
+      << reportViaEnvironment;
+  EXPECT_TRUE(reportViaEnvironment.find("\n1 files checked, ") != std::string::npos)
+      << reportViaEnvironment;
+  EXPECT_EQ(viaOption, 1);
+  EXPECT_TRUE(tesk.Stdout().starts_with(fromOption + ": ")) << tesk.Stdout();
 }
 
 }  // namespace

@@ -201,6 +201,35 @@ TEST_P(DatabaseOutageTest, OutageAnswers500AndServiceResumes) {
 INSTANTIATE_TEST_SUITE_P(Servers, DatabaseOutageTest, ::testing::Values(&kPostgres, &kMariaDb),
                          [](const auto& Info) { return std::string(Info.param->Name); });
 
+// The readiness path follows the database server: ready while it runs, 503
+// with a reason (never the password) while it is down, ready again once it
+// is back; the health path stays 200 throughout.
+TEST_P(DatabaseOutageTest, ReadinessFollowsTheServer) {
+  const TDbServer& server = *GetParam();
+  TSite site;
+  site.SetDatabase(server.Database());
+  site.AddConfig("\"HealthPath\": \"/healthz\", \"ReadyPath\": \"/readyz\"");
+  site.Start();
+  ASSERT_EQ(StatusCode(site.Get("/readyz")), 200);
+
+  ControlServer(std::string("stop") + server.Suffix);
+  const TAnswer down = site.Get("/readyz");
+  const int healthWhileDown = StatusCode(site.Get("/healthz"));
+  ControlServer(std::string("start") + server.Suffix);
+  EXPECT_EQ(healthWhileDown, 200);
+  EXPECT_EQ(StatusCode(down), 503);
+  EXPECT_TRUE(down.Body.starts_with("database unavailable: ")) << down.Body;
+  EXPECT_EQ(std::count(down.Body.begin(), down.Body.end(), '\n'), 1) << down.Body;
+  EXPECT_FALSE(Contains(down.Body, testing::TestDbSettings().password));
+
+  int code = 0;
+  for (int i = 0; i < 100 && (code = StatusCode(site.Get("/readyz"))) != 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(StatusCode(site.Get("/healthz")), 200);
+}
+
 // ---------------------------------------------------------------------------
 // The session directory on a small tmpfs that runs out of space or inodes,
 // or turns read-only.
