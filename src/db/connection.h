@@ -123,6 +123,12 @@ class TDbConnection {
   // Opens a transaction; a connector may send it together with the next
   // command, whose errors then include the transaction's.
   virtual void StartTransaction() = 0;
+  // How the transaction ends after the statement's run (see EndWithNextRun).
+  enum class TRunEnd { Commit, Rollback };
+  // Lets the connector send the end of the open transaction together with
+  // the next statement run, which saves a round trip. After that run Commit
+  // (or Rollback) sends nothing and throws what the end failed with.
+  virtual void EndWithNextRun(TRunEnd end) { (void)end; }
   virtual void Commit() = 0;
   // Ends the open transaction, if there is one, without keeping its work.
   virtual void Rollback() = 0;
