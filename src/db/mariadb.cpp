@@ -227,7 +227,14 @@ class TMariaDbStatement : public TDbStatement {
 
   int64_t Execute(const std::vector<TDbValue>& values) override {
     Run(values);
-    return static_cast<int64_t>(mysql_stmt_affected_rows(stmt_.get()));
+    const auto affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt_.get()));
+    // Rows a written statement returns are read and dropped, or the
+    // connection could send nothing else.
+    if (mysql_stmt_field_count(stmt_.get()) > 0 &&
+        (mysql_stmt_store_result(stmt_.get()) || mysql_stmt_free_result(stmt_.get()))) {
+      ThrowStmtError(stmt_.get());
+    }
+    return affected;
   }
 
  private:
