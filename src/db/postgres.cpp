@@ -438,11 +438,14 @@ class TPostgresConnection : public TDbConnection {
   // answer goes out. The prepared statements stay.
   void ResetSession() override;
 
-  // Reads the answer to the reset sent last. An idle connection has
-  // nothing more to read; when it has, the server ended the session (or
-  // speaks unasked), and the connection is not used again.
+  // Reads the answer to the reset sent last, which shows that the session
+  // lived on after its last request. Without one, an idle connection has
+  // nothing to read; when it has, the server ended the session (or speaks
+  // unasked), and the connection is not used again. A session that ends
+  // after the check is replaced when the next command goes out (see Send).
   bool IsAlive() override {
-    if (PQstatus(conn_.get()) != CONNECTION_OK || !CollectReset()) return false;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    if (pendingReset_) return CollectReset() && PQstatus(conn_.get()) == CONNECTION_OK;
     pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
     return ::poll(&socket, 1, 0) == 0;
   }
@@ -509,6 +512,9 @@ class TPostgresConnection : public TDbConnection {
     if (!pendingReset_) return true;
     TPipeline pipeline = std::move(*pendingReset_);
     pendingReset_.reset();
+    // The answer came in long ago as a rule: reading what is there first
+    // spares the wait for the socket.
+    PQconsumeInput(conn_.get());
     pipeline.Finish();
     return !pipeline.Failed();
   }
