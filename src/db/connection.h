@@ -153,6 +153,13 @@ class TDbConnection {
   virtual bool IsAlive() { return true; }
 };
 
+// Whether statement text starts with a word that reads or changes rows
+// ("select", "insert", "update", "delete", "with", "values"), so that by
+// itself it acts on nothing else of the session. Anything else (SET,
+// PREPARE, LISTEN, CREATE, CALL, ...) needs a full session reset after it.
+// What functions the statement calls may do is not looked at.
+bool IsPlainStatement(std::string_view text);
+
 // Opens a connection with the settings of db, choosing the connector from
 // db.driver exactly as written ("mysql", "mysql5.6", "mysql5.5", "mysql5.1",
 // "mysql5.0", "postgre", "mssql", "sqlite"). Throws TDbError: for any other

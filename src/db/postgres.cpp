@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "db/textforms.h"
-#include "util/textutil.h"
 
 namespace tesk {
 
@@ -372,21 +371,6 @@ std::string ServerText(const TParsedStatement& statement) {
   return statement.Render([](size_t parameter, size_t) {
     return std::string("$").append(std::to_string(parameter + 1));
   });
-}
-
-// Whether text reads or changes rows and nothing else at the session level
-// by itself (what the functions it calls do aside). Anything else (SET,
-// PREPARE, LISTEN, CREATE TEMP, DECLARE, DISCARD, ...) makes the session
-// reset in full.
-bool IsPlainStatement(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t\r\n(");
-  if (start == std::string_view::npos) return true;
-  size_t end = text.find_first_of(" \t\r\n(", start);
-  const std::string_view word = text.substr(start, end - start);
-  for (std::string_view plain : {"select", "insert", "update", "delete", "with", "values"}) {
-    if (EqualsNoCase(word, plain)) return true;
-  }
-  return false;
 }
 
 // What a request may leave in the session, from least to most.

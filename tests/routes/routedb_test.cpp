@@ -562,6 +562,7 @@ TEST_P(RouteDatabaseTest, PooledRequestsNeverSeeEachOthersSessionState) {
             }
           : std::vector<TSessionState>{
                 {"set @v = 'leak'", "select coalesce(@v, '') as v", value("")},
+                {"select @w := 'leak' as w", "select coalesce(@w, '') as v", value("")},
                 {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
                  kEmptyJson},  // no such table
                 {"select get_lock('tesk_l', 0) as v",
@@ -582,19 +583,29 @@ TEST_P(RouteDatabaseTest, PooledRequestsNeverSeeEachOthersSessionState) {
   }
 }
 
-// A pooled connection prepares a statement once and keeps it, also across
-// a request that resets the session in full.
+// A pooled connection prepares a statement once and keeps it, until a
+// request resets the session in full.
 TEST_P(RouteDatabaseTest, PooledConnectionKeepsItsStatementsPrepared) {
-  if (&server() != &kPostgres) GTEST_SKIP() << "the count of prepared statements is PostgreSQL's";
+  const bool postgres = &server() == &kPostgres;
+  // How many times the session prepared "select 1 as one": MariaDB counts
+  // every statement prepared, this one included.
+  const char* countPrepared =
+      postgres ? "select count(*) as v from pg_prepared_statements"
+                 " where statement = 'select 1 as one'"
+               : "select variable_value - 1 as v from information_schema.session_status"
+                 " where variable_name = 'COM_STMT_PREPARE'";
+  auto count = [](const char* v) {
+    return std::string("{\"Result\":[{\"v\":\"") + v + "\"}], \"Affected\": 0}\n";
+  };
   UsePool(1);
   Get("select 1 as one");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
-  Get("select count(*) as v from pg_prepared_statements where statement = 'select 1 as one'");
-  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"v\":\"1\"}], \"Affected\": 0}\n");
-  Get("set datestyle = 'German'");  // a full reset drops them all
+  Get(countPrepared);
+  EXPECT_EQ(Dispatch().Body, count("1"));
+  Get(postgres ? "set datestyle = 'German'" : "set @v = 1");  // a full reset drops them all
   EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
-  Get("select count(*) as v from pg_prepared_statements where statement = 'select 1 as one'");
-  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"v\":\"0\"}], \"Affected\": 0}\n");
+  Get(countPrepared);
+  EXPECT_EQ(Dispatch().Body, count("0"));
   EXPECT_EQ(Pool().OpenCount(), 1u);
 }
 
