@@ -442,7 +442,7 @@ class TPostgresConnection : public TDbConnection {
   // NULL), in one round trip with a pending BEGIN and the transaction's end
   // when EndWithNextRun asked for it. Returns the run's result. Without
   // values the statement is only prepared.
-  TResult Send(const std::string& text, int parameterCount, const char* const* values);
+  TResult Send(const std::string& text, int parameterCount, const std::vector<const char*>* values);
 
  private:
   // What one exchange queued; commands as counted by the pipeline.
@@ -454,25 +454,21 @@ class TPostgresConnection : public TDbConnection {
     size_t Preparing = 0;  // the commands before this one prepare
   };
 
-  TQueued Queue(TPipeline& pipeline, bool begin, std::optional<TRunEnd> end,
-                const std::string& text, int parameterCount, const char* const* values);
+  // Fills queued as the commands go out, so that it tells what was queued
+  // when sending fails.
+  void Queue(TPipeline& pipeline, bool begin, std::optional<TRunEnd> end, const std::string& text,
+             int parameterCount, const std::vector<const char*>* values, TQueued& queued);
   TResult Outcome(TPipeline& pipeline, const TQueued& queued, const std::string& text);
 
   // Runs command on its own and throws its error.
   void Run(const char* command) {
     CollectResetOrThrow();
     TPipeline pipeline(conn_.get());
-    try {
-      pipeline.Query(command);
-      pipeline.Sync();
-    } catch (const TDbError&) {
-      return Broken(pipeline);
-    }
+    pipeline.Query(command);
+    pipeline.Sync();
     pipeline.Finish();
     if (pipeline.Failed()) throw TDbError(pipeline.Error());
   }
-
-  [[noreturn]] static void Broken(TPipeline& pipeline) { throw TDbError(pipeline.Error()); }
 
   // Runs text as a named statement without parameters, prepared once.
   void QueueCached(TPipeline& pipeline, const char* text) {
@@ -558,26 +554,24 @@ void TPostgresConnection::ResetSession() {
   pendingReset_.emplace(std::move(pipeline));
 }
 
-TPostgresConnection::TQueued TPostgresConnection::Queue(TPipeline& pipeline, bool begin,
-                                                        std::optional<TRunEnd> end,
-                                                        const std::string& text, int parameterCount,
-                                                        const char* const* values) {
-  TQueued queued;
-  if (begin) queued.Preparing = pipeline.Query("BEGIN") + 1;
+void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<TRunEnd> end,
+                                const std::string& text, int parameterCount,
+                                const std::vector<const char*>* values, TQueued& queued) {
   queued.Name = statements_.Find(text);
-  if (queued.Name.empty()) {
+  const bool parse = queued.Name.empty();
+  queued.Preparing = (begin ? 1 : 0) + (parse ? 1 : 0);
+  if (begin) pipeline.Query("BEGIN");
+  if (parse) {
     queued.Name = statements_.NewName();
     queued.Parse = pipeline.Prepare(queued.Name, text, parameterCount);
-    queued.Preparing = *queued.Parse + 1;
   }
-  if (values) queued.Run = pipeline.RunPrepared(queued.Name, parameterCount, values);
+  if (values) queued.Run = pipeline.RunPrepared(queued.Name, parameterCount, values->data());
   if (end) queued.End = pipeline.Query(*end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK");
   pipeline.Sync();
-  return queued;
 }
 
 TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
-                                  const char* const* values) {
+                                  const std::vector<const char*>* values) {
   CollectResetOrThrow();
   const bool begin = std::exchange(beginPending_, false);
   const std::optional<TRunEnd> end = values ? std::exchange(runEnd_, std::nullopt) : std::nullopt;
@@ -595,7 +589,7 @@ TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
     TPipeline pipeline(conn_.get());
     TQueued queued;
     try {
-      queued = Queue(pipeline, begin, end, text, parameterCount, values);
+      Queue(pipeline, begin, end, text, parameterCount, values, queued);
     } catch (const TDbError&) {
       // Sending failed; Outcome throws its error unless the retry works.
     }
@@ -663,9 +657,7 @@ class TPostgresStatement : public TDbStatement {
       pointers.push_back(value.Kind == TDbValue::TKind::Null ? nullptr : texts.back().c_str());
     }
     pointers.resize(parameterCount_, nullptr);
-    static const char* const kNoValues[] = {nullptr};
-    return connection_.Send(text_, static_cast<int>(parameterCount_),
-                            pointers.empty() ? kNoValues : pointers.data());
+    return connection_.Send(text_, static_cast<int>(parameterCount_), &pointers);
   }
 
   TPostgresConnection& connection_;
