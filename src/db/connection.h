@@ -144,12 +144,15 @@ class TDbConnection {
   }
   // Ends the open transaction, if there is one, without keeping its work and
   // clears what a request may have left in the session (temporary tables,
-  // variables, prepared statements) so that another request can use the
-  // connection. Throws TDbError.
+  // variables, locks) so that another request can use the connection. A
+  // connector may keep its own prepared statements, and may send the reset
+  // without waiting for its answer, which it then reads in IsAlive or
+  // before its next command. Throws TDbError.
   virtual void ResetSession() = 0;
-  // Whether the connection still looks usable without asking the server
-  // anything (a pool calls it before handing out a kept connection). A
-  // connector that cannot tell answers true.
+  // Whether the connection still looks usable (a pool calls it before
+  // handing out a kept connection): at most the answer to a reset sent
+  // earlier is read, nothing is asked. A connector that cannot tell answers
+  // true.
   virtual bool IsAlive() { return true; }
 };
 

@@ -181,6 +181,20 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
   }
   TConnectionPool& Pool() { return dynamic_cast<TConnectionPool&>(*pool_); }
 
+  // A pool of two connections, one of which has read t's one row: returns
+  // that read's answer.
+  std::string PoolWithOneRowRead() {
+    UsePool(2);
+    Sql("insert into t values (1, 'a');");
+    Get("select name from t");
+    const std::string ok = "{\"Result\":[{\"name\":\"a\"}], \"Affected\": 0}\n";
+    EXPECT_EQ(Dispatch().Body, ok);
+    return ok;
+  }
+
+  // The server's name in the test servers' control commands.
+  std::string ServerSuffix() const { return &server() == &kPostgres ? "-pg" : "-mysql"; }
+
   testing::TTempDir dir_;
   TConfigJson config_;
   TRouteJson route_;
@@ -718,12 +732,8 @@ void ControlServer(const std::string& command) {
 // The server stops and comes back while Tesk keeps running: requests during
 // the outage fail as connection errors, the first ones after it succeed.
 TEST_P(RouteDatabaseTest, PoolRecoversWhenTheServerRestarts) {
-  const std::string suffix = &server() == &kPostgres ? "-pg" : "-mysql";
-  UsePool(2);
-  Sql("insert into t values (1, 'a');");
-  Get("select name from t");
-  const std::string ok = "{\"Result\":[{\"name\":\"a\"}], \"Affected\": 0}\n";
-  EXPECT_EQ(Dispatch().Body, ok);
+  const std::string suffix = ServerSuffix();
+  const std::string ok = PoolWithOneRowRead();
   ControlServer("stop" + suffix);
   TLogWatch log;
   TAnswer during = Dispatch();
@@ -741,12 +751,8 @@ TEST_P(RouteDatabaseTest, PoolRecoversWhenTheServerRestarts) {
 // A restart ends every pooled session while it is idle: the first requests
 // afterwards, a read and a write, get a new connection and succeed.
 TEST_P(RouteDatabaseTest, FirstRequestsAfterARestartSucceed) {
-  const std::string suffix = &server() == &kPostgres ? "-pg" : "-mysql";
-  UsePool(2);
-  Sql("insert into t values (1, 'a');");
-  Get("select name from t");
-  const std::string ok = "{\"Result\":[{\"name\":\"a\"}], \"Affected\": 0}\n";
-  EXPECT_EQ(Dispatch().Body, ok);
+  const std::string suffix = ServerSuffix();
+  const std::string ok = PoolWithOneRowRead();
   route_.post.enabled = true;
   route_.post.sql = "insert into t (id, name) values (2, 'b')";
   route_.post.execute = "write";
