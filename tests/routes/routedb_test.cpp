@@ -690,6 +690,32 @@ TEST_P(RouteDatabaseTest, StatementRejectedAtPreparationForEveryRunAndSource) {
   }
 }
 
+// A write whose commit fails (a constraint checked only then) is a write
+// error like one whose statement fails: nothing affected, nothing kept, and
+// a pooled connection it happened on closed.
+TEST_P(RouteDatabaseTest, FailedCommitIsAWriteError) {
+  if (&server() != &kPostgres) GTEST_SKIP() << "MariaDB checks every constraint at once";
+  Sql("drop table if exists d; create table d (id integer unique deferrable initially deferred);"
+      " insert into d values (1);");
+  Get("insert into d values (1)", "write");
+  for (int poolSize : {0, 1}) {
+    SCOPED_TRACE(poolSize);
+    if (poolSize > 0) UsePool(poolSize);
+    TLogWatch log;
+    TAnswer answer = Dispatch();
+    EXPECT_EQ(answer.StatusHeader(), "200 OK");
+    EXPECT_EQ(answer.Body, kEmptyJson);
+    std::vector<std::string> messages = Messages(log.NewLines());
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(messages[0].starts_with("Database write error: ")) << messages[0];
+    EXPECT_NE(messages[0].find("d_id_key"), std::string::npos) << messages[0];
+    if (poolSize > 0) {
+      EXPECT_EQ(Pool().OpenCount(), 0u);
+    }
+  }
+  EXPECT_EQ(Sql("select count(*) from d;"), "1");
+}
+
 TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
   UsePool(1, 1);
   const bool postgres = &server() == &kPostgres;
