@@ -193,8 +193,9 @@ class TStatementRun {
 
  private:
   // A connection error is logged and answered 500; binding and execution
-  // then fail on their own and log that too.
-  // A read is rolled back, a write committed: the end goes out with the run.
+  // then fail on their own and log that too. A statement that runs takes
+  // the end of its transaction along (a read is rolled back, a write
+  // committed).
   void Connect(TDbQuery::TPrepare when, bool read) {
     if (context_.Config.DB.driver.empty()) {
       TryWriteLog("Warn", "Route", "DB driver is not specified");
