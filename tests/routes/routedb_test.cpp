@@ -690,6 +690,23 @@ TEST_P(RouteDatabaseTest, StatementRejectedAtPreparationForEveryRunAndSource) {
   }
 }
 
+// A route's text is one statement: a second one after it is refused
+// whole, never run, for reads and writes alike.
+TEST_P(RouteDatabaseTest, SecondStatementInARouteIsRefused) {
+  Sql("insert into t values (1, 'a');");
+  UsePool(1);
+  for (const char* execute : {"read", "write"}) {
+    SCOPED_TRACE(execute);
+    Get("select 1 as one; delete from t", execute);
+    TLogWatch log;
+    EXPECT_EQ(Dispatch().StatusHeader(), "500 OK");
+    std::vector<std::string> messages = Messages(log.NewLines());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages[0].starts_with("DB connection error: ")) << messages[0];
+  }
+  EXPECT_EQ(Sql("select count(*) from t;"), "1");
+}
+
 // A write whose commit fails (a constraint checked only then) is a write
 // error like one whose statement fails: nothing affected, nothing kept, and
 // a pooled connection it happened on closed.
