@@ -1,5 +1,6 @@
 #include "db/mariadb.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <poll.h>
 
@@ -211,13 +212,18 @@ class TMariaDbRows : public TFetchedRows {
 
 // A statement handle the connection keeps. One not prepared yet (made by
 // PrepareOnRun) keeps its text until its first run, which prepares and
-// executes it in one round trip.
+// executes it in one round trip. transactionOpen is the connection's: with
+// autocommit off, the first run of a transaction also opens it.
 class TMariaDbStatement : public TDbStatement {
  public:
-  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences)
-      : stmt_(stmt), occurrences_(std::move(occurrences)) {}
-  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences, std::string unprepared)
-      : stmt_(stmt), occurrences_(std::move(occurrences)), unprepared_(std::move(unprepared)) {}
+  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences, bool& transactionOpen)
+      : stmt_(stmt), occurrences_(std::move(occurrences)), transactionOpen_(transactionOpen) {}
+  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences, std::string unprepared,
+                    bool& transactionOpen)
+      : stmt_(stmt),
+        occurrences_(std::move(occurrences)),
+        unprepared_(std::move(unprepared)),
+        transactionOpen_(transactionOpen) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
     Run(values);
@@ -279,8 +285,19 @@ class TMariaDbStatement : public TDbStatement {
     if (unprepared_) {
       PrepareAndExecute();
     } else if (mysql_stmt_execute(stmt_)) {
-      ThrowStmtError(stmt_);
+      ThrowRunError();
     }
+    transactionOpen_ = true;
+  }
+
+  // A server gone before the run that opens the transaction is a failure
+  // to start it, as it was when START TRANSACTION went out on its own.
+  [[noreturn]] void ThrowRunError() {
+    const unsigned int code = mysql_stmt_errno(stmt_);
+    if (!transactionOpen_ && (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST)) {
+      throw TDbPrepareError(mysql_stmt_error(stmt_));
+    }
+    ThrowStmtError(stmt_);
   }
 
   void PrepareAndExecute() {
@@ -290,7 +307,7 @@ class TMariaDbStatement : public TDbStatement {
       enum mysql_stmt_state state = MYSQL_STMT_INITTED;
       mysql_stmt_attr_get(stmt_, STMT_ATTR_STATE, &state);
       if (state < MYSQL_STMT_PREPARED) throw TDbPrepareError(mysql_stmt_error(stmt_));
-      ThrowStmtError(stmt_);
+      ThrowRunError();
     }
     unprepared_.reset();
   }
@@ -298,6 +315,7 @@ class TMariaDbStatement : public TDbStatement {
   MYSQL_STMT* stmt_;
   std::vector<size_t> occurrences_;  // the parameter of each "?"
   std::optional<std::string> unprepared_;
+  bool& transactionOpen_;
 };
 
 // Statement handles a connection keeps at most (between requests; when
@@ -328,10 +346,12 @@ class TMariaDbConnection : public TDbConnection {
   void StartTransaction() override { CollectReset(); }
   void Commit() override {
     CollectReset();
+    transactionOpen_ = false;
     if (mysql_commit(mysql_.get())) ThrowError();
   }
   void Rollback() override {
     CollectReset();
+    transactionOpen_ = false;
     if (mysql_rollback(mysql_.get())) ThrowError();
   }
 
@@ -342,6 +362,7 @@ class TMariaDbConnection : public TDbConnection {
   // mysql_reset_connection clears everything (statements included).
   void ResetSession() override {
     CollectReset();
+    transactionOpen_ = false;
     if (std::exchange(sessionCommand_, false) || !keepsSession_) return ResetInFull();
     if (statements_.size() > kKeptStatements) statements_.clear();
     if (mysql_send_query(mysql_.get(), kClearSession.data(), kClearSession.size())) ThrowError();
@@ -364,14 +385,17 @@ class TMariaDbConnection : public TDbConnection {
       statements_.erase(text);
       throw error;
     }
-    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences());
+    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), transactionOpen_);
   }
 
   std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) override {
     std::string text = Kept(statement);
     MYSQL_STMT* stmt = statements_[text].get();
-    if (IsPrepared(stmt)) return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences());
-    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), std::move(text));
+    if (IsPrepared(stmt)) {
+      return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), transactionOpen_);
+    }
+    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), std::move(text),
+                                               transactionOpen_);
   }
 
  private:
@@ -432,8 +456,9 @@ class TMariaDbConnection : public TDbConnection {
   const bool keepsSession_;
   // Declared after the connection, so that they are closed before it.
   std::unordered_map<std::string, TStmt> statements_;
-  bool sessionCommand_ = false;  // a statement since the last reset may have set variables
-  bool resetPending_ = false;    // its answer is still to be read
+  bool transactionOpen_ = false;  // a statement ran since the last end of a transaction
+  bool sessionCommand_ = false;   // a statement since the last reset may have set variables
+  bool resetPending_ = false;     // its answer is still to be read
 };
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
