@@ -718,14 +718,7 @@ TEST_P(RouteDatabaseTest, FailedCommitIsAWriteError) {
   for (int poolSize : {0, 1}) {
     SCOPED_TRACE(poolSize);
     if (poolSize > 0) UsePool(poolSize);
-    TLogWatch log;
-    TAnswer answer = Dispatch();
-    EXPECT_EQ(answer.StatusHeader(), "200 OK");
-    EXPECT_EQ(answer.Body, kEmptyJson);
-    std::vector<std::string> messages = Messages(log.NewLines());
-    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
-    EXPECT_TRUE(messages[0].starts_with("Database write error: ")) << messages[0];
-    EXPECT_NE(messages[0].find("d_id_key"), std::string::npos) << messages[0];
+    ExpectEmptyAnswerLogging("Database write error: ERROR:  duplicate key value");
     if (poolSize > 0) {
       EXPECT_EQ(Pool().OpenCount(), 0u);
     }
