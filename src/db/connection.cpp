@@ -47,6 +47,17 @@ void TDbRows::SetColumns(std::vector<std::string> columns) {
   columns_ = std::move(columns);
 }
 
+bool IsPlainStatement(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n(";
+  const size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return true;
+  const std::string_view word = text.substr(start, text.find_first_of(kSpace, start) - start);
+  for (std::string_view plain : {"select", "insert", "update", "delete", "with", "values"}) {
+    if (EqualsNoCase(word, plain)) return true;
+  }
+  return false;
+}
+
 std::string_view ConnectorTypeName(std::string_view driver) {
   const TConnectorType* type = FindConnectorType(driver);
   return type ? type->TypeName : std::string_view();

@@ -128,6 +128,12 @@ class TDbConnection {
   // Opens a transaction; a connector may send it together with the next
   // command, whose errors then include the transaction's.
   virtual void StartTransaction() = 0;
+  // How the transaction ends after the statement's run (see EndWithNextRun).
+  enum class TRunEnd { Commit, Rollback };
+  // Lets the connector send the end of the open transaction together with
+  // the next statement run, which saves a round trip. After that run Commit
+  // (or Rollback) sends nothing and throws what the end failed with.
+  virtual void EndWithNextRun(TRunEnd end) { (void)end; }
   virtual void Commit() = 0;
   // Ends the open transaction, if there is one, without keeping its work.
   virtual void Rollback() = 0;
@@ -143,14 +149,24 @@ class TDbConnection {
   }
   // Ends the open transaction, if there is one, without keeping its work and
   // clears what a request may have left in the session (temporary tables,
-  // variables, prepared statements) so that another request can use the
-  // connection. Throws TDbError.
+  // variables, locks) so that another request can use the connection. A
+  // connector may keep its own prepared statements, and may send the reset
+  // without waiting for its answer, which it then reads in IsAlive or
+  // before its next command. Throws TDbError.
   virtual void ResetSession() = 0;
-  // Whether the connection still looks usable without asking the server
-  // anything (a pool calls it before handing out a kept connection). A
-  // connector that cannot tell answers true.
+  // Whether the connection still looks usable (a pool calls it before
+  // handing out a kept connection): at most the answer to a reset sent
+  // earlier is read, nothing is asked. A connector that cannot tell answers
+  // true.
   virtual bool IsAlive() { return true; }
 };
+
+// Whether statement text starts with a word that reads or changes rows
+// ("select", "insert", "update", "delete", "with", "values"), so that by
+// itself it acts on nothing else of the session. Anything else (SET,
+// PREPARE, LISTEN, CREATE, CALL, ...) needs a full session reset after it.
+// What functions the statement calls may do is not looked at.
+bool IsPlainStatement(std::string_view text);
 
 // Opens a connection with the settings of db, choosing the connector from
 // db.driver exactly as written ("mysql", "mysql5.6", "mysql5.5", "mysql5.1",

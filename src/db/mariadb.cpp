@@ -1,5 +1,6 @@
 #include "db/mariadb.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <poll.h>
 
@@ -7,6 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/textforms.h"
@@ -274,28 +278,39 @@ class TMariaDbRows : public TFetchedRows {
   std::vector<MYSQL_BIND> binds_;
 };
 
-// A prepared statement. One made by PrepareOnRun keeps its text until its
-// first run, which prepares and executes it in one round trip.
+// A statement handle the connection keeps. One not prepared yet (made by
+// PrepareOnRun) keeps its text until its first run, which prepares and
+// executes it in one round trip. transactionOpen is the connection's: with
+// autocommit off, the first run of a transaction also opens it.
 class TMariaDbStatement : public TDbStatement {
  public:
-  TMariaDbStatement(TStmt stmt, std::vector<size_t> occurrences)
-      : stmt_(std::move(stmt)), occurrences_(std::move(occurrences)) {}
-  TMariaDbStatement(TStmt stmt, std::vector<size_t> occurrences, std::string unprepared)
-      : stmt_(std::move(stmt)),
+  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences, bool& transactionOpen)
+      : stmt_(stmt), occurrences_(std::move(occurrences)), transactionOpen_(transactionOpen) {}
+  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences, std::string unprepared,
+                    bool& transactionOpen)
+      : stmt_(stmt),
         occurrences_(std::move(occurrences)),
-        unprepared_(std::move(unprepared)) {}
+        unprepared_(std::move(unprepared)),
+        transactionOpen_(transactionOpen) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
     Run(values);
     my_bool updateMaxLength = 1;
-    mysql_stmt_attr_set(stmt_.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-    if (mysql_stmt_store_result(stmt_.get())) ThrowStmtError(stmt_.get());
-    return std::make_unique<TMariaDbRows>(stmt_.get());
+    mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    if (mysql_stmt_store_result(stmt_)) ThrowStmtError(stmt_);
+    return std::make_unique<TMariaDbRows>(stmt_);
   }
 
   int64_t Execute(const std::vector<TDbValue>& values) override {
     Run(values);
-    return static_cast<int64_t>(mysql_stmt_affected_rows(stmt_.get()));
+    const auto affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt_));
+    // Rows a written statement returns are read and dropped, or the
+    // connection could send nothing else.
+    if (mysql_stmt_field_count(stmt_) > 0 &&
+        (mysql_stmt_store_result(stmt_) || mysql_stmt_free_result(stmt_))) {
+      ThrowStmtError(stmt_);
+    }
+    return affected;
   }
 
  private:
@@ -330,66 +345,125 @@ class TMariaDbStatement : public TDbStatement {
     if (unprepared_) {
       // Before preparation the library learns the number of "?" from here.
       unsigned int count = static_cast<unsigned int>(binds.size());
-      mysql_stmt_attr_set(stmt_.get(), STMT_ATTR_PREBIND_PARAMS, &count);
+      mysql_stmt_attr_set(stmt_, STMT_ATTR_PREBIND_PARAMS, &count);
     }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt_.get(), binds.data())) {
-      ThrowStmtError(stmt_.get());
+    if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data())) {
+      ThrowStmtError(stmt_);
     }
     if (unprepared_) {
       PrepareAndExecute();
-    } else if (mysql_stmt_execute(stmt_.get())) {
-      ThrowStmtError(stmt_.get());
+    } else if (mysql_stmt_execute(stmt_)) {
+      ThrowRunError();
     }
+    transactionOpen_ = true;
+  }
+
+  // A server gone before the run that opens the transaction is a failure
+  // to start it, as it was when START TRANSACTION went out on its own.
+  [[noreturn]] void ThrowRunError() {
+    const unsigned int code = mysql_stmt_errno(stmt_);
+    if (!transactionOpen_ && (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST)) {
+      throw TDbPrepareError(mysql_stmt_error(stmt_));
+    }
+    ThrowStmtError(stmt_);
   }
 
   void PrepareAndExecute() {
     const std::string& text = *unprepared_;
-    if (mariadb_stmt_execute_direct(stmt_.get(), text.data(), text.size())) {
+    if (mariadb_stmt_execute_direct(stmt_, text.data(), text.size())) {
       // A statement the server rejected was never prepared.
       enum mysql_stmt_state state = MYSQL_STMT_INITTED;
-      mysql_stmt_attr_get(stmt_.get(), STMT_ATTR_STATE, &state);
-      if (state < MYSQL_STMT_PREPARED) throw TDbPrepareError(mysql_stmt_error(stmt_.get()));
-      ThrowStmtError(stmt_.get());
+      mysql_stmt_attr_get(stmt_, STMT_ATTR_STATE, &state);
+      if (state < MYSQL_STMT_PREPARED) throw TDbPrepareError(mysql_stmt_error(stmt_));
+      ThrowRunError();
     }
     unprepared_.reset();
   }
 
-  TStmt stmt_;
+  MYSQL_STMT* stmt_;
   std::vector<size_t> occurrences_;  // the parameter of each "?"
   std::optional<std::string> unprepared_;
+  bool& transactionOpen_;
 };
 
+// Statement handles a connection keeps at most (between requests; when
+// there are more, all are closed).
+constexpr size_t kKeptStatements = 256;
+
+// The reset after a request whose statements acted on rows only: ends its
+// transaction, releases the locks GET_LOCK took and forgets its last insert
+// id.
+constexpr std::string_view kClearSession = "ROLLBACK; DO RELEASE_ALL_LOCKS(), LAST_INSERT_ID(0)";
+
+// Whether the server knows RELEASE_ALL_LOCKS (MariaDB 10.5.2, MySQL 5.7.5).
+bool CanReleaseAllLocks(MYSQL* mysql) {
+  const unsigned long version = mysql_get_server_version(mysql);
+  return mariadb_connection(mysql) ? version >= 100502 : version >= 50705;
+}
+
+// Runs with autocommit off, so that a request's first statement opens its
+// transaction without a round trip of its own.
 class TMariaDbConnection : public TDbConnection {
  public:
   TMariaDbConnection(TMysql mysql, std::string_view typeName)
-      : mysql_(std::move(mysql)), typeName_(typeName) {}
+      : mysql_(std::move(mysql)),
+        typeName_(typeName),
+        keepsSession_(CanReleaseAllLocks(mysql_.get())) {}
 
   std::string_view TypeName() const override { return typeName_; }
-  void StartTransaction() override { Run("START TRANSACTION"); }
-  void Commit() override { Run("COMMIT"); }
-  void Rollback() override { Run("ROLLBACK"); }
-  // The reset rolls back an open transaction too.
+  void StartTransaction() override { CollectReset(); }
+  void Commit() override {
+    CollectReset();
+    transactionOpen_ = false;
+    if (mysql_commit(mysql_.get())) ThrowError();
+  }
+  void Rollback() override {
+    CollectReset();
+    transactionOpen_ = false;
+    if (mysql_rollback(mysql_.get())) ThrowError();
+  }
+
+  // After a request whose statements only act on rows, the session and the
+  // prepared statements are kept: the transaction is rolled back and the
+  // locks released, sent without waiting for the answer (read by IsAlive).
+  // After any other statement, or on a server without RELEASE_ALL_LOCKS,
+  // mysql_reset_connection clears everything (statements included).
   void ResetSession() override {
-    if (mysql_reset_connection(mysql_.get())) throw TDbError(mysql_error(mysql_.get()));
+    CollectReset();
+    transactionOpen_ = false;
+    if (std::exchange(sessionCommand_, false) || !keepsSession_) return ResetInFull();
+    if (statements_.size() > kKeptStatements) statements_.clear();
+    if (mysql_send_query(mysql_.get(), kClearSession.data(), kClearSession.size())) ThrowError();
+    resetPending_ = true;
   }
 
   // The server never speaks first: an idle connection with something to
   // read has been closed by the server.
   bool IsAlive() override {
+    if (std::exchange(resetPending_, false) && !ReadResetAnswer()) return false;
     pollfd socket{static_cast<int>(mysql_get_socket(mysql_.get())), POLLIN, 0};
     return ::poll(&socket, 1, 0) == 0;
   }
 
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override {
-    TStmt stmt = NewStmt();
-    std::string text = ServerText(statement);
-    if (mysql_stmt_prepare(stmt.get(), text.data(), text.size())) ThrowStmtError(stmt.get());
-    return std::make_unique<TMariaDbStatement>(std::move(stmt), statement.Occurrences());
+    const std::string text = Kept(statement);
+    MYSQL_STMT* stmt = statements_[text].get();
+    if (!IsPrepared(stmt) && mysql_stmt_prepare(stmt, text.data(), text.size())) {
+      TDbError error(mysql_stmt_error(stmt));
+      statements_.erase(text);
+      throw error;
+    }
+    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), transactionOpen_);
   }
 
   std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) override {
-    return std::make_unique<TMariaDbStatement>(NewStmt(), statement.Occurrences(),
-                                               ServerText(statement));
+    std::string text = Kept(statement);
+    MYSQL_STMT* stmt = statements_[text].get();
+    if (IsPrepared(stmt)) {
+      return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), transactionOpen_);
+    }
+    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), std::move(text),
+                                               transactionOpen_);
   }
 
  private:
@@ -398,18 +472,61 @@ class TMariaDbConnection : public TDbConnection {
     return statement.Render([](size_t, size_t) { return std::string("?"); });
   }
 
+  static bool IsPrepared(MYSQL_STMT* stmt) {
+    enum mysql_stmt_state state = MYSQL_STMT_INITTED;
+    mysql_stmt_attr_get(stmt, STMT_ATTR_STATE, &state);
+    return state >= MYSQL_STMT_PREPARED;
+  }
+
+  // The server text of statement, with a kept handle for it. A statement
+  // that may set variables or act on the session otherwise makes the next
+  // reset a full one.
+  std::string Kept(const TParsedStatement& statement) {
+    CollectReset();
+    std::string text = ServerText(statement);
+    if (!IsPlainStatement(text) || text.find('@') != std::string::npos) sessionCommand_ = true;
+    TStmt& kept = statements_[text];
+    if (!kept) kept = NewStmt();
+    return text;
+  }
+
   TStmt NewStmt() {
     TStmt stmt(mysql_stmt_init(mysql_.get()));
-    if (!stmt) throw TDbError(mysql_error(mysql_.get()));
+    if (!stmt) ThrowError();
     return stmt;
   }
 
-  void Run(const char* command) {
-    if (mysql_query(mysql_.get(), command)) throw TDbError(mysql_error(mysql_.get()));
+  void ResetInFull() {
+    statements_.clear();  // the reset drops them on the server
+    if (mysql_reset_connection(mysql_.get()) || mysql_autocommit(mysql_.get(), 0)) ThrowError();
   }
+
+  // Reads every result of the reset sent last; false when one failed.
+  bool ReadResetAnswer() {
+    int status = mysql_read_query_result(mysql_.get()) ? 1 : 0;
+    while (status == 0) {
+      TRes result(mysql_store_result(mysql_.get()));
+      status = mysql_next_result(mysql_.get());
+    }
+    return status == -1;
+  }
+
+  // Used without a pool that reads it, the reset's answer is read before
+  // anything else goes out.
+  void CollectReset() {
+    if (std::exchange(resetPending_, false) && !ReadResetAnswer()) ThrowError();
+  }
+
+  [[noreturn]] void ThrowError() { throw TDbError(mysql_error(mysql_.get())); }
 
   TMysql mysql_;
   std::string_view typeName_;
+  const bool keepsSession_;
+  // Declared after the connection, so that they are closed before it.
+  std::unordered_map<std::string, TStmt> statements_;
+  bool transactionOpen_ = false;  // a statement ran since the last end of a transaction
+  bool sessionCommand_ = false;   // a statement since the last reset may have set variables
+  bool resetPending_ = false;     // its answer is still to be read
 };
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -426,8 +543,11 @@ std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db, std::string_vie
   const bool socketFile = db.host.starts_with("/");
   const char* host = socketFile ? "localhost" : OrNull(db.host);
   const char* socket = socketFile ? db.host.c_str() : nullptr;
+  // Several statements per query serve the reset only; a route's statement
+  // is always prepared, which takes one statement.
   if (!mysql_real_connect(mysql.get(), host, OrNull(db.user), db.password.c_str(),
-                          OrNull(db.database), 0, socket, 0)) {
+                          OrNull(db.database), 0, socket, CLIENT_MULTI_STATEMENTS) ||
+      mysql_autocommit(mysql.get(), 0)) {
     throw TDbError(mysql_error(mysql.get()));
   }
   return std::make_unique<TMariaDbConnection>(std::move(mysql), typeName);

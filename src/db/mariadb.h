@@ -1,6 +1,8 @@
 // The MySQL/MariaDB connector (MariaDB Connector/C). Statements are prepared
 // with one "?" per placeholder occurrence; values travel in the binary
-// protocol, apart from the statement text.
+// protocol, apart from the statement text. A connection runs with
+// autocommit off and keeps its statements prepared between requests while
+// its session is kept (see ResetSession in mariadb.cpp).
 //
 // The host setting: empty or "localhost" reaches the server's default unix
 // socket, a text beginning with "/" names the socket file, anything else a

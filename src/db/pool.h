@@ -4,10 +4,11 @@
 // A request takes a connection (waiting up to the configured time when all
 // are in use), runs its own transaction on it and gives it back. A connection
 // given back is rolled back and its session reset before another request can
-// take it; one on which anything failed, or whose reset fails, is closed and
-// never handed out again. Connections that the server closed meanwhile (for
-// example after a restart) are noticed when taken and replaced, so the pool
-// recovers by itself. Unused connections are closed after the idle time.
+// take it (a connector may send the reset without waiting and read its answer
+// when the connection is taken again); one on which anything failed, or whose
+// reset fails, is closed and never handed out again. Connections that the server closed meanwhile
+// (for example after a restart) are noticed when taken and replaced, so the pool recovers by
+// itself. Unused connections are closed after the idle time.
 //
 // Thread safety: every method is safe on any number of threads. mutex_
 // guards the idle list, the count of open connections and closing_.

@@ -3,11 +3,16 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/textforms.h"
@@ -75,101 +80,162 @@ bool Succeeded(const PGresult* result) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-// Throws the connection's error unless result has one of the good states.
-TResult Checked(PGconn* conn, PGresult* result) {
-  TResult owned(result);
-  if (!Succeeded(owned.get())) throw TDbError(ErrorText(conn, owned.get()));
-  return owned;
-}
+// Named statements a connection keeps prepared at most.
+constexpr size_t kStatementCacheSize = 256;
 
-// Several commands sent together and answered in one round trip: the
-// connection is in pipeline mode from construction until the results are
-// read. Commands up to a Sync form one implicit transaction, and the server
-// skips the rest of it after a failed command.
-//
-// A pipeline whose results could not all be read (the connection broke)
-// leaves the connection in pipeline mode, which the owner notices (see
-// IsAlive) and closes.
+// Commands queued on a connection in pipeline mode (the connection stays in
+// it for its whole life) and answered in one round trip. Commands up to a
+// Sync form one implicit transaction, and the server skips the rest of it
+// after a failed command. Each queueing call returns the command's index.
 class TPipeline {
  public:
-  explicit TPipeline(PGconn* conn) : conn_(conn) {
-    // Still in pipeline mode: an earlier pipeline broke off, and its results
-    // would be taken for these.
-    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_)) {
-      throw TDbError(ErrorText(conn_));
-    }
-  }
-  ~TPipeline() { PQexitPipelineMode(conn_); }
+  explicit TPipeline(PGconn* conn) : conn_(conn) {}
   TPipeline(const TPipeline&) = delete;
   TPipeline& operator=(const TPipeline&) = delete;
+  TPipeline(TPipeline&&) = default;
 
-  void Query(const char* sql) {
-    Sent(PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
+  size_t Query(const char* sql) {
+    return Sent(PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0));
   }
-  // The unnamed statement, as PQprepare makes it.
-  void Prepare(const std::string& text, int parameterCount) {
-    Sent(PQsendPrepare(conn_, "", text.c_str(), parameterCount, nullptr));
+  size_t Prepare(const std::string& name, const std::string& text, int parameterCount) {
+    return Sent(PQsendPrepare(conn_, name.c_str(), text.c_str(), parameterCount, nullptr));
   }
-  void RunPrepared(int parameterCount, const char* const* values) {
-    Sent(PQsendQueryPrepared(conn_, "", parameterCount, values, nullptr, nullptr, 0));
+  size_t RunPrepared(const std::string& name, int parameterCount, const char* const* values) {
+    return Sent(
+        PQsendQueryPrepared(conn_, name.c_str(), parameterCount, values, nullptr, nullptr, 0));
   }
+  // Ends the implicit transaction and sends everything queued.
   void Sync() {
-    if (!PQpipelineSync(conn_)) throw TDbError(ErrorText(conn_));
+    if (!PQpipelineSync(conn_)) Broke(ErrorText(conn_));
     steps_.push_back(kSync);
   }
 
-  // Reads every result (the last step must be a Sync). Throws the first
-  // failed command's error; else returns the last command's result.
-  TResult Finish() {
-    std::optional<std::string> error;
-    TResult last;
+  // Reads every result (the last step must be a Sync); the first failure is
+  // kept. Reads nothing when sending failed.
+  void Finish() {
     size_t command = 0;  // the command whose result comes next
-    // The first failure is the one thrown; FailedCommand() tells whose it is.
-    auto fail = [&](std::string text) {
-      if (error) return;
-      error = std::move(text);
-      failedCommand_ = command;
-    };
     for (const TStep step : steps_) {
+      if (sendFailed_) return;
       TResult result(PQgetResult(conn_));
       if (!result) {  // the connection broke: nothing more will come
-        fail(ErrorText(conn_));
-        break;
+        Fail(command, ErrorText(conn_));
+        return;
       }
       if (step == kSync) {
         if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
-          fail(ErrorText(conn_, result.get()));
-          break;
+          Fail(command, ErrorText(conn_, result.get()));
+          return;
         }
         continue;
       }
       // Each command's results end with a null one.
       while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
       if (PQresultStatus(result.get()) != PGRES_PIPELINE_ABORTED && !Succeeded(result.get())) {
-        fail(ErrorText(conn_, result.get()));
-      } else if (!error) {
-        last = std::move(result);
+        if (!error_) terminated_ = command == 0 && IsTermination(result.get());
+        Fail(command, ErrorText(conn_, result.get()));
       }
+      results_.push_back(std::move(result));
       ++command;
     }
-    if (error) throw TDbError(*error);
-    return last;
   }
 
-  // The command (counted from 0) whose failure Finish or a send threw.
+  bool Failed() const { return error_.has_value(); }
+  const std::string& Error() const { return *error_; }
+  // The command (counted from 0) whose failure came first.
   size_t FailedCommand() const { return failedCommand_; }
+  // Whether the server cannot have run any command: sending failed (the
+  // server had closed the connection), or the answer to the first command
+  // is the server ending the session, which it does only between commands
+  // or before answering a command it has not finished.
+  bool NothingRan() const { return sendFailed_ || terminated_; }
+  TResult TakeResult(size_t command) {
+    return command < results_.size() ? std::move(results_[command]) : TResult();
+  }
 
  private:
   enum TStep { kCommand, kSync };
 
-  void Sent(int ok) {
-    if (!ok) throw TDbError(ErrorText(conn_));  // nothing was answered: command 0 failed
+  // Shutdown and crash of the server, or the session terminated by an
+  // administrator.
+  static bool IsTermination(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state != nullptr && std::string_view(state).starts_with("57P");
+  }
+
+  size_t Sent(int ok) {
+    if (!ok) Broke(ErrorText(conn_));
     steps_.push_back(kCommand);
+    return commands_++;
+  }
+
+  void Broke(std::string error) {
+    Fail(0, std::move(error));
+    sendFailed_ = true;
+    throw TDbError(*error_);
+  }
+
+  void Fail(size_t command, std::string text) {
+    if (error_) return;
+    error_ = std::move(text);
+    failedCommand_ = command;
   }
 
   PGconn* conn_;
   std::vector<TStep> steps_;
+  std::vector<TResult> results_;
+  size_t commands_ = 0;
+  std::optional<std::string> error_;
   size_t failedCommand_ = 0;
+  bool sendFailed_ = false;
+  bool terminated_ = false;
+};
+
+// Named statements prepared on one connection, keyed by their text; the
+// least recently used goes when the cache is full, and its name waits to be
+// deallocated on the server.
+class TStatementCache {
+ public:
+  // The name of text's statement, or "" when it is not prepared yet. Marks
+  // it as used now.
+  std::string Find(const std::string& text) {
+    auto found = byText_.find(text);
+    if (found == byText_.end()) return {};
+    order_.splice(order_.end(), order_, found->second.Use);
+    return found->second.Name;
+  }
+  // A name for text that no statement of this connection has had.
+  std::string NewName() { return "tesk_" + std::to_string(++named_); }
+  void Add(const std::string& text, const std::string& name) {
+    if (byText_.size() >= kStatementCacheSize) Evict();
+    order_.push_back(text);
+    byText_[text] = TEntry{name, std::prev(order_.end())};
+  }
+  // Names evicted since the last call, to deallocate.
+  std::vector<std::string> TakeEvicted() { return std::exchange(evicted_, {}); }
+  // The server dropped every statement (a new session or DISCARD ALL).
+  void Clear() {
+    byText_.clear();
+    order_.clear();
+    evicted_.clear();
+  }
+
+ private:
+  struct TEntry {
+    std::string Name;
+    std::list<std::string>::iterator Use;
+  };
+
+  void Evict() {
+    auto oldest = byText_.find(order_.front());
+    evicted_.push_back(oldest->second.Name);
+    byText_.erase(oldest);
+    order_.pop_front();
+  }
+
+  std::unordered_map<std::string, TEntry> byText_;
+  std::list<std::string> order_;  // least recently used first
+  std::vector<std::string> evicted_;
+  uint64_t named_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -363,6 +429,34 @@ class TPostgresRows : public TFetchedRows {
   int nextRow_ = 0;
 };
 
+// The statement in the server's form: parameters as $1, $2, ...
+std::string ServerText(const TParsedStatement& statement) {
+  return statement.Render([](size_t parameter, size_t) {
+    return std::string("$").append(std::to_string(parameter + 1));
+  });
+}
+
+// What a request may leave in the session, from least to most.
+enum class TResidue {
+  // Only rolled back work: what survives a rollback is session-level
+  // advisory locks and sequence values seen.
+  RolledBack,
+  // Committed work: settings, temporary tables, LISTEN, cursors WITH HOLD
+  // and the session's role as well.
+  Committed,
+  // A statement that acts on the session itself, such as PREPARE or
+  // DEALLOCATE: only a full reset is sure to clear it.
+  SessionCommand,
+};
+
+// The commands that clear each residue but the last, in the order DISCARD
+// ALL runs them, without dropping prepared statements and plans.
+constexpr const char* kClearRolledBack[] = {"SELECT pg_advisory_unlock_all()", "DISCARD SEQUENCES"};
+constexpr const char* kClearCommitted[] = {
+    "CLOSE ALL",        "SET SESSION AUTHORIZATION DEFAULT", "RESET ALL",
+    "UNLISTEN *",       "SELECT pg_advisory_unlock_all()",   "DISCARD TEMP",
+    "DISCARD SEQUENCES"};
+
 class TPostgresConnection : public TDbConnection {
  public:
   TPostgresConnection(TConn conn, std::string_view typeName)
@@ -373,98 +467,226 @@ class TPostgresConnection : public TDbConnection {
   // BEGIN waits to go out with the next command, which saves it a round
   // trip of its own.
   void StartTransaction() override { beginPending_ = true; }
+  void EndWithNextRun(TRunEnd end) override { runEnd_ = end; }
   void Commit() override {
-    if (beginPending_) {
-      beginPending_ = false;  // nothing ran: there is nothing to keep
-      return;
-    }
+    if (std::exchange(endSent_, false)) return ThrowEndError();
+    if (std::exchange(beginPending_, false)) return;  // nothing ran: nothing to keep
     Run("COMMIT");
+    Left(TResidue::Committed);
   }
   void Rollback() override {
     beginPending_ = false;
+    if (std::exchange(endSent_, false)) return ThrowEndError();
     if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) Run("ROLLBACK");
   }
-  // One round trip. DISCARD ALL refuses to run inside a transaction block,
-  // but the server ends the transaction at the ROLLBACK itself, not at the
-  // Sync, so DISCARD ALL runs on its own after it.
-  void ResetSession() override {
-    beginPending_ = false;
-    const bool inTransaction = PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
-    Exchange(
-        [&](TPipeline& pipeline) {
-          if (inTransaction) pipeline.Query("ROLLBACK");
-          pipeline.Query("DISCARD ALL");
-        },
-        0);
-  }
 
-  // An idle connection has nothing to read; when it has, the server ended
-  // it or sent a notice, and reading tells which.
+  // Sent without waiting for the answer, which IsAlive (or the next
+  // command) reads: the server clears the session while the request's
+  // answer goes out. The prepared statements stay.
+  void ResetSession() override;
+
+  // Reads the answer to the reset sent last, which shows that the session
+  // lived on after its last request. Without one, an idle connection has
+  // nothing to read; when it has, the server ended the session (or speaks
+  // unasked), and the connection is not used again. A session that ends
+  // after the check is replaced when the next command goes out (see Send).
   bool IsAlive() override {
     if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
-    if (PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) return false;  // a pipeline broke off
+    if (pendingReset_) return CollectReset() && PQstatus(conn_.get()) == CONNECTION_OK;
     pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
-    int ready = ::poll(&socket, 1, 0);
-    if (ready == 0) return true;
-    return ready > 0 && PQconsumeInput(conn_.get()) && PQstatus(conn_.get()) == CONNECTION_OK;
+    return ::poll(&socket, 1, 0) == 0;
   }
 
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override;
   std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) override;
 
-  // Runs the unnamed statement with values (one per parameter, nullptr for
-  // NULL) and returns its result. With text, the statement is prepared from
-  // it first, in the same round trip.
-  TResult RunPrepared(const std::vector<const char*>& values, const std::string* text) {
-    const int count = static_cast<int>(values.size());
-    return Exchange(
-        [&](TPipeline& pipeline) {
-          if (text) pipeline.Prepare(*text, count);
-          pipeline.RunPrepared(count, values.data());
-        },
-        text ? 1 : 0);
-  }
+  // Runs text (prepared under a name of its own first when this connection
+  // has not prepared it yet) with values, one per parameter (nullptr for
+  // NULL), in one round trip with a pending BEGIN and the transaction's end
+  // when EndWithNextRun asked for it. Returns the run's result. Without
+  // values the statement is only prepared.
+  TResult Send(const std::string& text, int parameterCount, const std::vector<const char*>* values);
 
  private:
-  void Run(const char* command) { Checked(conn_.get(), PQexec(conn_.get(), command)); }
+  // What one exchange queued; commands as counted by the pipeline.
+  struct TQueued {
+    std::optional<size_t> Parse;  // with the new statement's name
+    std::string Name;
+    std::optional<size_t> Run;
+    std::optional<size_t> End;
+    size_t Preparing = 0;  // the commands before this one prepare
+  };
 
-  // Sends the pending BEGIN, if any, with the commands queue adds and a
-  // Sync: one round trip. Returns the last command's result. Throws the
-  // first error, as TDbPrepareError when it is the BEGIN's or one of the
-  // first preparingCommands commands queue adds. A failed command makes
-  // the server skip those after it.
-  template <typename TQueue>
-  TResult Exchange(const TQueue& queue, size_t preparingCommands) {
-    const size_t preparing = preparingCommands + (beginPending_ ? 1 : 0);
-    std::optional<TPipeline> pipeline;
-    try {
-      pipeline.emplace(conn_.get());
-      if (beginPending_) pipeline->Query("BEGIN");
-      beginPending_ = false;  // sent: the server's transaction state tells the rest
-      queue(*pipeline);
-      pipeline->Sync();
-      return pipeline->Finish();
-    } catch (const TDbError& error) {
-      const size_t failed = pipeline ? pipeline->FailedCommand() : 0;
-      if (failed < preparing) throw TDbPrepareError(error.what());
-      throw;
+  // Fills queued as the commands go out, so that it tells what was queued
+  // when sending fails.
+  void Queue(TPipeline& pipeline, bool begin, std::optional<TRunEnd> end, const std::string& text,
+             int parameterCount, const std::vector<const char*>* values, TQueued& queued);
+  TResult Outcome(TPipeline& pipeline, const TQueued& queued, const std::string& text);
+
+  // Runs command on its own and throws its error.
+  void Run(const char* command) {
+    CollectResetOrThrow();
+    TPipeline pipeline(conn_.get());
+    pipeline.Query(command);
+    pipeline.Sync();
+    pipeline.Finish();
+    if (pipeline.Failed()) throw TDbError(pipeline.Error());
+  }
+
+  // Runs text as a named statement without parameters, prepared once.
+  void QueueCached(TPipeline& pipeline, const char* text) {
+    std::string name = statements_.Find(text);
+    if (name.empty()) {
+      name = statements_.NewName();
+      pipeline.Prepare(name, text, 0);
+      statements_.Add(text, name);  // a failed reset closes the connection
     }
+    pipeline.RunPrepared(name, 0, nullptr);
+  }
+
+  void Left(TResidue residue) { residue_ = std::max(residue_, residue); }
+
+  void ThrowEndError() {
+    if (endError_) throw TDbError(*std::exchange(endError_, std::nullopt));
+  }
+
+  // False when the reset sent last failed: the session may hold anything.
+  bool CollectReset() {
+    if (!pendingReset_) return true;
+    TPipeline pipeline = std::move(*pendingReset_);
+    pendingReset_.reset();
+    // The answer came in long ago as a rule: reading what is there first
+    // spares the wait for the socket.
+    PQconsumeInput(conn_.get());
+    pipeline.Finish();
+    return !pipeline.Failed();
+  }
+  void CollectResetOrThrow() {
+    if (!CollectReset()) throw TDbError("the session could not be reset");
+  }
+
+  // A new session in place of one the server ended; the statements
+  // prepared in the old one are gone.
+  bool Reconnect() {
+    PQreset(conn_.get());
+    statements_.Clear();
+    pendingReset_.reset();
+    return PQstatus(conn_.get()) == CONNECTION_OK &&
+           (PQpipelineStatus(conn_.get()) == PQ_PIPELINE_ON || PQenterPipelineMode(conn_.get()));
   }
 
   TConn conn_;
   std::string_view typeName_;
+  TStatementCache statements_;
+  std::optional<TPipeline> pendingReset_;
+  TResidue residue_ = TResidue::RolledBack;
   bool beginPending_ = false;
+  std::optional<TRunEnd> runEnd_;  // to send with the next run
+  bool endSent_ = false;           // the run ended the transaction
+  std::optional<std::string> endError_;
 };
 
-// The connection's unnamed statement. One made by PrepareOnRun keeps its
-// text until its first run prepares it.
+void TPostgresConnection::ResetSession() {
+  beginPending_ = false;
+  runEnd_.reset();
+  endSent_ = false;
+  if (std::exchange(endError_, std::nullopt)) throw TDbError("the transaction did not end");
+  CollectResetOrThrow();
+  TPipeline pipeline(conn_.get());
+  // ROLLBACK ends the transaction block at once, so what follows it runs
+  // outside, as DISCARD ALL must; that one also runs first after a Sync,
+  // since the server refuses it after other commands in a pipeline.
+  if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) pipeline.Query("ROLLBACK");
+  for (const std::string& name : statements_.TakeEvicted()) {
+    pipeline.Query(("DEALLOCATE " + name).c_str());
+  }
+  switch (std::exchange(residue_, TResidue::RolledBack)) {
+    case TResidue::RolledBack:
+      for (const char* command : kClearRolledBack) QueueCached(pipeline, command);
+      break;
+    case TResidue::Committed:
+      for (const char* command : kClearCommitted) QueueCached(pipeline, command);
+      break;
+    case TResidue::SessionCommand:
+      pipeline.Sync();
+      pipeline.Query("DISCARD ALL");
+      statements_.Clear();
+      break;
+  }
+  pipeline.Sync();
+  pendingReset_.emplace(std::move(pipeline));
+}
+
+void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<TRunEnd> end,
+                                const std::string& text, int parameterCount,
+                                const std::vector<const char*>* values, TQueued& queued) {
+  queued.Name = statements_.Find(text);
+  const bool parse = queued.Name.empty();
+  queued.Preparing = (begin ? 1 : 0) + (parse ? 1 : 0);
+  if (begin) pipeline.Query("BEGIN");
+  if (parse) {
+    queued.Name = statements_.NewName();
+    queued.Parse = pipeline.Prepare(queued.Name, text, parameterCount);
+  }
+  if (values) queued.Run = pipeline.RunPrepared(queued.Name, parameterCount, values->data());
+  if (end) queued.End = pipeline.Query(*end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK");
+  pipeline.Sync();
+}
+
+TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
+                                  const std::vector<const char*>* values) {
+  CollectResetOrThrow();
+  const bool begin = std::exchange(beginPending_, false);
+  const std::optional<TRunEnd> end = values ? std::exchange(runEnd_, std::nullopt) : std::nullopt;
+  if (!values && !begin && !statements_.Find(text).empty()) return nullptr;  // prepared already
+  if (!IsPlainStatement(text)) Left(TResidue::SessionCommand);
+  // Work outside a transaction commits by itself.
+  if (end == TRunEnd::Commit ||
+      (values && !begin && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE)) {
+    Left(TResidue::Committed);
+  }
+  // Without an open transaction to lose, a session the server ended before
+  // it ran anything is replaced once and the commands sent again.
+  const bool retryable = begin || PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  for (bool retried = false;; retried = true) {
+    TPipeline pipeline(conn_.get());
+    TQueued queued;
+    try {
+      Queue(pipeline, begin, end, text, parameterCount, values, queued);
+    } catch (const TDbError&) {
+      // Sending failed; Outcome throws its error unless the retry works.
+    }
+    pipeline.Finish();
+    if (pipeline.Failed() && pipeline.NothingRan() && retryable && !retried && Reconnect()) {
+      continue;
+    }
+    return Outcome(pipeline, queued, text);
+  }
+}
+
+TResult TPostgresConnection::Outcome(TPipeline& pipeline, const TQueued& queued,
+                                     const std::string& text) {
+  const size_t failed = pipeline.Failed() ? pipeline.FailedCommand() : SIZE_MAX;
+  if (queued.Parse && failed > *queued.Parse) statements_.Add(text, queued.Name);
+  // A run that failed left the transaction open (and failed) for Rollback.
+  if (queued.End && failed >= *queued.End) {
+    endSent_ = true;
+    if (failed == *queued.End) endError_ = pipeline.Error();
+  }
+  if (failed < queued.Preparing) throw TDbPrepareError(pipeline.Error());
+  if (!queued.End || failed < *queued.End) {
+    if (pipeline.Failed()) throw TDbError(pipeline.Error());
+  }
+  return queued.Run ? pipeline.TakeResult(*queued.Run) : nullptr;
+}
+
+// A statement of one connection, prepared under a name of its own when it
+// first runs (or at once, for Prepare) and kept prepared while the
+// connection lives.
 class TPostgresStatement : public TDbStatement {
  public:
-  TPostgresStatement(TPostgresConnection& connection, size_t parameterCount,
-                     std::optional<std::string> unprepared = std::nullopt)
-      : connection_(connection),
-        parameterCount_(parameterCount),
-        unprepared_(std::move(unprepared)) {}
+  TPostgresStatement(TPostgresConnection& connection, size_t parameterCount, std::string text)
+      : connection_(connection), parameterCount_(parameterCount), text_(std::move(text)) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
     return std::make_unique<TPostgresRows>(Run(values));
@@ -498,28 +720,19 @@ class TPostgresStatement : public TDbStatement {
       pointers.push_back(value.Kind == TDbValue::TKind::Null ? nullptr : texts.back().c_str());
     }
     pointers.resize(parameterCount_, nullptr);
-    TResult result = connection_.RunPrepared(pointers, unprepared_ ? &*unprepared_ : nullptr);
-    unprepared_.reset();
-    return result;
+    return connection_.Send(text_, static_cast<int>(parameterCount_), &pointers);
   }
 
   TPostgresConnection& connection_;
   size_t parameterCount_;
-  std::optional<std::string> unprepared_;
+  std::string text_;
 };
 
-// The statement in the server's form: parameters as $1, $2, ...
-std::string ServerText(const TParsedStatement& statement) {
-  return statement.Render([](size_t parameter, size_t) {
-    return std::string("$").append(std::to_string(parameter + 1));
-  });
-}
-
 std::unique_ptr<TDbStatement> TPostgresConnection::Prepare(const TParsedStatement& statement) {
-  const std::string text = ServerText(statement);
+  std::string text = ServerText(statement);
   const size_t count = statement.Parameters().size();
-  Exchange([&](TPipeline& pipeline) { pipeline.Prepare(text, static_cast<int>(count)); }, 1);
-  return std::make_unique<TPostgresStatement>(*this, count);
+  Send(text, static_cast<int>(count), nullptr);
+  return std::make_unique<TPostgresStatement>(*this, count, std::move(text));
 }
 
 std::unique_ptr<TDbStatement> TPostgresConnection::PrepareOnRun(const TParsedStatement& statement) {
@@ -557,6 +770,8 @@ std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& db, std::string_vi
   TConn conn(PQconnectdbParams(keys.data(), values.data(), 0));
   if (!conn) throw TDbError("out of memory while connecting");
   if (PQstatus(conn.get()) != CONNECTION_OK) throw TDbError(ErrorText(conn.get()));
+  // Every exchange is a pipeline, so the connection stays in that mode.
+  if (!PQenterPipelineMode(conn.get())) throw TDbError(ErrorText(conn.get()));
   return std::make_unique<TPostgresConnection>(std::move(conn), typeName);
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/textforms.h"
@@ -140,13 +141,18 @@ class TSqliteRows : public TFetchedRows {
   mutable std::vector<bool> booleans_;  // per column: declared boolean
 };
 
+// A statement the connection keeps prepared; this object only runs it.
 class TSqliteStatement : public TDbStatement {
  public:
-  TSqliteStatement(sqlite3* db, TStmt stmt) : db_(db), stmt_(std::move(stmt)) {}
+  TSqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // Ends a read still in progress, so that the kept statement holds no lock.
+  ~TSqliteStatement() override { sqlite3_reset(stmt_); }
+  TSqliteStatement(const TSqliteStatement&) = delete;
+  TSqliteStatement& operator=(const TSqliteStatement&) = delete;
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
     Bind(values);
-    return std::make_unique<TSqliteRows>(db_, stmt_.get());
+    return std::make_unique<TSqliteRows>(db_, stmt_);
   }
 
   // Counts the rows the statement itself changed (not those of triggers); a
@@ -155,9 +161,9 @@ class TSqliteStatement : public TDbStatement {
     Bind(values);
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
     int status;
-    while ((status = sqlite3_step(stmt_.get())) == SQLITE_ROW) {
+    while ((status = sqlite3_step(stmt_)) == SQLITE_ROW) {
     }
-    sqlite3_reset(stmt_.get());
+    sqlite3_reset(stmt_);
     if (status != SQLITE_DONE) ThrowError(db_);
     return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
   }
@@ -166,7 +172,7 @@ class TSqliteStatement : public TDbStatement {
   // Parameter i of the parsed statement is ?(i + 1). Booleans are the
   // integers 1 and 0, which is how SQLite stores them.
   void Bind(const std::vector<TDbValue>& values) {
-    sqlite3_stmt* stmt = stmt_.get();
+    sqlite3_stmt* stmt = stmt_;
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     const int count = sqlite3_bind_parameter_count(stmt);
@@ -193,7 +199,7 @@ class TSqliteStatement : public TDbStatement {
   }
 
   sqlite3* db_;
-  TStmt stmt_;
+  sqlite3_stmt* stmt_;
 };
 
 class TSqliteConnection : public TDbConnection {
@@ -232,20 +238,40 @@ class TSqliteConnection : public TDbConnection {
       }
     }
     sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+    // Between requests no statement object is left, so the kept ones may go.
+    if (statements_.size() > kKeptStatements) statements_.clear();
   }
 
   // Only one statement may be given, as with the server connectors: text
   // after the first statement that is more than blanks and comments is
   // refused rather than silently left unrun.
+  // A text prepared before is taken from the kept statements.
   std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override {
     std::string text = statement.Render([](size_t parameter, size_t) {
       std::string mark = "?";
       return mark += std::to_string(parameter + 1);
     });
+    TStmt& kept = statements_[text];
+    if (!kept) {
+      try {
+        kept = PrepareOne(text);
+      } catch (...) {
+        statements_.erase(text);
+        throw;
+      }
+    }
+    return std::make_unique<TSqliteStatement>(db_.get(), kept.get());
+  }
+
+ private:
+  // Statements kept prepared at most (after a request; more are dropped).
+  static constexpr size_t kKeptStatements = 256;
+
+  TStmt PrepareOne(const std::string& text) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), text.c_str(), static_cast<int>(text.size()), &raw, &tail) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_.get(), text.c_str(), static_cast<int>(text.size()),
+                           SQLITE_PREPARE_PERSISTENT, &raw, &tail) != SQLITE_OK) {
       ThrowError(db_.get());
     }
     TStmt stmt(raw);
@@ -257,12 +283,13 @@ class TSqliteConnection : public TDbConnection {
       throw TDbError("only one statement may be given; found more after: " +
                      std::string(text.c_str(), tail));
     }
-    return std::make_unique<TSqliteStatement>(db_.get(), std::move(stmt));
+    return stmt;
   }
 
- private:
   TSqlite db_;
   std::string_view typeName_;
+  // Declared after the handle, so that they are finalised before it closes.
+  std::unordered_map<std::string, TStmt> statements_;
 };
 
 // Opens the existing file and sets the connection up. Throws TDbError.

@@ -9,7 +9,8 @@
 // Every connection switches the file to write-ahead logging (readers and one
 // writer at a time do not block each other) and waits up to kBusyTimeout for
 // a lock another connection holds before it fails with "database is locked".
-// Statements are prepared with ?1, ?2, ... for the named parameters. Values
+// Statements are prepared with ?1, ?2, ... for the named parameters, once
+// per connection and text, and kept. Values
 // come back in their storage class's text form: integer in decimal, real as
 // FormatFloat writes it, text and blob as their bytes, NULL as "".
 //

@@ -143,7 +143,9 @@ struct TRunResult {
 };
 
 // Runs a method's statement for one call: connects, binds, executes, and
-// releases the database objects when it goes away.
+// releases the statement when it goes away. The connection lease is the
+// caller's, so that the connection goes back (and is reset) only after the
+// answer went out.
 //
 // A statement that runs is prepared together with its run, one database
 // round trip fewer. What the call logs and answers stays as if it had been
@@ -153,19 +155,21 @@ class TStatementRun {
  public:
   TStatementRun(const TDispatchContext& context, const TMethodJson& method,
                 const THTTPRequest& request, TSessionFile& session, const TRequestVars* requestVars,
-                THTTPResponse& response, TAnswerParts& answer)
+                THTTPResponse& response, TAnswerParts& answer,
+                std::optional<TConnectionLease>& lease)
       : context_(context),
         method_(method),
         request_(request),
         session_(session),
         requestVars_(requestVars),
         response_(response),
-        answer_(answer) {}
+        answer_(answer),
+        lease_(lease) {}
 
   void Run() {
     const bool read = method_.execute == kExecuteRead;
     const bool runs = read || method_.execute == kExecuteWrite;
-    Connect(runs ? TDbQuery::TPrepare::OnRun : TDbQuery::TPrepare::Now);
+    Connect(runs ? TDbQuery::TPrepare::OnRun : TDbQuery::TPrepare::Now, read);
     const std::vector<TFieldValue> fields = ReadFields();
     std::vector<std::string> fieldErrors = BindFields(fields);
     if (!runs) {  // any other word prepares and binds but runs nothing
@@ -189,14 +193,20 @@ class TStatementRun {
 
  private:
   // A connection error is logged and answered 500; binding and execution
-  // then fail on their own and log that too.
-  void Connect(TDbQuery::TPrepare when) {
+  // then fail on their own and log that too. A statement that runs takes
+  // the end of its transaction along (a read is rolled back, a write
+  // committed).
+  void Connect(TDbQuery::TPrepare when, bool read) {
     if (context_.Config.DB.driver.empty()) {
       TryWriteLog("Warn", "Route", "DB driver is not specified");
     }
     try {
       lease_.emplace(context_.Databases, context_.Databases.Acquire());
       (*lease_)->StartTransaction();
+      if (when == TDbQuery::TPrepare::OnRun) {
+        (*lease_)->EndWithNextRun(read ? TDbConnection::TRunEnd::Rollback
+                                       : TDbConnection::TRunEnd::Commit);
+      }
       query_ = TDbQuery(**lease_, method_.sql, when);
     } catch (const TDbPoolTimeout&) {
       TryWriteLog("Error", "Route", "DB pool timeout");
@@ -399,8 +409,7 @@ class TStatementRun {
   const TRequestVars* requestVars_;
   THTTPResponse& response_;
   TAnswerParts& answer_;
-  // Declared in this order so that the statement goes before its connection.
-  std::optional<TConnectionLease> lease_;
+  std::optional<TConnectionLease>& lease_;  // outlives the statement
   TDbQuery query_;
 };
 
@@ -409,7 +418,7 @@ class TStatementRun {
 bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method,
                       const THTTPRequest& request, TSessionFile& session,
                       const TRequestVars* requestVars, THTTPResponse& response,
-                      TAnswerParts& answer) {
+                      TAnswerParts& answer, std::optional<TConnectionLease>& lease) {
   if (!CheckSessionConditions(method.session_conditions, session, response)) {
     response.Code = 403;
     response.CodeText = "Forbidden";
@@ -417,7 +426,7 @@ bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method
   }
   response.Code = 200;
   if (!method.sql.empty()) {
-    TStatementRun(context, method, request, session, requestVars, response, answer).Run();
+    TStatementRun(context, method, request, session, requestVars, response, answer, lease).Run();
   }
   return true;
 }
@@ -472,8 +481,11 @@ void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
                    const TRequestVars* requestVars) {
   const TMethodJson* method = SelectMethod(route, request, response);
   if (method == nullptr) return;
+  // Given back after the answer is sent, so that resetting the connection
+  // adds nothing to the answer's time.
+  std::optional<TConnectionLease> lease;
   TAnswerParts answer;
-  if (!RunGuardedMethod(context, *method, request, session, requestVars, response, answer)) {
+  if (!RunGuardedMethod(context, *method, request, session, requestVars, response, answer, lease)) {
     response.Send();
     return;
   }

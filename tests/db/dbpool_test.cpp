@@ -117,6 +117,53 @@ TEST(Pool, ClosedPoolRefusesAndClosesWhatComesBack) {
   EXPECT_THROW(pool.Acquire(), TDbError);
 }
 
+// Ends the test server's sessions of Tesk connections that are in state
+// ("idle", "active").
+void TerminateTeskSessions(const std::string& state) {
+  testing::PostgresSql(
+      "select pg_terminate_backend(pid) from pg_stat_activity"
+      " where application_name = 'tesk' and state = '" +
+      state + "';");
+}
+
+std::string BackendId(TDbConnection& connection) {
+  TDbQuery query(connection, "select pg_backend_pid() as p", TDbQuery::TPrepare::OnRun);
+  return query.Open()->Value(0);
+}
+
+// A session the server ended while it was idle is replaced when the next
+// statement goes out, and the statement runs in the new one.
+TEST(PostgresSession, EndedWhileIdleIsReplacedOnTheNextRun) {
+  std::unique_ptr<TDbConnection> connection = OpenConnection(PostgresSettings());
+  const std::string first = BackendId(*connection);
+  TerminateTeskSessions("idle");
+  std::this_thread::sleep_for(200ms);  // the server's notice arrives
+  connection->StartTransaction();
+  connection->EndWithNextRun(TDbConnection::TRunEnd::Rollback);
+  const std::string second = BackendId(*connection);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(BackendId(*connection), second);
+}
+
+// A statement the server may have run is never sent again: the write ended
+// while it ran fails and leaves nothing.
+TEST(PostgresSession, EndedWhileRunningFailsWithoutRunningAgain) {
+  testing::PostgresSql("drop table if exists runs; create table runs (n integer);");
+  std::unique_ptr<TDbConnection> connection = OpenConnection(PostgresSettings());
+  connection->StartTransaction();
+  connection->EndWithNextRun(TDbConnection::TRunEnd::Commit);
+  TDbQuery query(*connection, "insert into runs select 1 from pg_sleep(1.5)",
+                 TDbQuery::TPrepare::OnRun);
+  std::thread terminator([] {
+    std::this_thread::sleep_for(500ms);
+    TerminateTeskSessions("active");
+  });
+  EXPECT_THROW(query.Execute(), TDbError);
+  terminator.join();
+  std::this_thread::sleep_for(1500ms);  // a run sent again would be done by now
+  EXPECT_EQ(testing::PostgresSql("select count(*) from runs;"), "0");
+}
+
 TEST(Pool, ConfigurationChoosesTheSource) {
   TDBJson db = PostgresSettings();
   EXPECT_NE(dynamic_cast<TDirectConnectionSource*>(MakeConnectionSource(db).get()), nullptr);

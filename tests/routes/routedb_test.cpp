@@ -211,6 +211,20 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
   }
   TConnectionPool& Pool() { return dynamic_cast<TConnectionPool&>(*pool_); }
 
+  // A pool of two connections, one of which has read t's one row: returns
+  // that read's answer.
+  std::string PoolWithOneRowRead() {
+    UsePool(2);
+    Sql("insert into t values (1, 'a');");
+    Get("select name from t");
+    const std::string ok = "{\"Result\":[{\"name\":\"a\"}], \"Affected\": 0}\n";
+    EXPECT_EQ(Dispatch().Body, ok);
+    return ok;
+  }
+
+  // The server's name in the test servers' control commands.
+  std::string ServerSuffix() const { return &server() == &kPostgres ? "-pg" : "-mysql"; }
+
   testing::TTempDir dir_;
   TConfigJson config_;
   TRouteJson route_;
@@ -591,30 +605,80 @@ struct TSessionState {
   std::string Clean;  // the answer of Show on a clean session
 };
 
+// What one request leaves in its session (by a read, rolled back, and by a
+// committed write) is gone for the next request on the same pooled
+// connection.
 TEST_P(RouteDatabaseTest, PooledRequestsNeverSeeEachOthersSessionState) {
-  const std::string noValue = "{\"Result\":[{\"v\":\"\"}], \"Affected\": 0}\n";
+  auto value = [](const char* v) {
+    return std::string("{\"Result\":[{\"v\":\"") + v + "\"}], \"Affected\": 0}\n";
+  };
   const bool postgres = &server() == &kPostgres;
   const std::vector<TSessionState> states =
-      postgres ? std::vector<TSessionState>{
-                     {"select set_config('tesk.v', 'leak', false)",
-                      "select coalesce(current_setting('tesk.v', true), '') as v", noValue},
-                     {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
-                      kEmptyJson},  // no such table
-                 }
-               : std::vector<TSessionState>{
-                     {"set @v = 'leak'", "select coalesce(@v, '') as v", noValue},
-                     {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
-                      kEmptyJson},
-                 };
+      postgres
+          ? std::vector<TSessionState>{
+                {"select set_config('tesk.v', 'leak', false)",
+                 "select coalesce(current_setting('tesk.v', true), '') as v", value("")},
+                {"set datestyle = 'German'", "select current_setting('datestyle') as v",
+                 value("ISO, YMD")},
+                {"create temporary table tmp_x (a int)",
+                 "select coalesce(to_regclass('tmp_x')::text, '') as v", value("")},
+                {"select pg_advisory_lock(7)",
+                 "select count(*) as v from pg_locks where locktype = 'advisory'"
+                 " and pid = pg_backend_pid()",
+                 value("0")},
+                {"listen tesk_channel", "select count(*) as v from pg_listening_channels()",
+                 value("0")},
+                {"prepare tesk_p as select 1",
+                 "select count(*) as v from pg_prepared_statements where name = 'tesk_p'",
+                 value("0")},
+            }
+          : std::vector<TSessionState>{
+                {"set @v = 'leak'", "select coalesce(@v, '') as v", value("")},
+                {"select @w := 'leak' as w", "select coalesce(@w, '') as v", value("")},
+                {"create temporary table tmp_x (a int)", "select count(*) as v from tmp_x",
+                 kEmptyJson},  // no such table
+                {"select get_lock('tesk_l', 0) as v",
+                 "select coalesce(is_used_lock('tesk_l') = connection_id(), 0) as v", value("0")},
+            };
   UsePool(1);
-  for (const TSessionState& state : states) {
-    SCOPED_TRACE(state.Leave);
-    Get(state.Leave, "write");
-    EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
-    Get(state.Show);
-    EXPECT_EQ(Dispatch().Body, state.Clean);
-    EXPECT_LE(Pool().OpenCount(), 1u);
+  for (const char* execute : {"read", "write"}) {
+    for (const TSessionState& state : states) {
+      SCOPED_TRACE(std::string(execute) + ": " + state.Leave);
+      TLogWatch log;
+      Get(state.Leave, execute);
+      EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
+      EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{});
+      EXPECT_EQ(Pool().OpenCount(), 1u);  // kept for the next request
+      Get(state.Show);
+      EXPECT_EQ(Dispatch().Body, state.Clean);
+    }
   }
+}
+
+// A pooled connection prepares a statement once and keeps it, until a
+// request resets the session in full.
+TEST_P(RouteDatabaseTest, PooledConnectionKeepsItsStatementsPrepared) {
+  const bool postgres = &server() == &kPostgres;
+  // How many times the session prepared "select 1 as one": MariaDB counts
+  // every statement prepared, this one included.
+  const char* countPrepared =
+      postgres ? "select count(*) as v from pg_prepared_statements"
+                 " where statement = 'select 1 as one'"
+               : "select variable_value - 1 as v from information_schema.session_status"
+                 " where variable_name = 'COM_STMT_PREPARE'";
+  auto count = [](const char* v) {
+    return std::string("{\"Result\":[{\"v\":\"") + v + "\"}], \"Affected\": 0}\n";
+  };
+  UsePool(1);
+  Get("select 1 as one");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
+  Get(countPrepared);
+  EXPECT_EQ(Dispatch().Body, count("1"));
+  Get(postgres ? "set datestyle = 'German'" : "set @v = 1");  // a full reset drops them all
+  EXPECT_EQ(Dispatch().StatusHeader(), "200 OK");
+  Get(countPrepared);
+  EXPECT_EQ(Dispatch().Body, count("0"));
+  EXPECT_EQ(Pool().OpenCount(), 1u);
 }
 
 TEST_P(RouteDatabaseTest, PooledFailedWriteCommitsNothingAndItsConnectionIsClosed) {
@@ -684,6 +748,42 @@ TEST_P(RouteDatabaseTest, StatementRejectedAtPreparationForEveryRunAndSource) {
   }
 }
 
+// A route's text is one statement: a second one after it is refused
+// whole, never run, for reads and writes alike.
+TEST_P(RouteDatabaseTest, SecondStatementInARouteIsRefused) {
+  Sql("insert into t values (1, 'a');");
+  UsePool(1);
+  for (const char* execute : {"read", "write"}) {
+    SCOPED_TRACE(execute);
+    Get("select 1 as one; delete from t", execute);
+    TLogWatch log;
+    EXPECT_EQ(Dispatch().StatusHeader(), "500 OK");
+    std::vector<std::string> messages = Messages(log.NewLines());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages[0].starts_with("DB connection error: ")) << messages[0];
+  }
+  EXPECT_EQ(Sql("select count(*) from t;"), "1");
+}
+
+// A write whose commit fails (a constraint checked only then) is a write
+// error like one whose statement fails: nothing affected, nothing kept, and
+// a pooled connection it happened on closed.
+TEST_P(RouteDatabaseTest, FailedCommitIsAWriteError) {
+  if (&server() != &kPostgres) GTEST_SKIP() << "MariaDB checks every constraint at once";
+  Sql("drop table if exists d; create table d (id integer unique deferrable initially deferred);"
+      " insert into d values (1);");
+  Get("insert into d values (1)", "write");
+  for (int poolSize : {0, 1}) {
+    SCOPED_TRACE(poolSize);
+    if (poolSize > 0) UsePool(poolSize);
+    ExpectEmptyAnswerLogging("Database write error: ERROR:  duplicate key value");
+    if (poolSize > 0) {
+      EXPECT_EQ(Pool().OpenCount(), 0u);
+    }
+  }
+  EXPECT_EQ(Sql("select count(*) from d;"), "1");
+}
+
 TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
   UsePool(1, 1);
   const bool postgres = &server() == &kPostgres;
@@ -726,12 +826,8 @@ void ControlServer(const std::string& command) {
 // The server stops and comes back while Tesk keeps running: requests during
 // the outage fail as connection errors, the first ones after it succeed.
 TEST_P(RouteDatabaseTest, PoolRecoversWhenTheServerRestarts) {
-  const std::string suffix = &server() == &kPostgres ? "-pg" : "-mysql";
-  UsePool(2);
-  Sql("insert into t values (1, 'a');");
-  Get("select name from t");
-  const std::string ok = "{\"Result\":[{\"name\":\"a\"}], \"Affected\": 0}\n";
-  EXPECT_EQ(Dispatch().Body, ok);
+  const std::string suffix = ServerSuffix();
+  const std::string ok = PoolWithOneRowRead();
   ControlServer("stop" + suffix);
   TLogWatch log;
   TAnswer during = Dispatch();
@@ -744,6 +840,33 @@ TEST_P(RouteDatabaseTest, PoolRecoversWhenTheServerRestarts) {
   EXPECT_EQ(Dispatch().Body, ok);
   EXPECT_EQ(Dispatch().Body, ok);
   EXPECT_LE(Pool().OpenCount(), 2u);
+}
+
+// A restart ends every pooled session while it is idle: the first requests
+// afterwards, a read and a write, get a new connection and succeed.
+TEST_P(RouteDatabaseTest, FirstRequestsAfterARestartSucceed) {
+  const std::string suffix = ServerSuffix();
+  const std::string ok = PoolWithOneRowRead();
+  route_.post.enabled = true;
+  route_.post.sql = "insert into t (id, name) values (2, 'b')";
+  route_.post.execute = "write";
+  route_.post.action.return_ = "json";
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    ControlServer("restart" + suffix);
+    TLogWatch log;
+    THTTPRequest request;
+    request.Method = method;
+    testing::TStringSink sink;
+    THTTPResponse response(&sink);
+    const std::string baseDir = config_.PublicPath;
+    TSessionFile session(SessionPath());
+    DispatchRoute({config_, baseDir, *pool_}, request, response, session, route_, nullptr);
+    const std::string body = testing::SplitAnswer(sink.Text(), response.Sent()).Body;
+    EXPECT_EQ(body, method == std::string("GET") ? ok : "{\"Result\":[], \"Affected\": 1}\n");
+    EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(Sql("select count(*) from t;"), "2");
 }
 
 // Many requests at once, each with a connection of its own or from the pool:

@@ -80,12 +80,15 @@ class SqliteDispatchTest : public ::testing::Test {
     }
     request.ParseFields();
     TStringSink sink;
+    sink_ = &sink;
     THTTPResponse response(&sink);
-    TDirectConnectionSource databases(config_.DB);
+    TDirectConnectionSource direct(config_.DB);
+    TConnectionSource& databases = source_ ? *source_ : direct;
     const TDispatchContext context{config_, config_.PublicPath, databases};
     TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
     DispatchRoute(context, request, response, session, route_,
                   call.Vars.Count() ? &call.Vars : nullptr);
+    sink_ = nullptr;
     return SplitAnswer(sink.Text(), response.Sent());
   }
   TAnswer Get(const std::string& query = "") { return Dispatch({"GET", query, "", {}}); }
@@ -96,6 +99,8 @@ class SqliteDispatchTest : public ::testing::Test {
   std::string dbPath_;
   TConfigJson config_;
   TRouteJson route_;
+  TConnectionSource* source_ = nullptr;  // none: a connection per call
+  const TStringSink* sink_ = nullptr;    // the running call's, while it runs
 };
 
 // The log messages of the lines in lines.
@@ -181,6 +186,43 @@ TEST_F(SqliteDispatchTest, FailedWriteChangesNothing) {
   EXPECT_EQ(Messages(log.NewLines()),
             std::vector<std::string>{"Database write error: UNIQUE constraint failed: items.name"});
   EXPECT_EQ(Items(), "a;b");
+}
+
+// Notes what the running call had sent when it gave its connection back.
+class TReleaseWatch : public TConnectionSource {
+ public:
+  TReleaseWatch(const TDBJson& db, const TStringSink* const& sink) : direct_(db), sink_(sink) {}
+  std::unique_ptr<TDbConnection> Acquire() override { return direct_.Acquire(); }
+  void Release(std::unique_ptr<TDbConnection> connection, bool reusable) noexcept override {
+    sentBeforeRelease = sink_->Text();
+    direct_.Release(std::move(connection), reusable);
+  }
+  std::string sentBeforeRelease;
+
+ private:
+  TDirectConnectionSource direct_;
+  const TStringSink* const& sink_;
+};
+
+// The answer goes out before the connection goes back, so that resetting
+// it adds nothing to the answer's time.
+TEST_F(SqliteDispatchTest, ConnectionGoesBackAfterTheAnswerIsSent) {
+  SetRoute(R"j({"url": "/items",
+      "get": {"enabled": true, "execute": "read", "sql": "select name from items where id = 1",
+              "action": {"return": "json"}},
+      "post": {"enabled": true, "execute": "write", "sql": "update items set note = 'n'",
+               "action": {"return": "json"}}})j");
+  TReleaseWatch watch(config_.DB, sink_);
+  source_ = &watch;
+  for (const char* verb : {"GET", "POST"}) {
+    SCOPED_TRACE(verb);
+    watch.sentBeforeRelease.clear();
+    TAnswer answer = Dispatch({verb, "", "", {}});
+    EXPECT_EQ(answer.StatusHeader(), "200 OK");
+    EXPECT_FALSE(answer.Body.empty());
+    EXPECT_TRUE(watch.sentBeforeRelease.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(watch.sentBeforeRelease.ends_with("\r\n\r\n" + answer.Body));
+  }
 }
 
 // A read runs its statement and then rolls it back, even one that writes.
