@@ -34,6 +34,8 @@ void TConfigJson::Bind(TJsonBinder& binder) {
   binder.TextList("AllowedOrigins", AllowedOrigins);
   binder.Text("StaticCacheControl", StaticCacheControl);
   binder.Int64("MaxBodySize", MaxBodySize);
+  binder.Text("SessionStore", SessionStore);
+  binder.Text("SessionTable", SessionTable);
 }
 
 }  // namespace tesk

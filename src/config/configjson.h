@@ -70,6 +70,11 @@ struct TConfigJson {
   // read; 0 or less means the built-in 16 MiB.
   int64_t MaxBodySize = 16 * 1024 * 1024;
 
+  // Where sessions are kept: "files" (SessionPath) or "database" (the table
+  // SessionTable of the route database, shared by every instance).
+  std::string SessionStore = "files";
+  std::string SessionTable = "tesk_sessions";
+
   void Bind(TJsonBinder& binder);
 };
 

@@ -152,7 +152,7 @@ struct TRunResult {
 class TStatementRun {
  public:
   TStatementRun(const TDispatchContext& context, const TMethodJson& method,
-                const THTTPRequest& request, TSessionFile& session, const TRequestVars* requestVars,
+                const THTTPRequest& request, TRequestSession& session, const TRequestVars* requestVars,
                 THTTPResponse& response, TAnswerParts& answer)
       : context_(context),
         method_(method),
@@ -219,7 +219,7 @@ class TStatementRun {
       TFieldValue& entry = fields.emplace_back();
       entry.Field = &field;
       try {
-        std::string text = GetValueByType(field.name, request_, session_, requestVars_);
+        std::string text = GetValueByType(field.name, request_, session_.File, requestVars_);
         entry.Value = ConvertByEscape(field.escape, text);
       } catch (const std::exception& error) {
         entry.Error = error.what();
@@ -325,7 +325,7 @@ class TStatementRun {
       // logged in.
       RenewSession(context_.Config, session_, kSessionSection, pairs, response_);
     } else {
-      session_.WriteStrings(kSessionSection, pairs);
+      session_.Store->Store(session_, kSessionSection, pairs);
     }
   }
 
@@ -382,7 +382,7 @@ class TStatementRun {
   const TDispatchContext& context_;
   const TMethodJson& method_;
   const THTTPRequest& request_;
-  TSessionFile& session_;
+  TRequestSession& session_;
   const TRequestVars* requestVars_;
   THTTPResponse& response_;
   TAnswerParts& answer_;
@@ -394,10 +394,10 @@ class TStatementRun {
 // Checks the conditions on the caller's session and runs the method's
 // statement. Returns false after setting 403.
 bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method,
-                      const THTTPRequest& request, TSessionFile& session,
+                      const THTTPRequest& request, TRequestSession& session,
                       const TRequestVars* requestVars, THTTPResponse& response,
                       TAnswerParts& answer) {
-  if (!CheckSessionConditions(method.session_conditions, session, response)) {
+  if (!CheckSessionConditions(method.session_conditions, session.File, response)) {
     response.Code = 403;
     response.CodeText = "Forbidden";
     return false;
@@ -455,7 +455,7 @@ bool IsIntegerConditionOperator(std::string_view symbol) {
 }
 
 void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
-                   THTTPResponse& response, TSessionFile& session, const TRouteJson& route,
+                   THTTPResponse& response, TRequestSession& session, const TRouteJson& route,
                    const TRequestVars* requestVars) {
   const TMethodJson* method = SelectMethod(route, request, response);
   if (method == nullptr) return;

@@ -36,8 +36,8 @@ class TTeskServer : public THTTPServer {
   void SetBaseDir(const std::string& dir);
   const std::string& BASEDIR() const { return baseDir_; }
 
-  // Makes the source of database connections for Config.DB. Call once
-  // Config is read and before Activate.
+  // Makes the source of database connections for Config.DB and the session
+  // store. Call once Config is read and before Activate.
   void OpenDatabases();
   // Closes the database connections kept open (at shutdown).
   void CloseDatabases();
@@ -79,6 +79,7 @@ class TTeskServer : public THTTPServer {
   std::string baseDir_;
   TRouteStore routes_;
   std::unique_ptr<TConnectionSource> databases_;
+  std::unique_ptr<TSessionStore> sessions_;
 };
 
 // The candidate file path for a request url: the url without its leading

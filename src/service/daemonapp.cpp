@@ -35,6 +35,7 @@ bool* VerbFlag(TCommandLine& line, const std::string& longName) {
       {"run", &TCommandLine::Run},         {"background", &TCommandLine::Background},
       {"help", &TCommandLine::Help},       {"check", &TCommandLine::Check},
       {"no-db", &TCommandLine::NoDb},
+      {"init-sessions", &TCommandLine::InitSessions},
   };
   for (const TVerb& verb : kVerbs) {
     if (longName == verb.Name) return &(line.*verb.Flag);
@@ -110,7 +111,8 @@ std::string HelpText(const std::string& programPath) {
          "  -u --uninstall To uninstall the service\n"
          "  -r --run       To run the service\n"
          "  -c --check     To check the configuration and the route files\n"
-         "     --no-db     with --check: do not connect to the database\n";
+         "     --no-db     with --check: do not connect to the database\n"
+         "     --init-sessions To create the session table in the database\n";
 }
 
 std::string ExecutablePath() {
@@ -147,7 +149,7 @@ int TDaemonApplication::Run(int argc, char** argv) {
       InstallOrUninstall();
     } else if (line.Run) {
       RunServices(line.Background);
-    } else if (line.Check && checkHandler_) {
+    } else if ((line.Check || line.InitSessions) && checkHandler_) {
       status = checkHandler_(line);
     } else {
       std::fputs(HelpText(ExecutablePath()).c_str(), stdout);

@@ -59,6 +59,7 @@ struct TCommandLine {
   bool Help = false;
   bool Check = false;  // check the installation instead of running it
   bool NoDb = false;   // with Check: do not reach the database
+  bool InitSessions = false;  // create the session table instead of running
 };
 
 // Reads the verbs from the arguments (argv[0] excluded): "-x" short options,
@@ -82,8 +83,8 @@ class TDaemonApplication {
   void RegisterDaemonMapper(const TDaemonMapper& mapper);
   void RegisterDaemonClass(const std::string& className, TDaemonFactory factory);
 
-  // What the check verb runs; it returns the exit status. Without one, the
-  // check verb prints the help text.
+  // What the check and init-sessions verbs run; it returns the exit status.
+  // Without one, those verbs print the help text.
   using TCheckHandler = std::function<int(const TCommandLine& line)>;
   void SetCheckHandler(TCheckHandler handler) { checkHandler_ = std::move(handler); }
 

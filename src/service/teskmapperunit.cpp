@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/json.h"
+#include "db/sessionstore.h"
 #include "server/routecheck.h"
 #include "util/helputils.h"
 #include "util/log.h"
@@ -31,7 +32,25 @@ std::string ProgramConfigPath() {
   return (std::filesystem::path(ExecutablePath()).parent_path() / "tesk_config.json").string();
 }
 
+int InitSessionTable() {
+  TConfigJson config;
+  try {
+    BindJson(ReadTextFile(THTTPServerThread::CONFIG_FILE), config);
+    const std::unique_ptr<TDbConnection> connection = OpenConnection(config.DB);
+    CreateSessionTable(*connection, config.DB.driver, config.SessionTable);
+    std::printf("Session table %s created.\n", config.SessionTable.c_str());
+    return 0;
+  } catch (const TJsonError& error) {
+    // The file holds the database password.
+    std::printf("tesk --init-sessions failed: %s\n", error.MessageHidingToken().c_str());
+  } catch (const std::exception& error) {
+    std::printf("tesk --init-sessions failed: %s\n", error.what());
+  }
+  return 1;
+}
+
 int RunCheck(const TCommandLine& line) {
+  if (line.InitSessions) return InitSessionTable();
   try {
     const TCheckReport report =
         CheckInstallation({THTTPServerThread::CONFIG_FILE, ProgramConfigPath(), !line.NoDb});

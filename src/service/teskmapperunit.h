@@ -46,7 +46,9 @@ class TTeskDaemon : public TDaemon {
 };
 
 // The check verb: prints the report of both configuration files and every
-// route file; 0 when it found nothing wrong, 1 otherwise.
+// route file; 0 when it found nothing wrong, 1 otherwise. With the
+// init-sessions verb it creates the session table of the system
+// configuration's database instead (0 when done).
 int RunCheck(const TCommandLine& line);
 
 // Registers TDaemonMapper1 and TTeskDaemon with the framework, and RunCheck
