@@ -242,20 +242,19 @@ std::optional<int64_t> SweepSessionTable(TDbConnection& connection, const std::s
   // The claim: of instances sweeping at once, the first moves the sweep
   // row's time on and holds its row lock until it commits; the others then
   // find the time too recent and skip.
-  const int64_t claimed = Execute(connection,
-                                  "UPDATE " + table + " SET created = :now WHERE session_id = '" +
-                                      kSweepRowId + "' AND created <= :before",
-                                  {{"now", std::to_string(now)},
-                                   {"before", std::to_string(now - kSweepClaimSeconds)}});
+  const int64_t claimed =
+      Execute(connection,
+              "UPDATE " + table + " SET created = :now WHERE session_id = '" + kSweepRowId +
+                  "' AND created <= :before",
+              {{"now", std::to_string(now)}, {"before", std::to_string(now - kSweepClaimSeconds)}});
   if (claimed == 0) {
     connection.Rollback();
     return std::nullopt;
   }
-  const int64_t deleted =
-      Execute(connection,
-              "DELETE FROM " + table + " WHERE created < :cutoff AND session_id <> '" +
-                  kSweepRowId + "'",
-              {{"cutoff", std::to_string(now - lifeTime)}});
+  const int64_t deleted = Execute(
+      connection,
+      "DELETE FROM " + table + " WHERE created < :cutoff AND session_id <> '" + kSweepRowId + "'",
+      {{"cutoff", std::to_string(now - lifeTime)}});
   connection.Commit();
   return deleted;
 }

@@ -74,8 +74,8 @@ class TSessionStore {
   // Moves session, with values set in section, to newId; the old identifier
   // is gone afterwards and one of the two holds the keys at every moment.
   // Throws when the store cannot be written (the old session then stays).
-  virtual void Move(TRequestSession& session, const std::string& newId,
-                    const std::string& section, const TKeyValues& values) = 0;
+  virtual void Move(TRequestSession& session, const std::string& newId, const std::string& section,
+                    const TKeyValues& values) = 0;
   // Closes what the store keeps open (at shutdown).
   virtual void Close() noexcept {}
 };

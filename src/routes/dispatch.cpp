@@ -152,8 +152,8 @@ struct TRunResult {
 class TStatementRun {
  public:
   TStatementRun(const TDispatchContext& context, const TMethodJson& method,
-                const THTTPRequest& request, TRequestSession& session, const TRequestVars* requestVars,
-                THTTPResponse& response, TAnswerParts& answer)
+                const THTTPRequest& request, TRequestSession& session,
+                const TRequestVars* requestVars, THTTPResponse& response, TAnswerParts& answer)
       : context_(context),
         method_(method),
         request_(request),

@@ -34,8 +34,7 @@ bool* VerbFlag(TCommandLine& line, const std::string& longName) {
       {"install", &TCommandLine::Install}, {"uninstall", &TCommandLine::Uninstall},
       {"run", &TCommandLine::Run},         {"background", &TCommandLine::Background},
       {"help", &TCommandLine::Help},       {"check", &TCommandLine::Check},
-      {"no-db", &TCommandLine::NoDb},
-      {"init-sessions", &TCommandLine::InitSessions},
+      {"no-db", &TCommandLine::NoDb},      {"init-sessions", &TCommandLine::InitSessions},
   };
   for (const TVerb& verb : kVerbs) {
     if (longName == verb.Name) return &(line.*verb.Flag);

@@ -57,8 +57,8 @@ struct TCommandLine {
   bool Run = false;
   bool Background = false;
   bool Help = false;
-  bool Check = false;  // check the installation instead of running it
-  bool NoDb = false;   // with Check: do not reach the database
+  bool Check = false;         // check the installation instead of running it
+  bool NoDb = false;          // with Check: do not reach the database
   bool InitSessions = false;  // create the session table instead of running
 };
 

@@ -82,7 +82,9 @@ class SqliteDispatchTest : public ::testing::Test {
     THTTPResponse response(&sink);
     TDirectConnectionSource databases(config_.DB);
     const TDispatchContext context{config_, config_.PublicPath, databases};
-    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    TFileSessionStore store(config_);
+    TRequestSession session{
+        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
     DispatchRoute(context, request, response, session, route_,
                   call.Vars.Count() ? &call.Vars : nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
