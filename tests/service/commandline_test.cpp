@@ -12,7 +12,7 @@ TEST(ParseCommandLine, VerbTable) {
   struct TCase {
     std::vector<std::string> Args;
     bool Install, Uninstall, Run, Background;
-    bool Check = false, NoDb = false;
+    bool Check = false, NoDb = false, InitSessions = false;
   } cases[] = {
       {{}, false, false, false, false},
       {{"-i"}, true, false, false, false},
@@ -33,6 +33,8 @@ TEST(ParseCommandLine, VerbTable) {
       {{"--no-db"}, false, false, false, false, false, true},
       {{"-C"}, false, false, false, false, false, false},
       {{"/check"}, false, false, false, false, false, false},
+      {{"--init-sessions"}, false, false, false, false, false, false, true},
+      {{"--init-session"}, false, false, false, false, false, false, false},
   };
   for (const TCase& c : cases) {
     std::string label = ::testing::PrintToString(c.Args);
@@ -43,6 +45,7 @@ TEST(ParseCommandLine, VerbTable) {
     EXPECT_EQ(line.Background, c.Background) << label;
     EXPECT_EQ(line.Check, c.Check) << label;
     EXPECT_EQ(line.NoDb, c.NoDb) << label;
+    EXPECT_EQ(line.InitSessions, c.InitSessions) << label;
   }
 }
 
@@ -54,7 +57,8 @@ std::string ExpectedHelp(const std::string& path) {
          "  -u --uninstall To uninstall the service\n"
          "  -r --run       To run the service\n"
          "  -c --check     To check the configuration and the route files\n"
-         "     --no-db     with --check: do not connect to the database\n";
+         "     --no-db     with --check: do not connect to the database\n"
+         "     --init-sessions To create the session table in the database\n";
 }
 
 // Invocations that end at once: exit status 0, and either the help text or
