@@ -73,7 +73,7 @@ std::string UpsertSql(TDialect dialect, const std::string& table) {
 
 int64_t Execute(TDbConnection& connection, const std::string& sql,
                 const std::vector<std::pair<std::string, std::string>>& parameters) {
-  TDbQuery query(connection, sql);
+  TDbQuery query(connection, sql, TDbQuery::TPrepare::OnRun);
   for (const auto& [name, value] : parameters) query.SetParameter(name, TDbValue::OfText(value));
   return query.Execute();
 }
@@ -116,8 +116,11 @@ std::optional<TSessionFile> TDbSessionStore::Find(const std::string& id, int64_t
   const std::string& table = config_.SessionTable;
   TConnectionLease lease(*connections_, connections_->Acquire());
   try {
-    TDbQuery query(*lease, "SELECT section_name, key_name, key_value, created FROM " + table +
-                               " WHERE session_id = :sid");
+    // Prepared with its run: one round trip.
+    TDbQuery query(*lease,
+                   "SELECT section_name, key_name, key_value, created FROM " + table +
+                       " WHERE session_id = :sid",
+                   TDbQuery::TPrepare::OnRun);
     query.SetParameter("sid", TDbValue::OfText(id));
     std::unique_ptr<TDbRows> rows = query.Open();
     if (rows->Eof()) return std::nullopt;
