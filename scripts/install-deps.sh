@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format
   libboost-dev libssl-dev libgtest-dev googletest
   libpq-dev libmariadb-dev freetds-dev libsqlite3-dev sqlite3
-  postgresql-15 mariadb-server mariadb-client
+  postgresql-15 mariadb-server mariadb-client haproxy
   faketime curl util-linux locales python3 chromium nodejs
   prometheus
   clang libclang-rt-14-dev

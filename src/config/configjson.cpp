@@ -42,6 +42,8 @@ void TConfigJson::Bind(TJsonBinder& binder) {
   binder.Text("TrustedProxies", TrustedProxies);
   binder.Int64("ShutdownGrace", ShutdownGrace);
   binder.Text("LogFile", LogFile);
+  binder.Text("SessionStore", SessionStore);
+  binder.Text("SessionTable", SessionTable);
 }
 
 }  // namespace tesk

@@ -93,6 +93,10 @@ struct TConfigJson {
   int64_t ShutdownGrace = 10;
   // Where the service log goes ("-": standard output; empty: the default).
   std::string LogFile = std::string(kLogDirectory) + kLogFileName;
+  // Where sessions are kept: "files" (SessionPath) or "database" (the table
+  // SessionTable of the route database, shared by every instance).
+  std::string SessionStore = "files";
+  std::string SessionTable = "tesk_sessions";
 
   void Bind(TJsonBinder& binder);
 };

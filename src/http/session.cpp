@@ -14,10 +14,10 @@
 
 namespace tesk {
 
-namespace {
+const char kSessionMainSection[] = "Main";
+const char kSessionCreatedKey[] = "time_created";
 
-constexpr char kMainSection[] = "Main";
-constexpr char kTimeCreatedKey[] = "time_created";
+namespace {
 
 // Random characters hashed into one identifier: 32 characters of a
 // 62-character alphabet carry about 190 bits, more than the 128 bits of the
@@ -64,7 +64,7 @@ std::string SessionIdFromCookie(std::string_view cookie, const std::string& sess
 
 // Whether the session file exists and has not expired.
 bool IsLiveSession(const TSessionFile& file, int64_t lifeTime, int64_t now) {
-  int64_t created = file.ReadInt64(kMainSection, kTimeCreatedKey, 0);
+  int64_t created = file.ReadInt64(kSessionMainSection, kSessionCreatedKey, 0);
   return !IsSessionExpired(created, lifeTime, now);
 }
 
@@ -75,16 +75,6 @@ void SetSessionCookie(const TConfigJson& config, const std::string& id, int64_t 
   std::string cookie = config.SessionName + "=" + id + ";expires=" + expires + " GMT; path=/";
   if (!config.SessionCookieAttributes.empty()) cookie += "; " + config.SessionCookieAttributes;
   response.SetCustomHeader("Set-Cookie", cookie);
-}
-
-TRequestSession IssueSession(const TConfigJson& config, THTTPResponse& response, int64_t now) {
-  std::string id = NewSessionId();
-  SetSessionCookie(config, id, now, response);
-  TSessionFile file = TSessionFile::NotYetWritten(SessionFilePath(config.SessionPath, id));
-  // Lost in a power cut, the session is only issued again: the request
-  // need not wait for the disk.
-  file.WriteInt64Unsynced(kMainSection, kTimeCreatedKey, now);
-  return {std::move(id), std::move(file)};
 }
 
 }  // namespace
@@ -131,27 +121,54 @@ void SetCommonHeaders(THTTPResponse& response) {
   response.SetCustomHeader("Accept-Ranges", "bytes");
 }
 
-TRequestSession PrepareSession(const TConfigJson& config, const THTTPRequest& request,
-                               THTTPResponse& response, int64_t now) {
-  std::string id = SessionIdFromCookie(request.Header("Cookie"), config.SessionName);
-  if (!id.empty()) {
-    std::string path = SessionFilePath(config.SessionPath, id);
-    TSessionFile file(path);
-    if (IsLiveSession(file, config.SessionLifeTime, now)) {
-      return {std::move(id), std::move(file), true};
-    }
-    // Expired or gone: the identifier is dropped for good.
-    TSessionFile::Delete(path);
-    TryWriteLog("sys", "Dele", path);
-  }
-  return IssueSession(config, response, now);
+std::optional<TSessionFile> TFileSessionStore::Find(const std::string& id, int64_t now) {
+  std::string path = SessionFilePath(config_.SessionPath, id);
+  TSessionFile file(path);
+  if (IsLiveSession(file, config_.SessionLifeTime, now)) return file;
+  // Expired or gone: the identifier is dropped for good.
+  TSessionFile::Delete(path);
+  TryWriteLog("sys", "Dele", path);
+  return std::nullopt;
 }
 
-void RenewSession(const TConfigJson& config, TSessionFile& file, const std::string& section,
+TSessionFile TFileSessionStore::Issue(const std::string& id, int64_t now) {
+  TSessionFile file = TSessionFile::NotYetWritten(SessionFilePath(config_.SessionPath, id));
+  // Lost in a power cut, the session is only issued again: the request
+  // need not wait for the disk.
+  file.WriteInt64Unsynced(kSessionMainSection, kSessionCreatedKey, now);
+  return file;
+}
+
+void TFileSessionStore::Store(TRequestSession& session, const std::string& section,
+                              const TKeyValues& values) {
+  session.File.WriteStrings(section, values);
+}
+
+void TFileSessionStore::Move(TRequestSession& session, const std::string& newId,
+                             const std::string& section, const TKeyValues& values) {
+  session.File.MoveTo(SessionFilePath(config_.SessionPath, newId), section, values);
+  session.Id = newId;
+}
+
+TRequestSession PrepareSession(const TConfigJson& config, TSessionStore& store,
+                               const THTTPRequest& request, THTTPResponse& response, int64_t now) {
+  std::string id = SessionIdFromCookie(request.Header("Cookie"), config.SessionName);
+  if (!id.empty()) {
+    if (std::optional<TSessionFile> values = store.Find(id, now)) {
+      return {std::move(id), std::move(*values), true, &store};
+    }
+  }
+  std::string newId = NewSessionId();
+  SetSessionCookie(config, newId, now, response);
+  TSessionFile values = store.Issue(newId, now);
+  return {std::move(newId), std::move(values), false, &store};
+}
+
+void RenewSession(const TConfigJson& config, TRequestSession& session, const std::string& section,
                   const TSessionFile::TKeyValues& values, THTTPResponse& response) {
-  std::string id = NewSessionId();
-  file.MoveTo(SessionFilePath(config.SessionPath, id), section, values);
-  SetSessionCookie(config, id, file.ReadInt64(kMainSection, kTimeCreatedKey, 0), response);
+  session.Store->Move(session, NewSessionId(), section, values);
+  const int64_t created = session.File.ReadInt64(kSessionMainSection, kSessionCreatedKey, 0);
+  SetSessionCookie(config, session.Id, created, response);
 }
 
 }  // namespace tesk

@@ -306,13 +306,13 @@ void TSessionFile::WriteString(const std::string& section, const std::string& ke
 }
 
 void TSessionFile::WriteStrings(const std::string& section, const TKeyValues& values) {
-  for (const auto& [key, value] : values) SetValue(section, key, value);
+  SetInMemory(section, values);
   Save(TDurability::Synced);
 }
 
 void TSessionFile::MoveTo(const std::string& newPath, const std::string& section,
                           const TKeyValues& values) {
-  for (const auto& [key, value] : values) SetValue(section, key, value);
+  SetInMemory(section, values);
   const std::string oldPath = std::exchange(path_, newPath);
   Save(TDurability::Synced);
   Delete(oldPath);
@@ -340,6 +340,15 @@ void TSessionFile::WriteInt64Unsynced(const std::string& section, const std::str
                                       int64_t value) {
   SetValue(section, key, std::to_string(value));
   Save(TDurability::Unsynced);
+}
+
+void TSessionFile::SetInMemory(const std::string& section, const TKeyValues& values) {
+  for (const auto& [key, value] : values) SetValue(section, key, value);
+}
+
+TSessionFile::TKeyValues TSessionFile::Values(const std::string& section) const {
+  const TSection* found = FindSection(section);
+  return found ? found->Values : TKeyValues();
 }
 
 std::string TSessionFile::Text() const {

@@ -54,6 +54,12 @@ class TSessionFile {
   // old file then stays).
   void MoveTo(const std::string& newPath, const std::string& section, const TKeyValues& values);
 
+  // Sets the keys in memory only, for a copy of a session kept elsewhere
+  // (its file is never written).
+  void SetInMemory(const std::string& section, const TKeyValues& values);
+  // Every key of section with its value, in file order.
+  TKeyValues Values(const std::string& section) const;
+
   // The file text as it would be written now.
   std::string Text() const;
 

@@ -154,8 +154,8 @@ struct TRunResult {
 class TStatementRun {
  public:
   TStatementRun(const TDispatchContext& context, const TMethodJson& method,
-                const THTTPRequest& request, TSessionFile& session, const TRequestVars* requestVars,
-                THTTPResponse& response, TAnswerParts& answer,
+                const THTTPRequest& request, TRequestSession& session,
+                const TRequestVars* requestVars, THTTPResponse& response, TAnswerParts& answer,
                 std::optional<TConnectionLease>& lease)
       : context_(context),
         method_(method),
@@ -231,7 +231,7 @@ class TStatementRun {
       TFieldValue& entry = fields.emplace_back();
       entry.Field = &field;
       try {
-        std::string text = GetValueByType(field.name, request_, session_, requestVars_);
+        std::string text = GetValueByType(field.name, request_, session_.File, requestVars_);
         entry.Value = ConvertByEscape(field.escape, text);
       } catch (const std::exception& error) {
         entry.Error = error.what();
@@ -340,7 +340,7 @@ class TStatementRun {
       // logged in.
       RenewSession(context_.Config, session_, kSessionSection, pairs, response_);
     } else {
-      session_.WriteStrings(kSessionSection, pairs);
+      session_.Store->Store(session_, kSessionSection, pairs);
     }
   }
 
@@ -405,7 +405,7 @@ class TStatementRun {
   const TDispatchContext& context_;
   const TMethodJson& method_;
   const THTTPRequest& request_;
-  TSessionFile& session_;
+  TRequestSession& session_;
   const TRequestVars* requestVars_;
   THTTPResponse& response_;
   TAnswerParts& answer_;
@@ -416,10 +416,10 @@ class TStatementRun {
 // Checks the conditions on the caller's session and runs the method's
 // statement. Returns false after setting 403.
 bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method,
-                      const THTTPRequest& request, TSessionFile& session,
+                      const THTTPRequest& request, TRequestSession& session,
                       const TRequestVars* requestVars, THTTPResponse& response,
                       TAnswerParts& answer, std::optional<TConnectionLease>& lease) {
-  if (!CheckSessionConditions(method.session_conditions, session, response)) {
+  if (!CheckSessionConditions(method.session_conditions, session.File, response)) {
     response.Code = 403;
     response.CodeText = "Forbidden";
     return false;
@@ -477,7 +477,7 @@ bool IsIntegerConditionOperator(std::string_view symbol) {
 }
 
 void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
-                   THTTPResponse& response, TSessionFile& session, const TRouteJson& route,
+                   THTTPResponse& response, TRequestSession& session, const TRouteJson& route,
                    const TRequestVars* requestVars) {
   const TMethodJson* method = SelectMethod(route, request, response);
   if (method == nullptr) return;

@@ -18,7 +18,7 @@
 #include "config/urlmatch.h"
 #include "db/connection.h"
 #include "http/httpmessage.h"
-#include "http/sessionfile.h"
+#include "http/session.h"
 
 namespace tesk {
 
@@ -65,15 +65,15 @@ struct TDispatchContext {
   TDbErrorCounts* DbErrors = nullptr;  // counts the call's failures when set
 };
 
-// Executes route for the request. session is the caller's session file as
-// read when the request began: the conditions are checked on it, and what
-// the route stores in the session is written through it. requestVars is
+// Executes route for the request. session is the caller's session as read
+// when the request began: the conditions are checked on its values, and what
+// the route stores in the session goes through its store. requestVars is
 // nullptr for a route found by its exact key. Every outcome is written into
 // response; most are also sent. Errors it does not handle itself (a session
-// file that cannot be written) propagate to the caller; database objects are
+// that cannot be stored) propagate to the caller; database objects are
 // released on every path.
 void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
-                   THTTPResponse& response, TSessionFile& session, const TRouteJson& route,
+                   THTTPResponse& response, TRequestSession& session, const TRouteJson& route,
                    const TRequestVars* requestVars);
 
 }  // namespace tesk

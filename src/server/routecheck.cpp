@@ -15,6 +15,7 @@
 #include "config/urlmatch.h"
 #include "db/connection.h"
 #include "db/placeholders.h"
+#include "db/sessionstore.h"
 #include "http/crosssite.h"
 #include "routes/binding.h"
 #include "routes/dispatch.h"
@@ -295,7 +296,11 @@ class TChecker {
   }
 
   void CheckSessionSettings(const TJsonValue& root) {
-    if (system_.SessionPath.empty()) {
+    if (system_.SessionStore != "files" && !UsesSessionTable(system_)) {
+      Report(MemberOf(&root, "SessionStore"), "SessionStore " + Quoted(system_.SessionStore) +
+                                                  " is neither \"files\" nor \"database\"");
+    }
+    if (system_.SessionPath.empty() && !UsesSessionTable(system_)) {
       Report(nullptr, "SessionPath is not set: session files would go to the root directory");
     }
     if (system_.SessionName.empty()) {
@@ -324,6 +329,20 @@ class TChecker {
       database_ = OpenConnection(system_.DB);
     } catch (const std::exception& error) {
       Report(db, "DB: cannot connect: " + std::string(error.what()));
+      return;
+    }
+    CheckSessionTable(root);
+  }
+
+  void CheckSessionTable(const TJsonValue& root) {
+    if (!UsesSessionTable(system_)) return;
+    const TJsonValue* table = MemberOf(&root, "SessionTable");
+    try {
+      if (SessionTableExists(*database_, system_.SessionTable)) return;
+      Report(table, "session table " + Quoted(system_.SessionTable) +
+                        " is missing: create it with tesk --init-sessions");
+    } catch (const std::invalid_argument& error) {
+      Report(table, error.what());
     }
   }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "db/pool.h"
+#include "db/sessionstore.h"
 #include "http/crosssite.h"
 #include "http/session.h"
 #include "http/staticfile.h"
@@ -110,10 +111,14 @@ void TTeskServer::SetBaseDir(const std::string& dir) {
   if (!baseDir_.empty() && baseDir_.back() != '/' && baseDir_.back() != '\\') baseDir_ += '/';
 }
 
-void TTeskServer::OpenDatabases() { databases_ = MakeConnectionSource(Config.DB); }
+void TTeskServer::OpenDatabases() {
+  databases_ = MakeConnectionSource(Config.DB);
+  sessions_ = MakeSessionStore(Config);
+}
 
 void TTeskServer::CloseDatabases() {
   if (databases_) databases_->Close();
+  if (sessions_) sessions_->Close();
 }
 
 void TTeskServer::LoadRoutes() {
@@ -134,7 +139,7 @@ void TTeskServer::SetUpOperations() {
 
 TRequestSession TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPResponse& response) {
   SetCommonHeaders(response);
-  return PrepareSession(Config, request, response, std::time(nullptr));
+  return PrepareSession(Config, *sessions_, request, response, std::time(nullptr));
 }
 
 void TTeskServer::RenderStream(const std::string& fileName, THTTPResponse& response) {
@@ -184,14 +189,14 @@ void TTeskServer::Answer(THTTPRequest& request, THTTPResponse& response, TAnswer
   const TDispatchContext context{Config, baseDir_, *databases_, &metrics_.DbErrors()};
   if (const TRouteJson* route = routes->Find(requestPath)) {
     facts.Route = requestPath;
-    DispatchRoute(context, request, response, session.File, *route, nullptr);
+    DispatchRoute(context, request, response, session, *route, nullptr);
     return;
   }
   TRequestVars requestVars;
   std::string routeUrl;
   if (DetectRoute(*routes, requestPath, routeUrl, requestVars)) {
     facts.Route = routeUrl;
-    DispatchRoute(context, request, response, session.File, routes->Get(routeUrl), &requestVars);
+    DispatchRoute(context, request, response, session, routes->Get(routeUrl), &requestVars);
     return;
   }
   if (IsOpenApiRequest(request, requestPath)) {

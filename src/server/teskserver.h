@@ -46,8 +46,8 @@ class TTeskServer : public THTTPServer {
   void SetBaseDir(const std::string& dir);
   const std::string& BASEDIR() const { return baseDir_; }
 
-  // Makes the source of database connections for Config.DB. Call once
-  // Config is read and before Activate.
+  // Makes the source of database connections for Config.DB and the session
+  // store. Call once Config is read and before Activate.
   void OpenDatabases();
   // Closes the database connections kept open (at shutdown).
   void CloseDatabases();
@@ -130,6 +130,7 @@ class TTeskServer : public THTTPServer {
   const int64_t startTime_;                  // Unix seconds
   std::unique_ptr<TAccessLog> accessLog_;    // set by SetUpOperations when configured
   std::vector<std::string> trustedProxies_;  // set by SetUpOperations
+  std::unique_ptr<TSessionStore> sessions_;
 };
 
 // The candidate file path for a request url: the url without its leading

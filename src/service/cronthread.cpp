@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "db/sessionstore.h"
 #include "http/session.h"
 #include "http/sessionfile.h"
 #include "util/helputils.h"
@@ -57,11 +61,31 @@ void TCronThread::Execute() {
 }
 
 void TCronThread::SweepOnce() {
+  if (UsesSessionTable(config_)) {
+    SweepTable();
+    return;
+  }
   std::string directory = SessionDirectory(config_.SessionPath);
   if (IsRootDirectory(directory)) return;
   std::vector<std::string> sessions;
   GetFiles(directory, sessions, "*.ini");
   for (const std::string& path : sessions) SweepFile(path);
+}
+
+// One statement deletes the expired rows; of several instances sharing the
+// table only the first of each hour sweeps.
+void TCronThread::SweepTable() {
+  try {
+    const std::unique_ptr<TDbConnection> connection = OpenConnection(config_.DB);
+    const std::optional<int64_t> deleted = SweepSessionTable(
+        *connection, config_.SessionTable, config_.SessionLifeTime, UnixSeconds(clock_.Now()));
+    WriteLog("Info", "Cron",
+             deleted ? "Expired sessions deleted: " + std::to_string(*deleted)
+                     : "Sessions were swept by another instance; skipped.");
+  } catch (const std::exception& error) {
+    // Retried at the next hour's sweep.
+    WriteLog("Error", "Cron", "Session sweep failed: " + std::string(error.what()));
+  }
 }
 
 // Sweeping "/" would delete every "*.ini" file there that holds no creation

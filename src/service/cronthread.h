@@ -1,6 +1,8 @@
 // TCronThread: the session sweeper. Wakes every 500 ms and, at the first
 // wake-up after each change of the UTC hour, deletes the expired session
-// files of the configured session directory, logging each deletion.
+// files of the configured session directory, logging each deletion, or,
+// with sessions in the database, the expired rows of the session table in
+// one statement, logging their number (or that another instance swept).
 //
 // Ownership: the configuration and the clock are borrowed and must outlive
 // the thread.
@@ -61,6 +63,7 @@ class TCronThread : public TWorkerThread {
   void Execute() override;
 
  private:
+  void SweepTable();
   bool IsRootDirectory(const std::string& directory);
   void SweepFile(const std::string& path);
 

@@ -36,6 +36,7 @@ bool* VerbFlag(TCommandLine& line, const std::string& longName) {
       {"run", &TCommandLine::Run},         {"background", &TCommandLine::Background},
       {"help", &TCommandLine::Help},       {"check", &TCommandLine::Check},
       {"no-db", &TCommandLine::NoDb},      {"openapi", &TCommandLine::OpenApi},
+      {"init-sessions", &TCommandLine::InitSessions},
   };
   for (const TVerb& verb : kVerbs) {
     if (longName == verb.Name) return &(line.*verb.Flag);
@@ -130,7 +131,9 @@ std::string HelpText(const std::string& programPath) {
          "     --no-db     with --check: do not connect to the database\n"
          "     --openapi   To print the OpenAPI description of the route files\n"
          "     --config FILE  with --run, --check or --openapi: read FILE instead of the "
-         "default configuration (also TESK_CONFIG)\n";
+         "default configuration (also TESK_CONFIG)\n"
+
+         "     --init-sessions To create the session table in the database\n";
 }
 
 std::string ExecutablePath() {
@@ -169,7 +172,7 @@ int TDaemonApplication::Run(int argc, char** argv) {
     } else if (line.Run) {
       RunServices(line.Background);
       status = exitStatus_.load();
-    } else if ((line.Check || line.OpenApi) && checkHandler_) {
+    } else if ((line.Check || line.OpenApi || line.InitSessions) && checkHandler_) {
       status = checkHandler_(line);
     } else {
       std::fputs(HelpText(ExecutablePath()).c_str(), stdout);

@@ -62,6 +62,7 @@ struct TCommandLine {
   bool Check = false;    // check the installation instead of running it
   bool NoDb = false;     // with Check: do not reach the database
   bool OpenApi = false;  // print the API description of the route files
+  bool InitSessions = false;  // create the session table instead of running
   // "--config FILE" or "--config=FILE": the configuration file to read
   // instead of the default one, made absolute; empty when not given.
   std::string ConfigPath;
@@ -93,7 +94,8 @@ class TDaemonApplication {
   void RegisterDaemonMapper(const TDaemonMapper& mapper);
   void RegisterDaemonClass(const std::string& className, TDaemonFactory factory);
 
-  // What the check and openapi verbs run; it returns the exit status.
+  // What the check, openapi and init-sessions verbs run; it returns the
+  // exit status.
   // Without one, those verbs print the help text.
   using TCheckHandler = std::function<int(const TCommandLine& line)>;
   void SetCheckHandler(TCheckHandler handler) { checkHandler_ = std::move(handler); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/json.h"
+#include "db/sessionstore.h"
 #include "server/openapi.h"
 #include "server/routecheck.h"
 #include "util/helputils.h"
@@ -71,9 +72,27 @@ int PrintOpenApi(const TCommandLine& line) {
   return files.Problems.empty() ? 0 : 1;
 }
 
+int InitSessionTable(const TCommandLine& line) {
+  TConfigJson config;
+  try {
+    BindJson(ReadTextFile(SystemConfigPath(line)), config);
+    const std::unique_ptr<TDbConnection> connection = OpenConnection(config.DB);
+    CreateSessionTable(*connection, config.DB.driver, config.SessionTable);
+    std::printf("Session table %s created.\n", config.SessionTable.c_str());
+    return 0;
+  } catch (const TJsonError& error) {
+    // The file holds the database password.
+    std::printf("tesk --init-sessions failed: %s\n", error.MessageHidingToken().c_str());
+  } catch (const std::exception& error) {
+    std::printf("tesk --init-sessions failed: %s\n", error.what());
+  }
+  return 1;
+}
+
 }  // namespace
 
 int RunCheck(const TCommandLine& line) {
+  if (line.InitSessions) return InitSessionTable(line);
   try {
     if (line.OpenApi) return PrintOpenApi(line);
     const TCheckReport report =

@@ -68,7 +68,8 @@ class TTeskDaemon : public TDaemon {
 // The check verb: prints the report of both configuration files and every
 // route file; 0 when it found nothing wrong, 1 otherwise. With the openapi
 // verb instead: prints the OpenAPI document of the route files; 1 when a
-// file had to be left out.
+// file had to be left out. With the init-sessions verb it creates the
+// session table of the system configuration's database instead (0 when done).
 int RunCheck(const TCommandLine& line);
 
 // Registers TDaemonMapper1 and TTeskDaemon with the framework, and RunCheck

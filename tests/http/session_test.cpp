@@ -80,7 +80,7 @@ class PrepareSessionTest : public ::testing::Test {
   std::string Prepare(const char* cookie, THTTPResponse& response, int64_t now = kNow) {
     THTTPRequest request;
     if (cookie != nullptr) request.Headers.Add("Cookie", cookie);
-    return PrepareSession(config_, request, response, now).Id;
+    return PrepareSession(config_, store_, request, response, now).Id;
   }
 
   void ExpectNewSession(const std::string& id, const THTTPResponse& response) {
@@ -121,6 +121,7 @@ class PrepareSessionTest : public ::testing::Test {
 
   TTempDir root_;
   TConfigJson config_;
+  TFileSessionStore store_{config_};
 };
 
 TEST_F(PrepareSessionTest, RequestWithoutCookieGetsNewSession) {
@@ -211,12 +212,12 @@ TEST_F(PrepareSessionTest, ReturnsTheSessionFileAsRead) {
   THTTPRequest request;
   request.Headers.Add("Cookie", "sid=" + kId);
   THTTPResponse liveResponse;
-  const TRequestSession live = PrepareSession(config_, request, liveResponse, kNow);
+  const TRequestSession live = PrepareSession(config_, store_, request, liveResponse, kNow);
   EXPECT_EQ(live.File.Path(), FileOf(kId));
   EXPECT_EQ(live.File.ReadString("Session", "user", ""), "ann");
 
   THTTPResponse newResponse;
-  const TRequestSession fresh = PrepareSession(config_, THTTPRequest(), newResponse, kNow);
+  const TRequestSession fresh = PrepareSession(config_, store_, THTTPRequest(), newResponse, kNow);
   EXPECT_EQ(fresh.File.Path(), FileOf(fresh.Id));
   EXPECT_EQ(fresh.File.Text(), ReadFileBytes(FileOf(fresh.Id)));
   EXPECT_EQ(fresh.File.ReadInt64("Main", "time_created", 0), kNow);
@@ -312,12 +313,12 @@ TEST_F(PrepareSessionTest, OnlyALiveSessionOfTheCookieIsKnown) {
   WriteSession(kId, "[Main]\ntime_created=1480838000\n");
   THTTPRequest request;
   THTTPResponse fresh;
-  EXPECT_FALSE(PrepareSession(config_, request, fresh, kNow).Known);
+  EXPECT_FALSE(PrepareSession(config_, store_, request, fresh, kNow).Known);
   request.Headers.Add("Cookie", "sid=" + kId);
   THTTPResponse known;
-  EXPECT_TRUE(PrepareSession(config_, request, known, kNow).Known);
+  EXPECT_TRUE(PrepareSession(config_, store_, request, known, kNow).Known);
   THTTPResponse expired;
-  EXPECT_FALSE(PrepareSession(config_, request, expired, kNow + 2 * kLifeTime).Known);
+  EXPECT_FALSE(PrepareSession(config_, store_, request, expired, kNow + 2 * kLifeTime).Known);
 }
 
 class RenewSessionTest : public PrepareSessionTest {
@@ -326,11 +327,12 @@ class RenewSessionTest : public PrepareSessionTest {
 
   // Renews kId storing login, as a login route does; returns the new id.
   std::string Renew(THTTPResponse& response) {
-    TSessionFile file(FileOf(kId));
-    RenewSession(config_, file, "Main", {{"login", "ann"}}, response);
+    TRequestSession session{kId, TSessionFile(FileOf(kId)), true, &store_};
+    RenewSession(config_, session, "Main", {{"login", "ann"}}, response);
     const std::string cookie = response.CustomHeader("Set-Cookie");
     const std::string id = cookie.substr(4, 32);
-    EXPECT_EQ(file.Path(), FileOf(id));
+    EXPECT_EQ(session.Id, id);
+    EXPECT_EQ(session.File.Path(), FileOf(id));
     return id;
   }
 };

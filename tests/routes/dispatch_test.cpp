@@ -124,7 +124,9 @@ class DispatchTest : public ::testing::Test {
     THTTPResponse response(&sink);
     TDirectConnectionSource databases(config_.DB);
     const TDispatchContext context{config_, config_.PublicPath, databases};
-    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    TFileSessionStore store(config_);
+    TRequestSession session{
+        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
     DispatchRoute(context, request, response, session, route_, nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
   }

@@ -141,7 +141,9 @@ class MsSqlRouteTest : public ::testing::Test {
     THTTPResponse response(&sink);
     TDirectConnectionSource databases(config.DB);
     const TDispatchContext context{config, config.PublicPath, databases};
-    TSessionFile session(SessionFilePath(config.SessionPath, kSessionId));
+    TFileSessionStore store(config);
+    TRequestSession session{
+        kSessionId, TSessionFile(SessionFilePath(config.SessionPath, kSessionId)), true, &store};
     DispatchRoute(context, request, response, session, route, requestVars);
     return SplitAnswer(sink.Text());
   }

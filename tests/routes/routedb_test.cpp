@@ -181,7 +181,9 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
     TDirectConnectionSource direct(config_.DB);
     const std::string baseDir = config_.PublicPath;
     const TDispatchContext context{config_, baseDir, Databases(direct)};
-    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    TFileSessionStore store(config_);
+    TRequestSession session{
+        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
     DispatchRoute(context, request, response, session, route_, vars);
     return testing::SplitAnswer(sink.Text(), response.Sent());
   }
@@ -796,7 +798,9 @@ TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
     testing::TStringSink sink;
     THTTPResponse response(&sink);
     const std::string baseDir = config_.PublicPath;
-    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    TFileSessionStore store(config_);
+    TRequestSession session{
+        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
     DispatchRoute({config_, baseDir, *pool_}, request, response, session, route_, nullptr);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -860,7 +864,9 @@ TEST_P(RouteDatabaseTest, FirstRequestsAfterARestartSucceed) {
     testing::TStringSink sink;
     THTTPResponse response(&sink);
     const std::string baseDir = config_.PublicPath;
-    TSessionFile session(SessionPath());
+    TFileSessionStore store(config_);
+    TRequestSession session{
+        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
     DispatchRoute({config_, baseDir, *pool_}, request, response, session, route_, nullptr);
     const std::string body = testing::SplitAnswer(sink.Text(), response.Sent()).Body;
     EXPECT_EQ(body, method == std::string("GET") ? ok : "{\"Result\":[], \"Affected\": 1}\n");
@@ -898,7 +904,10 @@ TEST_P(RouteDatabaseTest, ConcurrentRoutes) {
           THTTPResponse response(&sink);
           TDirectConnectionSource direct(config_.DB);
           const std::string baseDir = config_.PublicPath;
-          TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+          TFileSessionStore store(config_);
+          TRequestSession session{kSessionId,
+                                  TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)),
+                                  true, &store};
           DispatchRoute({config_, baseDir, Databases(direct)}, request, response, session, route_,
                         nullptr);
           const std::string expected =

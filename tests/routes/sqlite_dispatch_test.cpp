@@ -85,7 +85,9 @@ class SqliteDispatchTest : public ::testing::Test {
     TDirectConnectionSource direct(config_.DB);
     TConnectionSource& databases = source_ ? *source_ : direct;
     const TDispatchContext context{config_, config_.PublicPath, databases};
-    TSessionFile session(SessionFilePath(config_.SessionPath, kSessionId));
+    TFileSessionStore store(config_);
+    TRequestSession session{
+        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
     DispatchRoute(context, request, response, session, route_,
                   call.Vars.Count() ? &call.Vars : nullptr);
     sink_ = nullptr;

@@ -14,7 +14,7 @@ TEST(ParseCommandLine, VerbTable) {
   struct TCase {
     std::vector<std::string> Args;
     bool Install, Uninstall, Run, Background;
-    bool Check = false, NoDb = false, OpenApi = false;
+    bool Check = false, NoDb = false, OpenApi = false, InitSessions = false;
   } cases[] = {
       {{}, false, false, false, false},
       {{"-i"}, true, false, false, false},
@@ -37,6 +37,8 @@ TEST(ParseCommandLine, VerbTable) {
       {{"/check"}, false, false, false, false, false, false},
       {{"--openapi"}, false, false, false, false, false, false, true},
       {{"-o"}, false, false, false, false, false, false, false},
+      {{"--init-sessions"}, false, false, false, false, false, false, false, true},
+      {{"--init-session"}, false, false, false, false, false, false, false, false},
   };
   for (const TCase& c : cases) {
     std::string label = ::testing::PrintToString(c.Args);
@@ -48,6 +50,7 @@ TEST(ParseCommandLine, VerbTable) {
     EXPECT_EQ(line.Check, c.Check) << label;
     EXPECT_EQ(line.NoDb, c.NoDb) << label;
     EXPECT_EQ(line.OpenApi, c.OpenApi) << label;
+    EXPECT_EQ(line.InitSessions, c.InitSessions) << label;
   }
 }
 
@@ -87,7 +90,9 @@ std::string ExpectedHelp(const std::string& path) {
          "     --no-db     with --check: do not connect to the database\n"
          "     --openapi   To print the OpenAPI description of the route files\n"
          "     --config FILE  with --run, --check or --openapi: read FILE instead of the "
-         "default configuration (also TESK_CONFIG)\n";
+         "default configuration (also TESK_CONFIG)\n"
+
+         "     --init-sessions To create the session table in the database\n";
 }
 
 // Invocations that end at once: exit status 0, and either the help text or

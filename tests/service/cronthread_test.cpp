@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "db/connection.h"
+#include "db/sessionstore.h"
 #include "support/logwatch.h"
+#include "support/sqlitefile.h"
 #include "support/tempdir.h"
 #include "util/helputils.h"
 #include "util/log.h"
@@ -334,6 +337,34 @@ TEST_F(CronThreadTest, RootDirectoryIsNeverSwept) {
     ASSERT_EQ(lines.size(), 1u) << "reported once per thread";
     EXPECT_TRUE(lines[0].ends_with(std::string("\tError\tCron\t") + c.Message)) << lines[0];
   }
+}
+
+// With sessions in the database, a sweep is one statement logged with its
+// count; a second instance sweeping in the same hour skips, and a sweep that
+// fails is logged and leaves the thread running.
+TEST_F(CronThreadTest, TableSweepLogsItsCountOrThatItSkipped) {
+  config_.SessionStore = "database";
+  config_.SessionTable = "sessions";
+  config_.DB.driver = "sqlite";
+  config_.DB.database = dir_ / "site.db";
+  testing::ExecSqlite(config_.DB.database, "");
+  TFixedClock clock(kNow);
+  TCronThread(config_, clock).SweepOnce();  // no table yet
+
+  CreateSessionTable(*OpenConnection(config_.DB), "sqlite", "sessions");
+  testing::ExecSqlite(config_.DB.database,
+                      "insert into sessions values ('a', 'main', 'k', 'v', 1),"
+                      " ('b', 'main', 'k', 'v', 1), ('b', 'main', 'j', 'v', 1),"
+                      " ('c', 'main', 'k', 'v', " +
+                          std::to_string(kNow) + ")");
+  TCronThread(config_, clock).SweepOnce();
+  TCronThread(config_, clock).SweepOnce();
+  EXPECT_EQ(NewCronMessages(),
+            (std::vector<std::string>{"Session sweep failed: no such table: sessions",
+                                      "Expired sessions deleted: 3",
+                                      "Sessions were swept by another instance; skipped."}));
+  EXPECT_EQ(testing::QuerySqlite(config_.DB.database, "select session_id from sessions order by 1"),
+            "c;sweeper");
 }
 
 TEST(UtcHour, Table) {

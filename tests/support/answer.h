@@ -2,6 +2,8 @@
 // tests that compare status, headers and body separately.
 #pragma once
 
+#include <strings.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +17,15 @@ struct TAnswer {
 
   std::string StatusLine() const { return HeadLines.empty() ? "" : HeadLines[0]; }
   std::string StatusHeader() const { return Header("Status").value_or("<none>"); }
+  // Header names are matched without letter case (a proxy may lower them).
   std::optional<std::string> Header(const std::string& name) const {
     for (size_t i = 1; i < HeadLines.size(); ++i) {
-      if (HeadLines[i].starts_with(name + ": ")) return HeadLines[i].substr(name.size() + 2);
+      const std::string& line = HeadLines[i];
+      if (line.size() > name.size() + 1 &&
+          ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+          line.compare(name.size(), 2, ": ") == 0) {
+        return line.substr(name.size() + 2);
+      }
     }
     return std::nullopt;
   }
