@@ -281,10 +281,12 @@ void TTeskServer::AnswerReadiness(const THTTPRequest&, THTTPResponse& response) 
   }
   try {
     TConnectionLease lease(*databases_, databases_->Acquire());
-    // A kept connection may look alive and still have lost its server: the
-    // reset goes to the server and back.
+    // A kept connection may look alive and still have lost its server, and
+    // a connector may send its reset without waiting for the answer: only a
+    // statement's answer shows that the server is there.
     try {
-      lease->ResetSession();
+      const std::unique_ptr<TDbStatement> probe = lease->Prepare(ParseStatement("select 1"));
+      probe->Open({});
     } catch (...) {
       lease.MarkFailed();
       throw;
