@@ -47,13 +47,6 @@ bool IsDirectory(const std::string& path) {
   return std::filesystem::is_directory(path, ignored);
 }
 
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Places in a document: binding ignores what it cannot use, so a lookup that
 // finds nothing gives nullptr and the problem is reported without a place.
@@ -177,7 +170,7 @@ class TChecker {
 
   void Report(const TJsonValue* at, std::string message) {
     for (const std::string& secret : secrets_) {
-      if (!secret.empty()) ReplaceAll(message, secret, "***");
+      if (!secret.empty()) message = ReplacedAll(message, secret, "***");
     }
     report_.Problems.push_back({file_, at ? at->Line : 0, at ? at->Pos : 0, std::move(message)});
   }

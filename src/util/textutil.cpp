@@ -83,6 +83,36 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string ReplacedAll(std::string_view text, std::string_view what, std::string_view by) {
+  if (what.empty()) return std::string(text);
+  std::string result;
+  size_t from = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
+    result.append(text.substr(from, at - from)).append(by);
+    from = at + what.size();
+  }
+  return result.append(text.substr(from));
+}
+
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<char> PercentEscapeAt(std::string_view text, size_t at) {
+  if (text.size() < 3 || at > text.size() - 3 || text[at] != '%') return std::nullopt;
+  const int high = HexDigitValue(text[at + 1]);
+  const int low = HexDigitValue(text[at + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<char>(high * 16 + low);
+}
+
 std::string FormatHttpDate(int64_t unixTime) {
   const std::time_t time = static_cast<std::time_t>(unixTime);
   std::tm utc{};
