@@ -94,21 +94,10 @@ std::string ReplacedAll(std::string_view text, std::string_view what, std::strin
   return result.append(text.substr(from));
 }
 
-namespace {
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<char> PercentEscapeAt(std::string_view text, size_t at) {
   if (text.size() < 3 || at > text.size() - 3 || text[at] != '%') return std::nullopt;
-  const int high = HexDigitValue(text[at + 1]);
-  const int low = HexDigitValue(text[at + 2]);
+  const int high = DigitValue(text[at + 1]);
+  const int low = DigitValue(text[at + 2]);
   if (high < 0 || low < 0) return std::nullopt;
   return static_cast<char>(high * 16 + low);
 }
