@@ -132,10 +132,6 @@ TRequestSession TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPR
   return PrepareSession(Config, request, response, std::time(nullptr));
 }
 
-void TTeskServer::RenderStream(const std::string& fileName, THTTPResponse& response) {
-  ServeFile(fileName, response);
-}
-
 std::string TTeskServer::LoggedUrl(const THTTPRequest& request) {
   // The reload URL is logged without its query string, which holds the
   // secret; so is any URL with a "secret" field (a mistyped reload URL).
