@@ -48,7 +48,7 @@ bool MatchPattern(const std::string& url, const std::string& path, TRequestVars&
   std::string_view restOfPath = path;
   bool matched = false;
   vars.Clear();
-  // Each pass removes at least the colon from rest_of_url, so the loop ends.
+  // Each pass removes at least the colon from restOfUrl, so the loop ends.
   for (size_t colon = restOfUrl.find(':'); colon != std::string_view::npos;
        colon = restOfUrl.find(':')) {
     const std::string_view name = UpToSlash(From(restOfUrl, colon + 1));
