@@ -9,8 +9,8 @@
 //
 // Binding: a bindable class has
 //   static constexpr const char* ClassName = "TSomething";
-//   void Bind(TJsonBinder& Binder);   // one Binder call per property
-// and BindJson(Text, Target) fills it. Conversion failures of single members
+//   void Bind(TJsonBinder& binder);   // one binder call per property
+// and BindJson(text, target) fills it. Conversion failures of single members
 // are ignored; only document errors throw.
 //
 // Thread safety: parsing and binding touch only their arguments.

@@ -10,21 +10,18 @@ namespace tesk {
 
 namespace {
 
-using TConnectFunction = std::unique_ptr<TDbConnection> (*)(const TDBJson& db,
-                                                            std::string_view typeName);
+using TConnectFunction = std::unique_ptr<TDbConnection> (*)(const TDBJson& db);
 
-// Driver word (compared exactly), connector type name and its connector.
+// Driver word (compared exactly) and its connector.
 struct TConnectorType {
   std::string_view Driver;
-  std::string_view TypeName;
   TConnectFunction Connect;
 };
 
 constexpr TConnectorType kConnectorTypes[] = {
-    {"mysql", "MySQL 5.6", &ConnectMariaDb},    {"mysql5.6", "MySQL 5.6", &ConnectMariaDb},
-    {"mysql5.5", "MySQL 5.5", &ConnectMariaDb}, {"mysql5.1", "MySQL 5.1", &ConnectMariaDb},
-    {"mysql5.0", "MySQL 5.0", &ConnectMariaDb}, {"postgre", "PostgreSQL", &ConnectPostgres},
-    {"mssql", "MSSQLServer", &ConnectMsSql},    {"sqlite", "SQLite", &ConnectSqlite},
+    {"mysql", &ConnectMariaDb},    {"mysql5.6", &ConnectMariaDb}, {"mysql5.5", &ConnectMariaDb},
+    {"mysql5.1", &ConnectMariaDb}, {"mysql5.0", &ConnectMariaDb}, {"postgre", &ConnectPostgres},
+    {"mssql", &ConnectMsSql},      {"sqlite", &ConnectSqlite},
 };
 
 const TConnectorType* FindConnectorType(std::string_view driver) {
@@ -58,11 +55,6 @@ bool IsPlainStatement(std::string_view text) {
   return false;
 }
 
-std::string_view ConnectorTypeName(std::string_view driver) {
-  const TConnectorType* type = FindConnectorType(driver);
-  return type ? type->TypeName : std::string_view();
-}
-
 std::vector<std::string_view> DriverWords() {
   std::vector<std::string_view> words;
   for (const TConnectorType& type : kConnectorTypes) words.push_back(type.Driver);
@@ -73,7 +65,7 @@ std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& db) {
   const TConnectorType* type = FindConnectorType(db.driver);
   // The connector type stays unnamed when the driver word is unknown.
   if (type == nullptr) throw TDbError("Unknown connector type: \"\"");
-  return type->Connect(db, type->TypeName);
+  return type->Connect(db);
 }
 
 void TDirectConnectionSource::Release(std::unique_ptr<TDbConnection> connection,

@@ -123,8 +123,6 @@ class TDbStatement {
 class TDbConnection {
  public:
   virtual ~TDbConnection() = default;
-  // The connector type's name ("PostgreSQL", "MySQL 5.6", ...).
-  virtual std::string_view TypeName() const = 0;
   // Opens a transaction; a connector may send it together with the next
   // command, whose errors then include the transaction's.
   virtual void StartTransaction() = 0;
@@ -173,9 +171,6 @@ bool IsPlainStatement(std::string_view text);
 // "mysql5.0", "postgre", "mssql", "sqlite"). Throws TDbError: for any other
 // driver word the text is: Unknown connector type: ""
 std::unique_ptr<TDbConnection> OpenConnection(const TDBJson& db);
-
-// The connector type name for a driver word, or "" when it names none.
-std::string_view ConnectorTypeName(std::string_view driver);
 
 // Every driver word that names a connector, in table order.
 std::vector<std::string_view> DriverWords();

@@ -405,12 +405,9 @@ bool CanReleaseAllLocks(MYSQL* mysql) {
 // transaction without a round trip of its own.
 class TMariaDbConnection : public TDbConnection {
  public:
-  TMariaDbConnection(TMysql mysql, std::string_view typeName)
-      : mysql_(std::move(mysql)),
-        typeName_(typeName),
-        keepsSession_(CanReleaseAllLocks(mysql_.get())) {}
+  explicit TMariaDbConnection(TMysql mysql)
+      : mysql_(std::move(mysql)), keepsSession_(CanReleaseAllLocks(mysql_.get())) {}
 
-  std::string_view TypeName() const override { return typeName_; }
   void StartTransaction() override { CollectReset(); }
   void Commit() override {
     CollectReset();
@@ -520,7 +517,6 @@ class TMariaDbConnection : public TDbConnection {
   [[noreturn]] void ThrowError() { throw TDbError(mysql_error(mysql_.get())); }
 
   TMysql mysql_;
-  std::string_view typeName_;
   const bool keepsSession_;
   // Declared after the connection, so that they are closed before it.
   std::unordered_map<std::string, TStmt> statements_;
@@ -533,7 +529,7 @@ const char* OrNull(const std::string& text) { return text.empty() ? nullptr : te
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db, std::string_view typeName) {
+std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db) {
   InitialiseClientLibrary();
   TMysql mysql(mysql_init(nullptr));
   if (!mysql) throw TDbError("out of memory while connecting");
@@ -550,7 +546,7 @@ std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db, std::string_vie
       mysql_autocommit(mysql.get(), 0)) {
     throw TDbError(mysql_error(mysql.get()));
   }
-  return std::make_unique<TMariaDbConnection>(std::move(mysql), typeName);
+  return std::make_unique<TMariaDbConnection>(std::move(mysql));
 }
 
 }  // namespace tesk

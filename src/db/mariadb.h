@@ -20,6 +20,6 @@
 namespace tesk {
 
 // Connects with the settings of db. Throws TDbError.
-std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db, std::string_view typeName);
+std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db);
 
 }  // namespace tesk

@@ -636,10 +636,8 @@ std::unique_ptr<TProcess> Login(const TDBJson& db) {
 
 class TMsSqlConnection : public TDbConnection {
  public:
-  TMsSqlConnection(const TDBJson& db, std::string_view typeName)
-      : db_(db), typeName_(typeName), process_(Login(db_)) {}
+  explicit TMsSqlConnection(const TDBJson& db) : db_(db), process_(Login(db_)) {}
 
-  std::string_view TypeName() const override { return typeName_; }
   void StartTransaction() override { process_->RunBatch("BEGIN TRANSACTION"); }
   void Commit() override { process_->RunBatch("COMMIT"); }
   // The server refuses a ROLLBACK without a transaction, and a statement
@@ -660,14 +658,13 @@ class TMsSqlConnection : public TDbConnection {
 
  private:
   const TDBJson db_;  // kept to log in again on ResetSession
-  std::string_view typeName_;
   std::unique_ptr<TProcess> process_;
 };
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& db, std::string_view typeName) {
-  return std::make_unique<TMsSqlConnection>(db, typeName);
+std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& db) {
+  return std::make_unique<TMsSqlConnection>(db);
 }
 
 }  // namespace tesk

@@ -35,6 +35,6 @@ namespace tesk {
 
 // Connects with the settings of db. Throws TDbError with the server's or
 // the library's message.
-std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& db, std::string_view typeName);
+std::unique_ptr<TDbConnection> ConnectMsSql(const TDBJson& db);
 
 }  // namespace tesk

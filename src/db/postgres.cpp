@@ -459,10 +459,7 @@ constexpr const char* kClearCommitted[] = {
 
 class TPostgresConnection : public TDbConnection {
  public:
-  TPostgresConnection(TConn conn, std::string_view typeName)
-      : conn_(std::move(conn)), typeName_(typeName) {}
-
-  std::string_view TypeName() const override { return typeName_; }
+  explicit TPostgresConnection(TConn conn) : conn_(std::move(conn)) {}
 
   // BEGIN waits to go out with the next command, which saves it a round
   // trip of its own.
@@ -576,7 +573,6 @@ class TPostgresConnection : public TDbConnection {
   }
 
   TConn conn_;
-  std::string_view typeName_;
   TStatementCache statements_;
   std::optional<TPipeline> pendingReset_;
   TResidue residue_ = TResidue::RolledBack;
@@ -746,7 +742,7 @@ bool IsDefaultHost(const std::string& host) { return host.empty() || host == "lo
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& db, std::string_view typeName) {
+std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& db) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
   auto add = [&](const char* key, const std::string& value) {
@@ -772,7 +768,7 @@ std::unique_ptr<TDbConnection> ConnectPostgres(const TDBJson& db, std::string_vi
   if (PQstatus(conn.get()) != CONNECTION_OK) throw TDbError(ErrorText(conn.get()));
   // Every exchange is a pipeline, so the connection stays in that mode.
   if (!PQenterPipelineMode(conn.get())) throw TDbError(ErrorText(conn.get()));
-  return std::make_unique<TPostgresConnection>(std::move(conn), typeName);
+  return std::make_unique<TPostgresConnection>(std::move(conn));
 }
 
 }  // namespace tesk

@@ -204,8 +204,7 @@ class TSqliteStatement : public TDbStatement {
 
 class TSqliteConnection : public TDbConnection {
  public:
-  TSqliteConnection(TSqlite db, std::string_view typeName)
-      : db_(std::move(db)), typeName_(typeName) {}
+  explicit TSqliteConnection(TSqlite db) : db_(std::move(db)) {}
   // Closing would roll back too; doing it first keeps the order plain.
   ~TSqliteConnection() override {
     try {
@@ -215,7 +214,6 @@ class TSqliteConnection : public TDbConnection {
     }
   }
 
-  std::string_view TypeName() const override { return typeName_; }
   void StartTransaction() override { Run(db_.get(), "BEGIN"); }
   void Commit() override { Run(db_.get(), "COMMIT"); }
   void Rollback() override {
@@ -287,7 +285,6 @@ class TSqliteConnection : public TDbConnection {
   }
 
   TSqlite db_;
-  std::string_view typeName_;
   // Declared after the handle, so that they are finalised before it closes.
   std::unordered_map<std::string, TStmt> statements_;
 };
@@ -314,8 +311,8 @@ TSqlite OpenFile(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& db, std::string_view typeName) {
-  return std::make_unique<TSqliteConnection>(OpenFile(db.database), typeName);
+std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& db) {
+  return std::make_unique<TSqliteConnection>(OpenFile(db.database));
 }
 
 }  // namespace tesk

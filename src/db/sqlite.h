@@ -29,6 +29,6 @@ namespace tesk {
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Opens the database file of db. Throws TDbError.
-std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& db, std::string_view typeName);
+std::unique_ptr<TDbConnection> ConnectSqlite(const TDBJson& db);
 
 }  // namespace tesk

@@ -17,25 +17,11 @@ std::string UpperCase(std::string_view text) {
   return upper;
 }
 
-std::string_view Trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 std::string_view Unquote(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     return text.substr(1, text.size() - 2);
   }
   return text;
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The value of parameter name in a header value of the form
@@ -44,10 +30,11 @@ std::string HeaderParameter(std::string_view headerValue, std::string_view name)
   size_t start = headerValue.find(';');
   while (start != std::string_view::npos) {
     const size_t end = headerValue.find(';', start + 1);
-    const std::string_view param = Trim(headerValue.substr(start + 1, end - start - 1));
+    const std::string_view param = TrimBlanks(headerValue.substr(start + 1, end - start - 1));
     const size_t equals = param.find('=');
-    if (equals != std::string_view::npos && EqualsNoCase(Trim(param.substr(0, equals)), name)) {
-      return std::string(Unquote(Trim(param.substr(equals + 1))));
+    if (equals != std::string_view::npos &&
+        EqualsNoCase(TrimBlanks(param.substr(0, equals)), name)) {
+      return std::string(Unquote(TrimBlanks(param.substr(equals + 1))));
     }
     start = end;
   }
@@ -60,8 +47,8 @@ TFieldList ParsePartHead(std::string_view head) {
   for (const std::string& line : SplitLines(head)) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    headers.Add(std::string(Trim(std::string_view(line).substr(0, colon))),
-                std::string(Trim(std::string_view(line).substr(colon + 1))));
+    headers.Add(std::string(TrimBlanks(std::string_view(line).substr(0, colon))),
+                std::string(TrimBlanks(std::string_view(line).substr(colon + 1))));
   }
   return headers;
 }
@@ -205,9 +192,8 @@ std::string PercentDecode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       decoded += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
-               HexDigitValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
+    } else if (const std::optional<char> escaped = PercentEscapeAt(text, i)) {
+      decoded += *escaped;
       i += 2;
     } else {
       decoded += c;  // a "%" without two hex digits stays as it is

@@ -8,6 +8,7 @@
 
 #include "http/listener.h"
 #include "http/session.h"
+#include "util/textutil.h"
 
 namespace tesk::http_internal {
 
@@ -27,28 +28,12 @@ TFailure DescribeFailure(const std::exception_ptr& thrown) {
   }
 }
 
-namespace {
-
-// text with every copy of what replaced by by, left to right. Built anew
-// rather than replaced in place, which costs a move of the rest per copy.
-std::string WithEachReplaced(std::string_view text, std::string_view what, std::string_view by) {
-  std::string result;
-  size_t from = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
-    result.append(text.substr(from, at - from)).append(by);
-    from = at + what.size();
-  }
-  return result.append(text.substr(from));
-}
-
-}  // namespace
-
 std::string WithoutQuery(std::string text, const std::string& url) {
   const size_t mark = url.find('?');
   if (mark == std::string::npos || mark + 1 == url.size()) return text;
   std::string forms[2] = {url.substr(mark), url.substr(mark)};
   std::replace(forms[1].begin(), forms[1].end(), '\\', '/');
-  for (const std::string& query : forms) text = WithEachReplaced(text, query, "?");
+  for (const std::string& query : forms) text = ReplacedAll(text, query, "?");
   return text;
 }
 

@@ -139,7 +139,12 @@ void TSocketSink::SendSmallFile(const TFile& file, uint64_t offset, uint64_t siz
 }
 
 void TSocketSink::SendWithHeld(std::string_view bytes, int flags) {
-  std::string_view held = held_;
+  // Taken out before the first send: when a send fails part-way, a later
+  // Flush must not send the head again behind part of the body, nor wait a
+  // second send timeout on a client that stopped reading.
+  const std::string heldBytes = std::move(held_);
+  held_.clear();
+  std::string_view held = heldBytes;
   while (!held.empty() || !bytes.empty()) {
     iovec parts[2] = {{const_cast<char*>(held.data()), held.size()},
                       {const_cast<char*>(bytes.data()), bytes.size()}};
@@ -155,7 +160,6 @@ void TSocketSink::SendWithHeld(std::string_view bytes, int flags) {
     held.remove_prefix(fromHeld);
     bytes.remove_prefix(static_cast<size_t>(sent) - fromHeld);
   }
-  held_.clear();
 }
 
 std::string TSocketSink::ReadSmallFile(const TFile& file, uint64_t offset, uint64_t size) {

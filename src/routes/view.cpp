@@ -1,6 +1,7 @@
 #include "routes/view.h"
 
 #include "util/helputils.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -8,23 +9,6 @@ namespace {
 
 constexpr std::string_view kRepeatOpen = "[repeat]";
 constexpr std::string_view kRepeatClose = "[/repeat]";
-
-// Replaces every occurrence of pattern in text, left to right, without
-// searching the inserted text again. Builds the result in one pass, so a
-// value holding many markers costs time in proportion to the output.
-void ReplaceAll(std::string& text, std::string_view pattern, std::string_view replacement) {
-  size_t pos = text.find(pattern);
-  if (pos == std::string::npos) return;
-  std::string result;
-  size_t copied = 0;
-  for (; pos != std::string::npos; pos = text.find(pattern, copied)) {
-    result.append(text, copied, pos - copied);
-    result.append(replacement);
-    copied = pos + pattern.size();
-  }
-  result.append(text, copied);
-  text = std::move(result);
-}
 
 }  // namespace
 
@@ -55,7 +39,8 @@ std::string RenderViewRow(std::string_view repeat, const std::vector<std::string
                           const std::vector<std::string>& values, bool escapeHtml) {
   std::string item(repeat);
   for (size_t i = 0; i < columns.size(); ++i) {
-    ReplaceAll(item, "[" + columns[i] + "]", escapeHtml ? HtmlEscape(values[i]) : values[i]);
+    item =
+        ReplacedAll(item, "[" + columns[i] + "]", escapeHtml ? HtmlEscape(values[i]) : values[i]);
   }
   return item;
 }

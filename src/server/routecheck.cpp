@@ -48,13 +48,6 @@ bool IsDirectory(const std::string& path) {
   return std::filesystem::is_directory(path, ignored);
 }
 
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Places in a document: binding ignores what it cannot use, so a lookup that
 // finds nothing gives nullptr and the problem is reported without a place.
@@ -129,6 +122,16 @@ std::vector<TRouteFile> LoadRouteFiles(const std::string& routePath) {
   return files;
 }
 
+// Each route file's place in the order the service reads them: the order in
+// which the file system lists the directory.
+std::map<std::string, size_t> ServedOrder(const std::string& routePath) {
+  std::vector<std::string> paths;
+  GetFiles(WithTrailingSlash(routePath), paths, "*.json");
+  std::map<std::string, size_t> order;
+  for (size_t i = 0; i < paths.size(); ++i) order.emplace(paths[i], i);
+  return order;
+}
+
 // ---------------------------------------------------------------------------
 
 class TChecker {
@@ -146,7 +149,10 @@ class TChecker {
     }
     // Without a route directory the service would read the root directory;
     // that is reported, not checked.
-    if (systemFile_.Root && !system_.RoutePath.empty()) routes_ = LoadRouteFiles(system_.RoutePath);
+    if (systemFile_.Root && !system_.RoutePath.empty()) {
+      routes_ = LoadRouteFiles(system_.RoutePath);
+      servedOrder_ = ServedOrder(system_.RoutePath);
+    }
     InFile(systemFile_, [this](const TJsonValue& root) { CheckSystemConfig(root); });
     // One file may serve both (a configuration file of the user's choice).
     if (options_.ProgramConfigPath != options_.SystemConfigPath) {
@@ -178,7 +184,7 @@ class TChecker {
 
   void Report(const TJsonValue* at, std::string message) {
     for (const std::string& secret : secrets_) {
-      if (!secret.empty()) ReplaceAll(message, secret, "***");
+      if (!secret.empty()) message = ReplacedAll(message, secret, "***");
     }
     report_.Problems.push_back({file_, at ? at->Line : 0, at ? at->Pos : 0, std::move(message)});
   }
@@ -376,6 +382,22 @@ class TChecker {
   // -------------------------------------------------------------------------
   // Route files.
 
+  // Reports the patterns of earlier files that match some path this url
+  // pattern matches too: the route served for it then depends on the order
+  // in which the file system lists the route directory.
+  void CheckOverlaps(const TJsonValue* at, const std::string& url) {
+    for (const auto& [otherUrl, otherFile] : patterns_) {
+      const std::optional<std::string> path = SharedPath(url, otherUrl);
+      if (!path) continue;
+      const std::string& served = servedOrder_[file_] > servedOrder_[otherFile] ? file_ : otherFile;
+      Report(at, "url pattern " + Quoted(url) + " and the pattern " + Quoted(otherUrl) + " of " +
+                     otherFile + " both match paths such as " + Quoted(*path) +
+                     "; the file the directory lists later is served, now " + served +
+                     "; keep patterns from overlapping");
+    }
+    if (url.find(':') != std::string::npos) patterns_.emplace_back(url, file_);
+  }
+
   void CheckRoute(const TJsonValue& root, const TRouteJson& route) {
     const TJsonValue* url = MemberOf(&root, "url");
     if (route.url.empty()) {
@@ -384,6 +406,7 @@ class TChecker {
       Report(url, "url " + Quoted(route.url) + " is also the url of " + first->second +
                       "; only one of them is served");
     }
+    CheckOverlaps(url, route.url);
     for (const auto& [verb, method] : route.Methods()) {
       const TJsonValue* object = MemberOf(&root, verb);
       if (object == nullptr || object->Kind != TJsonValue::TKind::Object) continue;
@@ -574,8 +597,10 @@ class TChecker {
   TDocument systemFile_;
   TDocument programFile_;
   std::vector<TRouteFile> routes_;
-  std::map<std::string, std::string> urls_;  // url -> the first file that has it
-  std::unique_ptr<TDbConnection> database_;  // for preparing statements, when reached
+  std::map<std::string, std::string> urls_;                    // url -> the first file that has it
+  std::vector<std::pair<std::string, std::string>> patterns_;  // url pattern, its file
+  std::map<std::string, size_t> servedOrder_;  // route file -> place in the served order
+  std::unique_ptr<TDbConnection> database_;    // for preparing statements, when reached
 };
 
 }  // namespace

@@ -7,10 +7,10 @@
 // the directories and the 404 page, the session settings, the driver word and
 // (unless skipped) that the database can be reached; that the program-
 // directory configuration exists and sweeps the same sessions; in every
-// route file the url, and for each verb the file defines its `execute`,
-// `return`, action `escape`, `types` and `session_set` words, its fields against the
-// placeholders of `sql` (and the URL variables they read), its view, its
-// session conditions and, with a database, that the database accepts `sql`.
+// route file the url (and its overlap with other files' patterns), and for each verb the file
+// defines its `execute`, `return`, action `escape`, `types` and `session_set` words, its fields
+// against the placeholders of `sql` (and the URL variables they read), its view, its session
+// conditions and, with a database, that the database accepts `sql`.
 //
 // The report never holds the reload secret or the database password: texts
 // that come from outside (document error tokens of configuration files,

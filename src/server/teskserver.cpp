@@ -1,7 +1,6 @@
 #include "server/teskserver.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -66,15 +65,11 @@ std::optional<std::string> DecodeUrlPath(std::string_view path) {
       decoded += path[i];
       continue;
     }
-    const char* digits = path.data() + i + 1;
-    const char* end = path.data() + std::min(path.size(), i + 3);
-    unsigned value = 0;
-    const std::from_chars_result parsed = std::from_chars(digits, end, value, 16);
-    // Exactly two hex digits; from_chars alone would also take one.
-    if (end - digits != 2 || parsed.ec != std::errc() || parsed.ptr != end || value == 0) {
-      return std::nullopt;
-    }
-    decoded += static_cast<char>(value);
+    // A "%" without two hex digits, or one that stands for a NUL, makes
+    // the path unusable.
+    const std::optional<char> escaped = PercentEscapeAt(path, i);
+    if (!escaped || *escaped == '\0') return std::nullopt;
+    decoded += *escaped;
     i += 2;
   }
   return decoded;
@@ -140,10 +135,6 @@ void TTeskServer::SetUpOperations() {
 TRequestSession TTeskServer::PrepareResponse(const THTTPRequest& request, THTTPResponse& response) {
   SetCommonHeaders(response);
   return PrepareSession(Config, *sessions_, request, response, std::time(nullptr));
-}
-
-void TTeskServer::RenderStream(const std::string& fileName, THTTPResponse& response) {
-  ServeFile(fileName, response);
 }
 
 std::string TTeskServer::LoggedUrl(const THTTPRequest& request) {

@@ -44,7 +44,6 @@ class TTeskServer : public THTTPServer {
 
   // Stores dir and appends "/" unless it is empty or ends with "/" or "\".
   void SetBaseDir(const std::string& dir);
-  const std::string& BASEDIR() const { return baseDir_; }
 
   // Makes the source of database connections for Config.DB and the session
   // store. Call once Config is read and before Activate.
@@ -67,9 +66,6 @@ class TTeskServer : public THTTPServer {
 
   // The common headers and the caller's session.
   TRequestSession PrepareResponse(const THTTPRequest& request, THTTPResponse& response);
-
-  // Streams fileName as the answer under the status already set.
-  void RenderStream(const std::string& fileName, THTTPResponse& response);
 
  protected:
   void HandleRequest(THTTPRequest& request, THTTPResponse& response) override;

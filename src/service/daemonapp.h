@@ -28,23 +28,16 @@ class TDaemon {
   virtual ~TDaemon() = default;
   virtual void OnCreate() {}
   virtual void OnStart(bool& ok) { ok = true; }
-  virtual void OnStop(bool& ok) { ok = true; }
-  virtual void OnPause(bool& ok) { ok = true; }
   virtual void OnShutdown() {}
   // Asked for by SIGHUP; runs on the signal thread.
   virtual void OnReload() {}
 };
 
-// One entry of a service definition.
+// One entry of a service definition: the registered class that makes the
+// service, and whether it runs.
 struct TDaemonDef {
   std::string DaemonClassName;
-  std::string Name;
-  std::string DisplayName;
-  std::string Description;
   bool Enabled = true;
-  bool AllowStop = true;
-  bool AllowPause = true;
-  bool LogStatusReport = false;
 };
 
 // A service definition: the services a program provides.
@@ -90,7 +83,6 @@ class TDaemonApplication {
 
   static TDaemonApplication& Instance();
 
-  void SetTitle(std::string title) { title_ = std::move(title); }
   void RegisterDaemonMapper(const TDaemonMapper& mapper);
   void RegisterDaemonClass(const std::string& className, TDaemonFactory factory);
 
@@ -138,7 +130,6 @@ class TDaemonApplication {
   void ServiceThreadBody(TRunningService& service);
   void WaitForTerminate();
 
-  std::string title_;
   std::vector<TDaemonDef> defs_;
   std::vector<std::pair<std::string, TDaemonFactory>> factories_;
   TCheckHandler checkHandler_;

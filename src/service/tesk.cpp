@@ -12,7 +12,6 @@ int main(int argc, char** argv) {
   tesk::SetLogCommandLine(argc, argv);
   tesk::TDaemonApplication& application = tesk::TDaemonApplication::Instance();
   tesk::RegisterTeskService(application);
-  application.SetTitle("Tesk");
   int status = application.Run(argc, argv);
   std::fflush(stdout);
   // Worker and connection threads may still be running: end the process

@@ -19,13 +19,7 @@ std::unique_ptr<TCronThread> cron_thread;
 const TDaemonMapper& TDaemonMapper1() {
   static const TDaemonMapper mapper{{TDaemonDef{
       .DaemonClassName = "TTeskDaemon",
-      .Name = "Tesk",
-      .DisplayName = "Tesk",
-      .Description = "Serves web content from SQL route files",
       .Enabled = true,
-      .AllowStop = true,
-      .AllowPause = true,
-      .LogStatusReport = false,
   }}};
   return mapper;
 }
@@ -151,19 +145,6 @@ void TTeskDaemon::DataModuleStart(bool& ok) {
   cron_thread = std::make_unique<TCronThread>(*program_config);
   cron_thread->Start();
   ok = true;
-}
-
-void TTeskDaemon::DataModuleStop(bool& ok) {
-  ok = true;
-  WriteLog("Info", "Stop", "Stopping service...");
-  if (cron_thread) cron_thread->Terminate();
-  if (THTTPServerThread* serverThread = ServerThread()) serverThread->Terminate();
-  WriteLog("Info", "Stop", "Service stopped.");
-}
-
-void TTeskDaemon::DataModulePause(bool& ok) {
-  ok = true;
-  WriteLog("Info", "Pause", "Pausing service...");
 }
 
 THTTPServerThread* TTeskDaemon::ServerThread() {

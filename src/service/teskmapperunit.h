@@ -43,15 +43,11 @@ class TTeskDaemon : public TDaemon {
  public:
   void OnCreate() override { DataModuleCreate(); }
   void OnStart(bool& ok) override { DataModuleStart(ok); }
-  void OnStop(bool& ok) override { DataModuleStop(ok); }
-  void OnPause(bool& ok) override { DataModulePause(ok); }
   void OnShutdown() override { DataModuleShutDown(); }
   void OnReload() override;
 
   void DataModuleCreate() {}
   void DataModuleStart(bool& ok);
-  void DataModuleStop(bool& ok);
-  void DataModulePause(bool& ok);
   void DataModuleShutDown();
 
  private:

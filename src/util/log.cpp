@@ -1,12 +1,9 @@
 #include "util/log.h"
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <exception>
 
 #include "util/appendfile.h"
 #include "util/fileio.h"
@@ -42,20 +39,6 @@ std::string LocalTimeStamp() {
   return text;
 }
 
-// Back-trace lines for the "error" and "crit" log types while an exception is
-// being handled; empty otherwise.
-std::string BackTrace(const std::string& logType) {
-  if ((logType != "error" && logType != "crit") || !std::current_exception()) return "";
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
-  std::string lines;
-  if (char** symbols = ::backtrace_symbols(frames, count)) {
-    for (int i = 0; i < count; ++i) lines += std::string(symbols[i]) + '\n';
-    std::free(symbols);
-  }
-  return lines;
-}
-
 // The log file. Set once at the start and never destroyed: records may
 // still be written while statics are torn down at exit, and a writer may
 // still hold the file that SetLogFile replaced.
@@ -74,8 +57,7 @@ void AppendRecord(const std::string& record) { LogFile().Append(record); }
 
 void WriteRecord(const std::string& logType, const std::string& section,
                  const std::string& message) {
-  AppendRecord(FormatLogRecord(LocalTimeStamp(), logType, section, message) + '\n' +
-               BackTrace(logType));
+  AppendRecord(FormatLogRecord(LocalTimeStamp(), logType, section, message) + '\n');
 }
 
 }  // namespace

@@ -83,6 +83,25 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string ReplacedAll(std::string_view text, std::string_view what, std::string_view by) {
+  if (what.empty()) return std::string(text);
+  std::string result;
+  size_t from = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
+    result.append(text.substr(from, at - from)).append(by);
+    from = at + what.size();
+  }
+  return result.append(text.substr(from));
+}
+
+std::optional<char> PercentEscapeAt(std::string_view text, size_t at) {
+  if (text.size() < 3 || at > text.size() - 3 || text[at] != '%') return std::nullopt;
+  const int high = DigitValue(text[at + 1]);
+  const int low = DigitValue(text[at + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<char>(high * 16 + low);
+}
+
 std::string FormatHttpDate(int64_t unixTime) {
   const std::time_t time = static_cast<std::time_t>(unixTime);
   std::tm utc{};

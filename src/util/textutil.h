@@ -1,5 +1,6 @@
 // Small text helpers shared by every layer: ASCII case-insensitive
-// comparison and the integer syntax of route files and session values.
+// comparison, trimming, replacing, percent escapes, and the integer syntax
+// of route files and session values.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -19,6 +20,15 @@ std::string ToLowerAscii(std::string_view text);
 
 // text without the blanks and tabs around it.
 std::string_view TrimBlanks(std::string_view text);
+
+// text with every copy of what replaced by by, left to right; the inserted
+// text is not searched again. Built in one pass, so many copies cost time in
+// proportion to the result. An empty what leaves text as it is.
+std::string ReplacedAll(std::string_view text, std::string_view what, std::string_view by);
+
+// The byte that the escape "%XY" (two hexadecimal digits) at position at of
+// text stands for; nothing when no such escape starts there.
+std::optional<char> PercentEscapeAt(std::string_view text, size_t at);
 
 // text with every ASCII control character (below 32, and 127) written as a
 // blank, so that text from outside cannot break or forge log records, which

@@ -84,13 +84,6 @@ class MsSqlTest : public ::testing::Test {
 TTdsPeer* MsSqlTest::peer_ = nullptr;
 std::string MsSqlTest::start_error_;
 
-TEST_F(MsSqlTest, ConnectsWithTheConnectorTypeName) {
-  std::unique_ptr<TDbConnection> connection = Connect();
-  EXPECT_EQ(connection->TypeName(), "MSSQLServer");
-  EXPECT_EQ(ConnectorTypeName("mssql"), "MSSQLServer");
-  EXPECT_EQ(ConnectorTypeName("MSSQL"), "");
-}
-
 // "host,port" as SQL Server's tools write it is read like "host:port".
 TEST_F(MsSqlTest, HostWithCommaBeforeThePort) {
   TDBJson db = peer_->Db();

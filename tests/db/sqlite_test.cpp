@@ -58,10 +58,12 @@ class SqliteTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(SqliteTest, DriverWordSelectsTheConnector) {
-  EXPECT_EQ(ConnectorTypeName("sqlite"), "SQLite");
-  EXPECT_EQ(ConnectorTypeName("SQLite"), "");
-  EXPECT_EQ(Connect()->TypeName(), "SQLite");
+TEST_F(SqliteTest, DriverWordSelectsTheConnectorExactlyAsWritten) {
+  EXPECT_NE(Connect(), nullptr);
+  TDBJson db;
+  db.driver = "SQLite";
+  db.database = path_;
+  EXPECT_THROW(OpenConnection(db), TDbError);
 }
 
 // One row per storage class; real numbers take the servers' general format.

@@ -112,6 +112,17 @@ class RouteCheckTest : public ::testing::Test {
     return lines;
   }
 
+  // Of t.json and good.json, the one the directory lists later, as "$DIR/routes/...".
+  std::string LaterRouteFile() const {
+    std::vector<std::string> paths;
+    GetFiles(dir_.Path() + "/routes/", paths, "*.json");
+    std::string later;
+    for (const std::string& path : paths) {
+      if (path.ends_with("/t.json") || path.ends_with("/good.json")) later = path;
+    }
+    return ReplaceAll(later, dir_.Path(), "$DIR");
+  }
+
   TTempDir dir_;
 };
 
@@ -235,6 +246,11 @@ const TRouteCase kRouteCases[] = {
      R"j({"url": "/items/:id"})j",
      {"$DIR/routes/t.json: line 1, pos 8: url \"/items/:id\" is also the url of "
       "$DIR/routes/good.json; only one of them is served"}},
+    {"a pattern that overlaps another file's",
+     R"j({"url": "/items/:name"})j",
+     {"$DIR/routes/t.json: line 1, pos 8: url pattern \"/items/:name\" and the pattern "
+      "\"/items/:id\" of $DIR/routes/good.json both match paths such as \"/items/1\"; the "
+      "file the directory lists later is served, now $LATER; keep patterns from overlapping"}},
     {"statement the database rejects",
      R"j({"url": "/a",
   "get": {"enabled": true, "execute": "read", "sql": "select * from itemz"}})j",
@@ -253,7 +269,9 @@ TEST_F(RouteCheckTest, BrokenRouteFiles) {
     dir_.Write("routes/t.json", c.Route);
     TCheckReport report = Check();
     EXPECT_FALSE(report.Clean());
-    EXPECT_EQ(ProblemLines(report), c.Lines);
+    std::vector<std::string> expected = c.Lines;
+    for (std::string& line : expected) line = ReplaceAll(line, "$LATER", LaterRouteFile());
+    EXPECT_EQ(ProblemLines(report), expected);
   }
 }
 

@@ -1,0 +1,48 @@
+// The shared text helpers whose edges callers rely on.
+#include "util/textutil.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tesk {
+namespace {
+
+TEST(ReplacedAll, EdgeCases) {
+  struct TCase {
+    std::string_view Text, What, By, Expected;
+  };
+  const TCase cases[] = {
+      {"a-b-c", "-", "+", "a+b+c"},
+      {"[x][x]", "[x]", "[x][x]", "[x][x][x][x]"},  // the inserted text is not searched again
+      {"aaa", "aa", "b", "ba"},                     // left to right, no overlaps
+      {"secret and secret", "secret", "***", "*** and ***"},
+      {"nothing here", "zz", "y", "nothing here"},
+      {"abc", "", "x", "abc"},  // an empty pattern changes nothing
+      {"", "a", "b", ""},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(ReplacedAll(c.Text, c.What, c.By), c.Expected) << c.Text << " / " << c.What;
+  }
+}
+
+TEST(PercentEscapeAt, TwoHexDigitsOnlyAndNeverPastTheEnd) {
+  struct TCase {
+    std::string_view Text;
+    size_t At;
+    std::optional<char> Expected;
+  };
+  const TCase cases[] = {
+      {"%41", 0, 'A'}, {"x%2fy", 1, '/'}, {"%2F", 0, '/'}, {"%00", 0, '\0'}, {"%4", 0, {}},
+      {"%", 0, {}},    {"%4g", 0, {}},    {"%+1", 0, {}},  {"a%41", 0, {}},  {"%41", 1, {}},
+      {"ab%4", 2, {}}, {"", 0, {}},       {"%41", 3, {}},  {"%41", 7, {}},   {"%ff", 0, '\xff'},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(PercentEscapeAt(c.Text, c.At), c.Expected) << c.Text << " at " << c.At;
+  }
+}
+
+}  // namespace
+}  // namespace tesk
