@@ -15,7 +15,7 @@
 #include "config/urlmatch.h"
 #include "db/connection.h"
 #include "db/placeholders.h"
-#include "db/sessionstore.h"
+#include "server/sessionstore.h"
 #include "http/crosssite.h"
 #include "routes/binding.h"
 #include "routes/dispatch.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "db/pool.h"
-#include "db/sessionstore.h"
+#include "server/sessionstore.h"
 #include "http/crosssite.h"
 #include "http/session.h"
 #include "http/staticfile.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sessionstore.h"
+#include "server/sessionstore.h"
 #include "http/session.h"
 #include "http/sessionfile.h"
 #include "util/helputils.h"

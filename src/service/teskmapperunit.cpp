@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "config/json.h"
-#include "db/sessionstore.h"
+#include "server/sessionstore.h"
 #include "server/openapi.h"
 #include "server/routecheck.h"
 #include "util/helputils.h"

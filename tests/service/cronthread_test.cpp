@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "db/sessionstore.h"
+#include "server/sessionstore.h"
 #include "support/logwatch.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"

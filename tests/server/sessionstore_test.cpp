@@ -6,7 +6,7 @@
 //
 // Writes the log: run inside tests/support/isolated.sh.
 
-#include "db/sessionstore.h"
+#include "server/sessionstore.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "db/sessionstore.h"
+#include "server/sessionstore.h"
 
 #include <cctype>
 #include <stdexcept>
