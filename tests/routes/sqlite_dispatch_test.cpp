@@ -30,21 +30,9 @@ using testing::ExecSqlite;
 using testing::QuerySqlite;
 using testing::SplitAnswer;
 using testing::TAnswer;
+using testing::TCutSink;
 using testing::TLogWatch;
 using testing::TStringSink;
-
-// A client that goes away after the first limit bytes of the answer.
-class TCutSink : public TStringSink {
- public:
-  explicit TCutSink(size_t limit) : limit_(limit) {}
-  void Write(std::string_view bytes) override {
-    if (Text().size() + bytes.size() > limit_) throw std::runtime_error("write: Broken pipe");
-    TStringSink::Write(bytes);
-  }
-
- private:
-  size_t limit_;
-};
 
 constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kEmptyJson = "{\"Result\":[], \"Affected\": 0}\n";
