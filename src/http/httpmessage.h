@@ -117,8 +117,8 @@ class THTTPResponse {
   // Adds text to the body in SetContent's form, as if the whole body had
   // been set at once. A body that stays under kHeldBodyBytes goes out whole
   // with its length on Send; one that grows past it goes out while it grows:
-  // the head first (without a length; chunked on a kept connection, ended
-  // by the end of the connection otherwise), then the body in pieces of
+  // the head first (without a length; chunked when the connection stays
+  // open after it, else ended by closing the connection), then the body in pieces of
   // about kHeldBodyBytes. From then on Sent() is true, the head can no
   // longer change, and Send ends the body. Throws TResponseWriteError when a
   // write fails.
@@ -152,8 +152,9 @@ class THTTPResponse {
 
  private:
   uint64_t BodyLength() const;
-  // How the end of a body sent while it grows is found.
-  bool Chunked() const { return connectionUse_ != TConnectionUse::Single; }
+  // How the end of a body sent while it grows is found: chunks on a
+  // connection that stays open, else the end of the connection.
+  bool Chunked() const { return connectionUse_ == TConnectionUse::KeepOpen; }
   void AddNormalized(std::string_view text);
   void CloseLine();
   void WriteToSink(std::string_view bytes);

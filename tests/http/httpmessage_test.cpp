@@ -319,7 +319,7 @@ TEST(HttpResponseGrowingBody, LargeBodyGoesOutWithoutLengthFramedByConnectionUse
   } cases[] = {
       {TConnectionUse::Single, false, "", false},
       {TConnectionUse::KeepOpen, false, "Transfer-Encoding: chunked\r\n", true},
-      {TConnectionUse::LastOnOpen, false, "Transfer-Encoding: chunked\r\n", true},
+      {TConnectionUse::LastOnOpen, false, "", false},
       {TConnectionUse::KeepOpen, true, "Transfer-Encoding: chunked\r\n", false},
   };
   for (const auto& c : cases) {
