@@ -739,6 +739,37 @@ TEST_P(RouteDatabaseTest, ManyRowsGiveTheSameDocument) {
       << answer.Body.substr(0, 300);
 }
 
+// A statement failing after rows went out ends the document with the rows
+// read so far. MariaDB has no such failure to show: a division by zero there
+// is NULL.
+TEST_P(RouteDatabaseTest, ReadFailingAfterManyRowsEndsTheDocument) {
+  if (&server() != &kPostgres) GTEST_SKIP() << "no failure after the first row";
+  UsePool(1);
+  const std::string objects = InsertNumberedRows(server(), 5000);
+  // The division comes after the sort, row by row.
+  Get("select id, name, long_, 1 / (id - 4000) as q from"
+      " (select id, name, repeat(name, 30) as long_ from t order by id) s");
+  TLogWatch log;
+  const TAnswer answer = Dispatch();
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  const std::string before = objects.substr(0, objects.find(",{\"id\":\"4000\""));
+  std::string expected;  // the rows before 4000 with their q
+  for (size_t start = 0; start < before.size();) {
+    const size_t end = before.find('}', start);
+    const int id = std::stoi(before.substr(start + 7 + (start > 0)));
+    expected +=
+        before.substr(start, end - start) + ",\"q\":\"" + std::to_string(1 / (id - 4000)) + "\"}";
+    start = end + 1;
+  }
+  EXPECT_TRUE(answer.Body == "{\"Result\":[" + expected + "], \"Affected\": 0}\n")
+      << answer.Body.substr(answer.Body.size() - std::min<size_t>(answer.Body.size(), 300));
+  EXPECT_EQ(Messages(log.NewLines()),
+            std::vector<std::string>{"Reading next: ERROR:  division by zero"});
+  // The connection goes on serving.
+  Get("select count(*) as n from t");
+  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"n\":\"5000\"}], \"Affected\": 0}\n");
+}
+
 // A client that goes away mid-answer stops the read; the pooled connection
 // is given back clean and serves the next requests.
 TEST_P(RouteDatabaseTest, PooledClientGoneMidAnswerLeavesTheConnectionClean) {
