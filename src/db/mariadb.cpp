@@ -107,6 +107,9 @@ TTypedShape ShapeOf(const MYSQL_FIELD& field) {
   }
 }
 
+// What a text or byte value's buffer holds at first.
+constexpr size_t kFirstValueBytes = 256;
+
 struct TColumnBuffer {
   TColumnKind Kind = TColumnKind::Bytes;
   TTypedShape Shape = TTypedShape::AsFetched;
@@ -225,8 +228,9 @@ void BindColumn(const MYSQL_FIELD& field, TColumnBuffer& column, MYSQL_BIND& bin
       return;
     case TColumnKind::Bit:
     case TColumnKind::Bytes:
-      // max_length is known because the result is stored on the client.
-      column.Bytes.resize(std::max<unsigned long>(field.max_length, 1) + 1);
+      // Rows are fetched as they arrive, so no value's length is known
+      // before: a longer value grows the buffer (see FetchLongValues).
+      column.Bytes.resize(kFirstValueBytes);
       bind.buffer_type = field.type == MYSQL_TYPE_BIT ? MYSQL_TYPE_BIT : MYSQL_TYPE_STRING;
       bind.buffer = column.Bytes.data();
       bind.buffer_length = column.Bytes.size();
@@ -236,7 +240,8 @@ void BindColumn(const MYSQL_FIELD& field, TColumnBuffer& column, MYSQL_BIND& bin
 
 class TMariaDbRows : public TFetchedRows {
  public:
-  // Takes the executed statement's result set, stored on the client.
+  // Reads the executed statement's result set row by row as the server
+  // sends it; the connection can run nothing else until the rows are gone.
   explicit TMariaDbRows(MYSQL_STMT* stmt) : stmt_(stmt) {
     TRes metadata(mysql_stmt_result_metadata(stmt_));
     if (!metadata) {  // a statement without a result set has no rows
@@ -255,6 +260,8 @@ class TMariaDbRows : public TFetchedRows {
     if (mysql_stmt_bind_result(stmt_, binds_.data())) ThrowStmtError(stmt_);
     Start(std::move(names));
   }
+  // Rows still unread are read and dropped, which leaves the connection
+  // ready for its next command.
   ~TMariaDbRows() override { mysql_stmt_free_result(stmt_); }
 
   // The buffers hold the row last fetched until the next fetch.
@@ -266,13 +273,34 @@ class TMariaDbRows : public TFetchedRows {
     int status = mysql_stmt_fetch(stmt_);
     if (status == MYSQL_NO_DATA) return false;
     if (status == 1) ThrowStmtError(stmt_);
-    if (status == MYSQL_DATA_TRUNCATED) throw TDbError("a value was longer than announced");
+    if (status == MYSQL_DATA_TRUNCATED) FetchLongValues();
     row.clear();
     for (const TColumnBuffer& column : columns_) row.push_back(ColumnText(column));
     return true;
   }
 
- private:
+  // Fetches again, into buffers grown to fit, the values of the current
+  // row that did not fit; the grown buffers serve the rows after it too.
+  void FetchLongValues() {
+    bool grown = false;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      TColumnBuffer& column = columns_[i];
+      if (!column.Error) continue;
+      if (column.Kind != TColumnKind::Bytes && column.Kind != TColumnKind::Bit) {
+        throw TDbError("a value was longer than announced");
+      }
+      column.Bytes.resize(column.Length + 1);
+      MYSQL_BIND& bind = binds_[i];
+      bind.buffer = column.Bytes.data();
+      bind.buffer_length = column.Bytes.size();
+      if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned int>(i), 0)) {
+        ThrowStmtError(stmt_);
+      }
+      grown = true;
+    }
+    if (grown && mysql_stmt_bind_result(stmt_, binds_.data())) ThrowStmtError(stmt_);
+  }
+
   MYSQL_STMT* stmt_;
   std::vector<TColumnBuffer> columns_;
   std::vector<MYSQL_BIND> binds_;
@@ -295,9 +323,6 @@ class TMariaDbStatement : public TDbStatement {
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
     Run(values);
-    my_bool updateMaxLength = 1;
-    mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-    if (mysql_stmt_store_result(stmt_)) ThrowStmtError(stmt_);
     return std::make_unique<TMariaDbRows>(stmt_);
   }
 

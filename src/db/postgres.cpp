@@ -110,33 +110,64 @@ class TPipeline {
     steps_.push_back(kSync);
   }
 
-  // Reads every result (the last step must be a Sync); the first failure is
-  // kept. Reads nothing when sending failed.
+  // Reads every result still to come (the last step must be a Sync); the
+  // first failure is kept. Reads nothing when sending failed.
   void Finish() {
-    size_t command = 0;  // the command whose result comes next
-    for (const TStep step : steps_) {
-      if (sendFailed_) return;
-      TResult result(PQgetResult(conn_));
-      if (!result) {  // the connection broke: nothing more will come
-        Fail(command, ErrorText(conn_));
-        return;
-      }
-      if (step == kSync) {
-        if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
-          Fail(command, ErrorText(conn_, result.get()));
-          return;
-        }
-        continue;
-      }
-      // Each command's results end with a null one.
-      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-      if (PQresultStatus(result.get()) != PGRES_PIPELINE_ABORTED && !Succeeded(result.get())) {
-        if (!error_) terminated_ = command == 0 && IsTermination(result.get());
-        Fail(command, ErrorText(conn_, result.get()));
-      }
-      results_.push_back(std::move(result));
-      ++command;
+    while (ReadStep(nullptr)) {
     }
+  }
+
+  // Reads the results of the commands before command and, when none of them
+  // failed, command's first result row by row: returns it when it is a row;
+  // the rest then comes from NextRow. Otherwise (no rows, a failure) returns
+  // null and the results stand as Finish would have read them so far.
+  TResult StartRowByRow(size_t command) {
+    while (
+        !(nextStep_ < steps_.size() && steps_[nextStep_] == kCommand && nextCommand_ == command) &&
+        ReadStep(nullptr)) {
+    }
+    if (Failed() || nextStep_ == steps_.size() || !PQsetSingleRowMode(conn_)) return nullptr;
+    return NextRow();
+  }
+
+  // The next row of the command read row by row, or null after its last
+  // row (or its failure), which is then read as Finish reads it.
+  TResult NextRow() {
+    TResult result(PQgetResult(conn_));
+    if (!result) {
+      Stop(ErrorText(conn_));
+    } else if (PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+      return result;
+    } else {
+      ReadStep(std::move(result));
+    }
+    return nullptr;
+  }
+
+  // Reads the result of the next step (fetched: its first result when it
+  // was read already); false when nothing more is to be read.
+  bool ReadStep(TResult fetched) {
+    if (sendFailed_ || nextStep_ == steps_.size()) return false;
+    const TStep step = steps_[nextStep_++];
+    TResult result = fetched ? std::move(fetched) : TResult(PQgetResult(conn_));
+    if (!result) {  // the connection broke: nothing more will come
+      return Stop(ErrorText(conn_));
+    }
+    if (step == kSync) {
+      if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+        return Stop(ErrorText(conn_, result.get()));
+      }
+      return true;
+    }
+    // Each command's results end with a null one.
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (PQresultStatus(result.get()) != PGRES_PIPELINE_ABORTED && !Succeeded(result.get())) {
+      if (!error_) terminated_ = nextCommand_ == 0 && IsTermination(result.get());
+      Fail(nextCommand_, ErrorText(conn_, result.get()));
+    }
+    results_.push_back(std::move(result));
+    ++nextCommand_;
+    return true;
   }
 
   bool Failed() const { return error_.has_value(); }
@@ -174,6 +205,12 @@ class TPipeline {
     throw TDbError(*error_);
   }
 
+  bool Stop(std::string text) {
+    Fail(nextCommand_, std::move(text));
+    nextStep_ = steps_.size();
+    return false;
+  }
+
   void Fail(size_t command, std::string text) {
     if (error_) return;
     error_ = std::move(text);
@@ -184,6 +221,8 @@ class TPipeline {
   std::vector<TStep> steps_;
   std::vector<TResult> results_;
   size_t commands_ = 0;
+  size_t nextStep_ = 0;     // the step whose result comes next
+  size_t nextCommand_ = 0;  // the command whose result comes next
   std::optional<std::string> error_;
   size_t failedCommand_ = 0;
   bool sendFailed_ = false;
@@ -393,13 +432,26 @@ TTypedValue TypedValue(Oid type, const char* text) {
 
 // ---------------------------------------------------------------------------
 
+// Rows of a whole result, or read one by one from a pipeline: then result
+// holds the first row, and the pipeline the rest of the exchange, which is
+// read to its end when the rows end or go away.
 class TPostgresRows : public TFetchedRows {
  public:
-  explicit TPostgresRows(TResult result) : result_(std::move(result)) {
+  explicit TPostgresRows(TResult result, std::optional<TPipeline> rowByRow = std::nullopt,
+                         size_t command = 0)
+      : result_(std::move(result)), rowByRow_(std::move(rowByRow)), command_(command) {
     const int count = PQnfields(result_.get());
     std::vector<std::string> columns;
     for (int i = 0; i < count; ++i) columns.emplace_back(PQfname(result_.get(), i));
     Start(std::move(columns));
+  }
+  // Rows not read yet are read and dropped, so that the connection is
+  // ready for its next command.
+  ~TPostgresRows() override {
+    if (!rowByRow_) return;
+    while (rowByRow_->NextRow()) {
+    }
+    rowByRow_->Finish();
   }
 
   // The current row is the one before nextRow_.
@@ -412,8 +464,8 @@ class TPostgresRows : public TFetchedRows {
 
  protected:
   bool FetchRow(std::vector<std::string>& row) override {
+    if (nextRow_ >= PQntuples(result_.get()) && !NextResult()) return false;
     PGresult* result = result_.get();
-    if (nextRow_ >= PQntuples(result)) return false;
     const int count = PQnfields(result);
     row.assign(static_cast<size_t>(count), std::string());
     for (int i = 0; i < count; ++i) {
@@ -425,8 +477,26 @@ class TPostgresRows : public TFetchedRows {
   }
 
  private:
+  // Moves on to the next row read one by one; false after the last, or
+  // throws what the statement failed with after its rows so far.
+  bool NextResult() {
+    if (!rowByRow_) return false;
+    result_ = rowByRow_->NextRow();
+    nextRow_ = 0;
+    if (result_) return true;
+    TPipeline pipeline = std::move(*rowByRow_);
+    rowByRow_.reset();
+    pipeline.Finish();
+    if (pipeline.Failed() && pipeline.FailedCommand() == command_) {
+      throw TDbError(pipeline.Error());
+    }
+    return false;
+  }
+
   TResult result_;
   int nextRow_ = 0;
+  std::optional<TPipeline> rowByRow_;
+  size_t command_;  // the statement's run in rowByRow_
 };
 
 // The statement in the server's form: parameters as $1, $2, ...
@@ -456,6 +526,13 @@ constexpr const char* kClearCommitted[] = {
     "CLOSE ALL",        "SET SESSION AUTHORIZATION DEFAULT", "RESET ALL",
     "UNLISTEN *",       "SELECT pg_advisory_unlock_all()",   "DISCARD TEMP",
     "DISCARD SEQUENCES"};
+
+// The rest of an exchange whose run is read row by row, and that run's
+// command in it.
+struct TRowByRow {
+  std::optional<TPipeline> Pipeline;
+  size_t Command = 0;
+};
 
 class TPostgresConnection : public TDbConnection {
  public:
@@ -502,7 +579,11 @@ class TPostgresConnection : public TDbConnection {
   // NULL), in one round trip with a pending BEGIN and the transaction's end
   // when EndWithNextRun asked for it. Returns the run's result. Without
   // values the statement is only prepared.
-  TResult Send(const std::string& text, int parameterCount, const std::vector<const char*>* values);
+  // With rowByRow, the run's rows are read one by one: when it returned
+  // any, the result is the first row and rowByRow holds the rest of the
+  // exchange.
+  TResult Send(const std::string& text, int parameterCount, const std::vector<const char*>* values,
+               TRowByRow* rowByRow = nullptr);
 
  private:
   // What one exchange queued; commands as counted by the pipeline.
@@ -630,7 +711,7 @@ void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<T
 }
 
 TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
-                                  const std::vector<const char*>* values) {
+                                  const std::vector<const char*>* values, TRowByRow* rowByRow) {
   CollectResetOrThrow();
   const bool begin = std::exchange(beginPending_, false);
   const std::optional<TRunEnd> end = values ? std::exchange(runEnd_, std::nullopt) : std::nullopt;
@@ -651,6 +732,16 @@ TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
       Queue(pipeline, begin, end, text, parameterCount, values, queued);
     } catch (const TDbError&) {
       // Sending failed; Outcome throws its error unless the retry works.
+    }
+    if (rowByRow != nullptr && queued.Run) {
+      if (TResult first = pipeline.StartRowByRow(*queued.Run)) {
+        // What came before the run succeeded; its end is read after the rows.
+        if (queued.Parse) statements_.Add(text, queued.Name);
+        endSent_ = queued.End.has_value();
+        rowByRow->Pipeline.emplace(std::move(pipeline));
+        rowByRow->Command = *queued.Run;
+        return first;
+      }
     }
     pipeline.Finish();
     if (pipeline.Failed() && pipeline.NothingRan() && retryable && !retried && Reconnect()) {
@@ -685,7 +776,10 @@ class TPostgresStatement : public TDbStatement {
       : connection_(connection), parameterCount_(parameterCount), text_(std::move(text)) {}
 
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
-    return std::make_unique<TPostgresRows>(Run(values));
+    TRowByRow rest;
+    TResult first = Run(values, &rest);
+    return std::make_unique<TPostgresRows>(std::move(first), std::move(rest.Pipeline),
+                                           rest.Command);
   }
 
   int64_t Execute(const std::vector<TDbValue>& values) override {
@@ -707,7 +801,7 @@ class TPostgresStatement : public TDbStatement {
     }
   }
 
-  TResult Run(const std::vector<TDbValue>& values) {
+  TResult Run(const std::vector<TDbValue>& values, TRowByRow* rowByRow = nullptr) {
     std::vector<std::string> texts;
     std::vector<const char*> pointers;
     texts.reserve(values.size());
@@ -716,7 +810,7 @@ class TPostgresStatement : public TDbStatement {
       pointers.push_back(value.Kind == TDbValue::TKind::Null ? nullptr : texts.back().c_str());
     }
     pointers.resize(parameterCount_, nullptr);
-    return connection_.Send(text_, static_cast<int>(parameterCount_), &pointers);
+    return connection_.Send(text_, static_cast<int>(parameterCount_), &pointers, rowByRow);
   }
 
   TPostgresConnection& connection_;

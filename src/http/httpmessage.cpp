@@ -1,5 +1,7 @@
 #include "http/httpmessage.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "util/helputils.h"
@@ -260,35 +262,103 @@ std::string THTTPResponse::CustomHeader(const std::string& name) const {
 }
 
 void THTTPResponse::SetContent(std::string_view text) {
-  lines_ = SplitLines(text);
+  content_.clear();
+  pendingCR_ = false;
+  openLine_ = false;
+  AddNormalized(text);
+  CloseLine();
   stream_ = nullptr;
   streamSize_ = 0;
   hasBody_ = true;
 }
 
-std::string THTTPResponse::Content() const {
-  std::string text;
-  for (const std::string& line : lines_) {
-    text += line;
-    text += '\n';
+// Appends text with CR LF and a lone CR as LF; a CR at the end of text is
+// matched with an LF that starts the next text.
+void THTTPResponse::AddNormalized(std::string_view text) {
+  if (pendingCR_ && !text.empty() && text.front() == '\n') text.remove_prefix(1);
+  if (text.empty()) return;
+  pendingCR_ = false;
+  size_t start = 0;
+  for (size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', start)) {
+    content_.append(text.substr(start, cr - start));
+    content_ += '\n';
+    start = cr + 1;
+    if (start == text.size()) {
+      pendingCR_ = true;
+    } else if (text[start] == '\n') {
+      ++start;
+    }
   }
-  return text;
+  content_.append(text.substr(std::min(start, text.size())));
+  openLine_ = text.back() != '\n' && text.back() != '\r';
+}
+
+// The last line of a body ends with a break.
+void THTTPResponse::CloseLine() {
+  if (!openLine_) return;
+  content_ += '\n';
+  openLine_ = false;
+}
+
+void THTTPResponse::AppendContent(std::string_view text) {
+  if (streamEnded_) throw std::logic_error("HTTP response body added after its end");
+  if (!hasBody_ || stream_) SetContent("");
+  AddNormalized(text);
+  if (content_.size() < kHeldBodyBytes || sink_ == nullptr) return;
+  if (!streaming_) StartBodyStream();
+  WriteBodyPiece();
+}
+
+void THTTPResponse::WriteToSink(std::string_view bytes) {
+  try {
+    sink_->Write(bytes);
+  } catch (const std::exception& error) {
+    throw TResponseWriteError(error.what());
+  }
+}
+
+void THTTPResponse::StartBodyStream() {
+  if (sent_) throw std::logic_error("HTTP response sent twice");
+  sent_ = true;
+  streaming_ = true;
+  WriteToSink(HeadText());
+}
+
+// Sends what content_ holds as one piece and empties it.
+void THTTPResponse::WriteBodyPiece() {
+  if (headOnly_ || content_.empty()) {
+    content_.clear();
+    return;
+  }
+  bodyBytesSent_ += content_.size();
+  if (Chunked()) {
+    char size[24];
+    const int length = std::snprintf(size, sizeof size, "%zx\r\n", content_.size());
+    content_.insert(0, size, static_cast<size_t>(length));
+    content_ += "\r\n";
+  }
+  WriteToSink(content_);
+  content_.clear();
+}
+
+void THTTPResponse::EndBodyStream() {
+  streamEnded_ = true;
+  CloseLine();
+  WriteBodyPiece();
+  if (Chunked() && !headOnly_) WriteToSink("0\r\n\r\n");
 }
 
 void THTTPResponse::SetContentStream(const TFile* file, uint64_t size, uint64_t offset) {
-  lines_.clear();
+  content_.clear();
+  pendingCR_ = false;
+  openLine_ = false;
   stream_ = file;
   streamSize_ = file ? size : 0;
   streamOffset_ = file ? offset : 0;
   hasBody_ = true;
 }
 
-uint64_t THTTPResponse::BodyLength() const {
-  if (stream_) return streamSize_;
-  uint64_t length = 0;
-  for (const std::string& line : lines_) length += line.size() + 1;
-  return length;
-}
+uint64_t THTTPResponse::BodyLength() const { return stream_ ? streamSize_ : content_.size(); }
 
 std::string THTTPResponse::HeadText() const {
   std::string head = "HTTP/1.1 " + std::to_string(Code) + " " + ReasonPhrase(Code) + "\r\n";
@@ -305,7 +375,9 @@ std::string THTTPResponse::HeadText() const {
   }
   // A 304 has no body by definition; a length there would have to be that of
   // the unchanged file, so none is sent.
-  if ((hasBody_ || kept) && Code != 304) {
+  if (streaming_) {
+    if (Chunked()) head += HeaderLine("Transfer-Encoding", "chunked");
+  } else if ((hasBody_ || kept) && Code != 304) {
     head += HeaderLine("Content-Length", std::to_string(BodyLength()));
   }
   if (!ContentType.empty()) head += HeaderLine("Content-Type", ContentType);
@@ -319,12 +391,17 @@ std::string THTTPResponse::HeadText() const {
 }
 
 void THTTPResponse::Send() {
+  if (streaming_ && !streamEnded_) {
+    EndBodyStream();
+    return;
+  }
   if (sent_) throw std::logic_error("HTTP response sent twice");
   sent_ = true;
+  CloseLine();
   bodyBytesSent_ = headOnly_ ? 0 : BodyLength();
   if (!sink_) return;
   std::string bytes = HeadText();
-  if (!headOnly_ && !stream_) bytes += Content();
+  if (!headOnly_ && !stream_) bytes += content_;
   sink_->Write(bytes);
   if (!headOnly_ && stream_ && streamSize_ > 0) {
     sink_->WriteFile(*stream_, streamOffset_, streamSize_);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,13 @@ struct THTTPRequest {
   void ParseFields();
 };
 
+// A write of an answer's bytes that failed (the client went away, the
+// connection broke); what() is the sink's error text.
+class TResponseWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Where a response's bytes go. Implemented by the connection (and by tests).
 class TResponseSink {
  public:
@@ -100,10 +108,22 @@ class THTTPResponse {
   void SetCustomHeader(const std::string& name, const std::string& value);
   std::string CustomHeader(const std::string& name) const;
 
-  // The body as text, held as lines; each line goes out followed by LF.
+  // The body as text: every line goes out followed by LF (CR LF and a lone
+  // CR become LF; a last line without a break gets one).
   void SetContent(std::string_view text);
-  // The body read back: every line followed by LF.
-  std::string Content() const;
+  // The body read back in that form.
+  const std::string& Content() const { return content_; }
+
+  // Adds text to the body in SetContent's form, as if the whole body had
+  // been set at once. A body that stays under kHeldBodyBytes goes out whole
+  // with its length on Send; one that grows past it goes out while it grows:
+  // the head first (without a length; chunked when the connection stays
+  // open after it, else ended by closing the connection), then the body in pieces of
+  // about kHeldBodyBytes. From then on Sent() is true, the head can no
+  // longer change, and Send ends the body. Throws TResponseWriteError when a
+  // write fails.
+  void AppendContent(std::string_view text);
+  static constexpr size_t kHeldBodyBytes = 64 * 1024;
 
   // Makes file the body (size bytes from byte offset on); Content-Length
   // becomes size. file is not owned and must stay open until the response is
@@ -117,17 +137,30 @@ class THTTPResponse {
   std::string HeadText() const;
 
   // Writes head and body through the sink (the head only when HeadOnly; a
-  // response without a sink is only marked sent). Throws std::logic_error on
-  // a second send, and the sink's error on a write error (the response then
-  // counts as sent).
+  // response without a sink is only marked sent), or the rest of a body
+  // that already began to go out (see AppendContent). Throws
+  // std::logic_error on a second send, and the sink's error on a write error
+  // (the response then counts as sent).
   void Send();
   bool Sent() const { return sent_; }
+  // Whether the whole answer went out: sent, and a body that went out while
+  // it grew has its end.
+  bool Complete() const { return sent_ && (!streaming_ || streamEnded_); }
   // The body bytes Send sent (or began to send); 0 before Send and for a
   // HEAD request.
   uint64_t BodyBytesSent() const { return bodyBytesSent_; }
 
  private:
   uint64_t BodyLength() const;
+  // How the end of a body sent while it grows is found: chunks on a
+  // connection that stays open, else the end of the connection.
+  bool Chunked() const { return connectionUse_ == TConnectionUse::KeepOpen; }
+  void AddNormalized(std::string_view text);
+  void CloseLine();
+  void WriteToSink(std::string_view bytes);
+  void StartBodyStream();
+  void WriteBodyPiece();
+  void EndBodyStream();
 
   TResponseSink* sink_;
   bool headOnly_;
@@ -135,7 +168,11 @@ class THTTPResponse {
   uint64_t bodyBytesSent_ = 0;
   bool hasBody_ = false;  // content or stream was set: Content-Length is sent
   TConnectionUse connectionUse_ = TConnectionUse::Single;
-  std::vector<std::string> lines_;
+  std::string content_;
+  bool pendingCR_ = false;  // the last text added ended in CR: an LF next is its part
+  bool openLine_ = false;   // the last byte added is no line break
+  bool streaming_ = false;  // the head went out: content_ holds what follows
+  bool streamEnded_ = false;
   const TFile* stream_ = nullptr;
   uint64_t streamSize_ = 0;
   uint64_t streamOffset_ = 0;

@@ -116,13 +116,61 @@ bool CheckSessionConditions(const std::vector<TSessionCondJson>& conditions,
 // ---------------------------------------------------------------------------
 // Running the statement.
 
+// The body of a JSON or HTML answer, written into the response while the
+// rows are read, so that a large result goes out as it grows (see
+// THTTPResponse::AppendContent). What comes before the rows is written with
+// the first row or at the end, whichever comes first: until then the
+// answer may still become a 404. Any other return keeps the body as it is.
+class TAnswerBody {
+ public:
+  TAnswerBody(const TActionJson& action, THTTPResponse& response)
+      : action_(action), response_(response) {}
+
+  // piece: a row object of the JSON document, or the view's repeated block
+  // for one row.
+  void AddRow(const TViewTemplate& view, std::string_view piece) {
+    Begin(view);
+    if (action_.return_ == kReturnJson && rows_++ > 0) response_.AppendContent(",");
+    response_.AppendContent(piece);
+  }
+
+  void End(const TViewTemplate& view, int64_t affected) {
+    Begin(view);
+    if (action_.return_ == kReturnJson) {
+      response_.AppendContent("], \"Affected\": " + std::to_string(affected) + "}");
+    } else if (action_.return_ == kReturnHtml) {
+      response_.AppendContent(view.Part2);
+    }
+  }
+
+ private:
+  void Begin(const TViewTemplate& view) {
+    if (begun_) return;
+    begun_ = true;
+    if (action_.return_ == kReturnJson) {
+      response_.ContentType = "application/json";
+      response_.SetContent("");
+      response_.AppendContent("{\"Result\":[");
+    } else if (action_.return_ == kReturnHtml) {
+      response_.ContentType = "text/html; charset=UTF-8";
+      response_.SetContent("");
+      response_.AppendContent(view.Part1);
+    }
+  }
+
+  const TActionJson& action_;
+  THTTPResponse& response_;
+  bool begun_ = false;
+  size_t rows_ = 0;
+};
+
 // What one call builds for its answer; nothing outlives the call.
 struct TAnswerParts {
+  TAnswerParts(const TActionJson& action, THTTPResponse& response) : body(action, response) {}
   int64_t rows_affected = 0;  // the "Affected" number of the JSON answer
   bool empty_result = false;  // a read produced no row
-  std::string row_objects;    // the JSON row objects, comma-separated
   TViewTemplate view;
-  std::string view_rows;  // the repeated block, once per row
+  TAnswerBody body;
 };
 
 // A field's value for the statement (none: leave the parameter NULL), or
@@ -289,6 +337,8 @@ class TStatementRun {
     try {
       if (method_.action.return_ == kReturnHtml) ReadView();
       WalkRows(*result.Rows);
+    } catch (const TResponseWriteError&) {
+      throw;  // the client went away: the read stops, the request fails
     } catch (const std::exception& error) {
       Failed();
       CountDbError(TDbErrorKind::Read);
@@ -309,10 +359,10 @@ class TStatementRun {
         StoreInSession(rows.Columns(), values);
       }
       if (action.return_ == kReturnJson) {
-        AppendRowObject(rows, values);
+        answer_.body.AddRow(answer_.view, RowObject(rows, values));
       } else if (action.return_ == kReturnHtml) {
-        answer_.view_rows += RenderViewRow(answer_.view.Repeat, rows.Columns(), values,
-                                           action.escape == kEscapeHtml);
+        answer_.body.AddRow(answer_.view, RenderViewRow(answer_.view.Repeat, rows.Columns(), values,
+                                                        action.escape == kEscapeHtml));
       }
       if (!Advance(rows)) return;
     }
@@ -346,7 +396,7 @@ class TStatementRun {
 
   // A row object is added whole, so the document stays well-formed whatever
   // fails after it.
-  void AppendRowObject(const TDbRows& rows, const std::vector<std::string>& values) {
+  std::string RowObject(const TDbRows& rows, const std::vector<std::string>& values) const {
     const std::vector<std::string>& columns = rows.Columns();
     const bool native = method_.action.types == kTypesNative;
     std::string object = "{";
@@ -356,8 +406,7 @@ class TStatementRun {
       object += native ? JsonValue(rows.Typed(i)) : '"' + Escape(values[i]) + '"';
     }
     object += '}';
-    if (!answer_.row_objects.empty()) answer_.row_objects += ',';
-    answer_.row_objects += object;
+    return object;
   }
 
   // A template that cannot be read leaves the page empty; the rows are
@@ -434,25 +483,12 @@ bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method
 // ---------------------------------------------------------------------------
 // The answer.
 
-// Sets body and content type by `return`; any other value keeps both (the
-// condition values then form the body).
-void WriteAnswerBody(const TActionJson& action, const TAnswerParts& answer,
-                     THTTPResponse& response) {
-  if (action.return_ == kReturnJson) {
-    response.ContentType = "application/json";
-    response.SetContent("{\"Result\":[" + answer.row_objects +
-                        "], \"Affected\": " + std::to_string(answer.rows_affected) + "}");
-  } else if (action.return_ == kReturnHtml) {
-    response.ContentType = "text/html; charset=UTF-8";
-    response.SetContent(answer.view.Part1 + answer.view_rows + answer.view.Part2);
-  }
-}
-
-// Writes the answer and sends it: an empty read under not_found_on_empty is
-// answered 404, with the configured 404 page when there is one.
-void SendAnswer(const TDispatchContext& context, const TActionJson& action,
-                const TAnswerParts& answer, THTTPResponse& response) {
-  WriteAnswerBody(action, answer, response);
+// Ends the answer and sends the rest of it: an empty read under
+// not_found_on_empty is answered 404, with the configured 404 page when
+// there is one (nothing of such an answer went out before).
+void SendAnswer(const TDispatchContext& context, const TActionJson& action, TAnswerParts& answer,
+                THTTPResponse& response) {
+  answer.body.End(answer.view, answer.rows_affected);
   if (answer.empty_result && action.not_found_on_empty) {
     response.Code = 404;
     response.CodeText = "Not Found";
@@ -460,7 +496,7 @@ void SendAnswer(const TDispatchContext& context, const TActionJson& action,
       ServeNotFoundPage(context.BaseDir + context.Config.File404, response);
     }
   }
-  if (!response.Sent()) response.Send();
+  if (!response.Complete()) response.Send();
 }
 
 }  // namespace
@@ -484,7 +520,7 @@ void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
   // Given back after the answer is sent, so that resetting the connection
   // adds nothing to the answer's time.
   std::optional<TConnectionLease> lease;
-  TAnswerParts answer;
+  TAnswerParts answer(method->action, response);
   if (!RunGuardedMethod(context, *method, request, session, requestVars, response, answer, lease)) {
     response.Send();
     return;

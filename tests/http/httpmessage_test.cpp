@@ -254,6 +254,126 @@ TEST(HttpResponseWire, SecondSendThrowsAndWritesNothing) {
   EXPECT_EQ(sink.Text(), first);
 }
 
+// --- bodies that go out while they grow ---------------------------------------
+
+// The body of a chunked answer with its framing taken off; fails the test
+// on a malformed frame or a missing last chunk.
+std::string Unchunked(std::string_view framed) {
+  std::string body;
+  for (;;) {
+    const size_t lineEnd = framed.find("\r\n");
+    if (lineEnd == std::string_view::npos) {
+      ADD_FAILURE() << "chunk size line without its end";
+      return body;
+    }
+    const size_t size = std::stoul(std::string(framed.substr(0, lineEnd)), nullptr, 16);
+    framed.remove_prefix(lineEnd + 2);
+    if (size == 0) {
+      EXPECT_EQ(framed, "\r\n") << "bytes after the last chunk";
+      return body;
+    }
+    EXPECT_GE(framed.size(), size + 2);
+    EXPECT_EQ(framed.substr(size, 2), "\r\n");
+    body.append(framed.substr(0, size));
+    framed.remove_prefix(std::min(framed.size(), size + 2));
+  }
+}
+
+TEST(HttpResponseGrowingBody, PiecesGiveTheBodyOfTheWholeText) {
+  // Every split of each text into two pieces, line breaks cut apart included.
+  const char* texts[] = {"a\r\nb", "a\rb\n", "x\r\n\r\n", "a\r\rb\r", "plain", "", "\r"};
+  for (const std::string text : texts) {
+    THTTPResponse whole;
+    whole.SetContent(text);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      TStringSink sink;
+      THTTPResponse pieces(&sink);
+      pieces.AppendContent(text.substr(0, cut));
+      pieces.AppendContent(text.substr(cut));
+      pieces.Send();
+      EXPECT_EQ(sink.Text(), "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " +
+                                 std::to_string(whole.Content().size()) +
+                                 "\r\nContent-Type: text/html\r\n\r\n" + whole.Content())
+          << text << " cut at " << cut;
+    }
+  }
+}
+
+// A body well past what is held, made of lines, added in uneven pieces.
+std::string AddLargeBody(THTTPResponse& response) {
+  std::string body;
+  for (int i = 0; body.size() < 3 * THTTPResponse::kHeldBodyBytes; ++i) {
+    const std::string piece = "row " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : ",");
+    response.AppendContent(piece);
+    body += i % 7 == 0 ? "row " + std::to_string(i) + "\n" : piece;
+  }
+  return body + "\n";
+}
+
+TEST(HttpResponseGrowingBody, LargeBodyGoesOutWithoutLengthFramedByConnectionUse) {
+  const struct {
+    TConnectionUse Use;
+    bool HeadOnly;
+    const char* Framing;  // the header in place of Content-Length, or ""
+    bool Chunked;
+  } cases[] = {
+      {TConnectionUse::Single, false, "", false},
+      {TConnectionUse::KeepOpen, false, "Transfer-Encoding: chunked\r\n", true},
+      {TConnectionUse::LastOnOpen, false, "", false},
+      {TConnectionUse::KeepOpen, true, "Transfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    TStringSink sink;
+    THTTPResponse response(&sink, c.HeadOnly);
+    response.SetConnectionUse(c.Use);
+    response.ContentType = "application/json";
+    const std::string body = AddLargeBody(response);
+    EXPECT_TRUE(response.Sent());
+    EXPECT_FALSE(response.Complete());
+    // Only a bounded piece is held while the body grows.
+    if (!c.HeadOnly) {
+      EXPECT_GE(response.BodyBytesSent() + THTTPResponse::kHeldBodyBytes, body.size());
+    }
+    response.Send();
+    EXPECT_TRUE(response.Complete());
+    const std::string& wire = sink.Text();
+    const size_t headEnd = wire.find("\r\n\r\n") + 4;
+    const std::string head = wire.substr(0, headEnd);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("Status: 200 OK\r\n") +
+                        (c.Use == TConnectionUse::LastOnOpen ? "Connection: close\r\n" : "") +
+                        c.Framing + "Content-Type: application/json\r\n"),
+              std::string::npos)
+        << head;
+    const std::string rest = wire.substr(headEnd);
+    if (c.HeadOnly) {
+      EXPECT_EQ(rest, "");
+      EXPECT_EQ(response.BodyBytesSent(), 0u);
+    } else {
+      EXPECT_EQ(c.Chunked ? Unchunked(rest) : rest, body);
+      EXPECT_EQ(response.BodyBytesSent(), body.size());
+    }
+  }
+}
+
+// A sink whose every write fails, as when the client went away.
+class TBrokenSink : public TStringSink {
+ public:
+  void Write(std::string_view) override { throw std::runtime_error("write: Broken pipe"); }
+};
+
+TEST(HttpResponseGrowingBody, FailedWriteIsAResponseWriteError) {
+  TBrokenSink sink;
+  THTTPResponse response(&sink);
+  response.AppendContent("small");  // held: nothing is written yet
+  try {
+    response.AppendContent(std::string(THTTPResponse::kHeldBodyBytes, 'x'));
+    ADD_FAILURE() << "no error";
+  } catch (const TResponseWriteError& error) {
+    EXPECT_STREQ(error.what(), "write: Broken pipe");
+  }
+}
+
 // --- request fields --------------------------------------------------------
 
 TEST(HttpRequestFields, PercentDecode) {

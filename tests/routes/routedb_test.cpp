@@ -176,7 +176,7 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
     request.Method = "GET";
     request.URL = "/t";
     for (const auto& [name, value] : query) request.QueryFields.Add(name, value);
-    testing::TStringSink sink;
+    testing::TCutSink sink(cutAfter_);
     THTTPResponse response(&sink);
     TDirectConnectionSource direct(config_.DB);
     const std::string baseDir = config_.PublicPath;
@@ -231,6 +231,7 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
   TConfigJson config_;
   TRouteJson route_;
   std::unique_ptr<TConnectionSource> pool_;
+  size_t cutAfter_ = SIZE_MAX;  // the client goes away after these bytes
 };
 
 TEST_P(RouteDatabaseTest, JsonDocumentForNoneOneAndTwoRows) {
@@ -709,6 +710,80 @@ TEST_P(RouteDatabaseTest, PooledReadIsRolledBackAndItsConnectionKept) {
   EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{});
   EXPECT_EQ(Pool().OpenCount(), 1u);
   EXPECT_EQ(Pool().IdleCount(), 1u);
+}
+
+// Rows for t numbered 1 to count, inserted in one statement; returns the
+// JSON row objects of "select id, name, <name 30 times> as long_".
+std::string InsertNumberedRows(const TServer& server, int count) {
+  std::string insert = "insert into t values ";
+  std::string objects;
+  for (int id = 1; id <= count; ++id) {
+    const std::string name = "name-" + std::to_string(id);
+    std::string longValue;
+    for (int i = 0; i < 30; ++i) longValue += name;
+    insert += (id > 1 ? ",(" : "(") + std::to_string(id) + ",'" + name + "')";
+    objects += (id > 1 ? ",{" : "{") + std::string("\"id\":\"") + std::to_string(id) +
+               "\",\"name\":\"" + name + "\",\"long_\":\"" + longValue + "\"}";
+  }
+  if (count > 0) server.Sql(insert + ";");
+  return objects;
+}
+
+// Large results go out as they are read, the same document as a small one;
+// values longer than a first fetch buffer included.
+TEST_P(RouteDatabaseTest, ManyRowsGiveTheSameDocument) {
+  Get("select id, name, repeat(name, 30) as long_ from t order by id");
+  const std::string objects = InsertNumberedRows(server(), 5000);
+  const TAnswer answer = Dispatch();
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  EXPECT_FALSE(answer.Header("Content-Length").has_value());
+  EXPECT_TRUE(answer.Body == "{\"Result\":[" + objects + "], \"Affected\": 0}\n")
+      << answer.Body.substr(0, 300);
+}
+
+// A statement failing after rows went out ends the document with the rows
+// read so far. MariaDB has no such failure to show: a division by zero there
+// is NULL.
+TEST_P(RouteDatabaseTest, ReadFailingAfterManyRowsEndsTheDocument) {
+  if (&server() != &kPostgres) GTEST_SKIP() << "no failure after the first row";
+  UsePool(1);
+  const std::string objects = InsertNumberedRows(server(), 5000);
+  // The division comes after the sort, row by row.
+  Get("select id, name, long_, 1 / (id - 4000) as q from"
+      " (select id, name, repeat(name, 30) as long_ from t order by id) s");
+  TLogWatch log;
+  const TAnswer answer = Dispatch();
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  const std::string before = objects.substr(0, objects.find(",{\"id\":\"4000\""));
+  std::string expected;  // the rows before 4000 with their q
+  for (size_t start = 0; start < before.size();) {
+    const size_t end = before.find('}', start);
+    const int id = std::stoi(before.substr(start + 7 + (start > 0)));
+    expected +=
+        before.substr(start, end - start) + ",\"q\":\"" + std::to_string(1 / (id - 4000)) + "\"}";
+    start = end + 1;
+  }
+  EXPECT_TRUE(answer.Body == "{\"Result\":[" + expected + "], \"Affected\": 0}\n")
+      << answer.Body.substr(answer.Body.size() - std::min<size_t>(answer.Body.size(), 300));
+  EXPECT_EQ(Messages(log.NewLines()),
+            std::vector<std::string>{"Reading next: ERROR:  division by zero"});
+  // The connection goes on serving.
+  Get("select count(*) as n from t");
+  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"n\":\"5000\"}], \"Affected\": 0}\n");
+}
+
+// A client that goes away mid-answer stops the read; the pooled connection
+// is given back clean and serves the next requests.
+TEST_P(RouteDatabaseTest, PooledClientGoneMidAnswerLeavesTheConnectionClean) {
+  UsePool(1);
+  InsertNumberedRows(server(), 5000);
+  Get("select id, name, repeat(name, 30) as long_ from t order by id");
+  cutAfter_ = 150000;
+  EXPECT_THROW(Dispatch(), TResponseWriteError);
+  cutAfter_ = SIZE_MAX;
+  Get("select count(*) as n from t");
+  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"n\":\"5000\"}], \"Affected\": 0}\n");
+  EXPECT_EQ(Pool().OpenCount(), 1u);
 }
 
 // A statement the server rejects is reported the same way for reads and

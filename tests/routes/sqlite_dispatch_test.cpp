@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/pool.h"
 #include "http/session.h"
 #include "http/sessionfile.h"
 #include "routes/dispatch.h"
@@ -29,6 +30,7 @@ using testing::ExecSqlite;
 using testing::QuerySqlite;
 using testing::SplitAnswer;
 using testing::TAnswer;
+using testing::TCutSink;
 using testing::TLogWatch;
 using testing::TStringSink;
 
@@ -79,7 +81,7 @@ class SqliteDispatchTest : public ::testing::Test {
       request.Body = call.Form;
     }
     request.ParseFields();
-    TStringSink sink;
+    TCutSink sink(cutAfter_);
     sink_ = &sink;
     THTTPResponse response(&sink);
     TDirectConnectionSource direct(config_.DB);
@@ -102,6 +104,7 @@ class SqliteDispatchTest : public ::testing::Test {
   TConfigJson config_;
   TRouteJson route_;
   TConnectionSource* source_ = nullptr;  // none: a connection per call
+  size_t cutAfter_ = SIZE_MAX;           // the client goes away after these bytes
   const TStringSink* sink_ = nullptr;    // the running call's, while it runs
 };
 
@@ -292,6 +295,97 @@ TEST_F(SqliteDispatchTest, SessionRenewMovesTheStoredRowToANewIdentifier) {
   answer = Dispatch({"POST", "", "name=nobody", {}});
   EXPECT_FALSE(answer.Header("Set-Cookie").has_value());
   EXPECT_TRUE(std::filesystem::exists(SessionPath()));
+}
+
+// ---------------------------------------------------------------------------
+// Large results go out while they are read.
+
+// A read of count numbered rows, failing on row failAt with an overflow.
+std::string NumberedRowsRoute(int count, int failAt, const std::string& action) {
+  return R"j({"url": "/rows", "get": {"enabled": true, "execute": "read",
+      "sql": "with recursive n(x) as (select 1 union all select x + 1 from n where x < )j" +
+         std::to_string(count) + R"j() select x, case when x = )j" + std::to_string(failAt) +
+         R"j( then abs(-9223372036854775807 - 1) else 'v' || x end as v from n where x <= )j" +
+         std::to_string(count) + R"j(",
+      "action": )j" +
+         action + "}}";
+}
+
+// The JSON rows of NumberedRowsRoute from first to last.
+std::string NumberedRowObjects(int last) {
+  std::string objects;
+  for (int x = 1; x <= last; ++x) {
+    if (x > 1) objects += ',';
+    objects += "{\"x\":\"" + std::to_string(x) + "\",\"v\":\"v" + std::to_string(x) + "\"}";
+  }
+  return objects;
+}
+
+TEST_F(SqliteDispatchTest, LargeJsonReadIsTheDocumentOfASmallOneWithoutALength) {
+  const struct {
+    int Count;
+    bool Streamed;
+  } cases[] = {{0, false}, {1, false}, {100, false}, {30000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Count);
+    SetRoute(NumberedRowsRoute(c.Count, -1, R"j({"return": "json"})j"));
+    TAnswer answer = Get();
+    EXPECT_EQ(answer.StatusHeader(), "200 OK");
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.Body, "{\"Result\":[" + NumberedRowObjects(c.Count) + "], \"Affected\": 0}\n");
+    // One request per connection: a large body ends with the connection.
+    EXPECT_EQ(answer.Header("Content-Length").has_value(), !c.Streamed);
+    if (!c.Streamed) {
+      EXPECT_EQ(answer.Header("Content-Length"), std::to_string(answer.Body.size()));
+    }
+  }
+}
+
+// The rows read before the failure stand and the document is closed.
+TEST_F(SqliteDispatchTest, ReadFailingAfterManyRowsEndsTheDocument) {
+  SetRoute(NumberedRowsRoute(30000, 20000, R"j({"return": "json"})j"));
+  TLogWatch log;
+  TAnswer answer = Get();
+  EXPECT_EQ(answer.StatusHeader(), "200 OK");
+  EXPECT_EQ(answer.Body, "{\"Result\":[" + NumberedRowObjects(19999) + "], \"Affected\": 0}\n");
+  EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{"Reading next: integer overflow"});
+}
+
+TEST_F(SqliteDispatchTest, LargeHtmlViewAndFirstRowInSession) {
+  std::filesystem::create_directories(config_.PublicPath);
+  std::ofstream(config_.PublicPath + "rows.html")
+      << "<ol>\r\n[repeat]<li>[v]</li>\r\n[/repeat]</ol>";
+  SetRoute(NumberedRowsRoute(
+      30000, -1,
+      R"j({"return": "html", "view": "rows.html", "session_set": "RESULT_FIRST_ROW"})j"));
+  TAnswer answer = Get();
+  // The template's lines are joined (see ReadViewTemplate).
+  std::string expected = "<ol>";
+  for (int x = 1; x <= 30000; ++x) expected += "<li>v" + std::to_string(x) + "</li>";
+  EXPECT_TRUE(answer.Body == expected + "</ol>\n") << answer.Body.substr(0, 200);
+  EXPECT_FALSE(answer.Header("Content-Length").has_value());
+  TSessionFile session(SessionPath());
+  EXPECT_EQ(session.ReadString("Main", "v", "<none>"), "v1");
+}
+
+// A client that goes away stops the read; the connection goes back clean
+// and serves the next request.
+TEST_F(SqliteDispatchTest, ClientGoneMidAnswerLeavesTheConnectionClean) {
+  int connects = 0;
+  TConnectionPool pool(TPoolSettings{}, [&] {
+    ++connects;
+    return OpenConnection(config_.DB);
+  });
+  source_ = &pool;
+  SetRoute(NumberedRowsRoute(200000, -1, R"j({"return": "json"})j"));
+  cutAfter_ = 200000;
+  EXPECT_THROW(Get(), TResponseWriteError);
+  cutAfter_ = SIZE_MAX;
+  SetRoute(R"j({"url": "/items", "post": {"enabled": true, "execute": "write",
+      "sql": "insert into items (name) values ('c')", "action": {"return": "json"}}})j");
+  EXPECT_EQ(Dispatch({"POST", "", "", {}}).Body, "{\"Result\":[], \"Affected\": 1}\n");
+  EXPECT_EQ(Items(), "a;b;c");
+  EXPECT_EQ(connects, 1);
 }
 
 // ---------------------------------------------------------------------------

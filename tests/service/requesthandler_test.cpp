@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/sessionfile.h"
+#include "support/sqlitefile.h"
 #include "support/teskprocess.h"
 
 namespace tesk {
@@ -591,6 +592,80 @@ TEST_F(KeepAliveTest, MalformedRequestEndsTheConnection) {
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(HeaderValue(answer, "Connection"), "close");
   EXPECT_TRUE(connection.ClosedByServer());
+}
+
+// A read of many rows on kept connections: its answer goes out chunked, read
+// by strict clients that reuse the connection after it.
+class LargeReadKeepAliveTest : public RequestHandlerTest {
+ protected:
+  void SetUp() override {
+    const testing::TTempDir& dir = tesk_.Dir();
+    testing::ExecSqlite(dir / "app.db", "create table unused (x integer);");
+    dir.Write("routes/numbers.json", R"({"url": "/numbers", "get": {"enabled": true,
+        "execute": "read", "action": {"return": "json"},
+        "sql": "with recursive n(x) as (select 1 union all select x + 1 from n where x < 20000) select x from n"}})");
+    Start("", ", \"KeepAlive\": true, \"DB\": {\"driver\": \"sqlite\", \"database\": \"" +
+                  (dir / "app.db") + "\"}");
+  }
+
+  // What a program prints, with its exit status checked.
+  static std::string Output(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      output.append(buffer, got);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return output;
+  }
+
+  static std::string Document() {
+    std::string document = "{\"Result\":[";
+    for (int x = 1; x <= 20000; ++x) {
+      document += (x > 1 ? ",{\"x\":\"" : "{\"x\":\"") + std::to_string(x) + "\"}";
+    }
+    return document + "], \"Affected\": 0}\n";
+  }
+};
+
+TEST_F(LargeReadKeepAliveTest, PythonHttpClientReadsChunkedAnswersOnOneConnection) {
+  // http.client refuses malformed chunks; the connection must serve the
+  // next request after each answer.
+  const std::string script = R"(
+import http.client, sys
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+sockets = set()
+for target in ("/numbers", "/hello", "/numbers"):
+    conn.request("GET", target)
+    sockets.add(id(conn.sock))
+    answer = conn.getresponse()
+    body = answer.read()
+    print(target, answer.status, answer.getheader("Transfer-Encoding"),
+          answer.getheader("Content-Length"), len(body))
+    if target == "/numbers":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(body)
+print("connections", len(sockets))
+)";
+  // The documents are compared apart, so that a failure shows the rest.
+  std::string output =
+      Output(std::string(TESK_PYTHON3) + " -c '" + script + "' " + std::to_string(port_));
+  const std::string document = Document();
+  for (size_t at; (at = output.find(document)) != std::string::npos;) {
+    output.replace(at, document.size(), "<document>");
+  }
+  const std::string size = std::to_string(document.size());
+  EXPECT_EQ(output, "/numbers 200 chunked None " + size + "\n<document>/hello 200 None 29 29\n" +
+                        "/numbers 200 chunked None " + size + "\n<document>connections 1\n");
+}
+
+TEST_F(LargeReadKeepAliveTest, CurlReadsChunkedAnswersOnOneConnection) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(Output("curl -sS --fail --http1.1 -w '%{num_connects} connects\\n' " + url +
+                   "/numbers " + url + "/numbers"),
+            Document() + "1 connects\n" + Document() + "0 connects\n");
 }
 
 }  // namespace

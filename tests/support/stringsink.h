@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,20 @@ class TStringSink : public TResponseSink {
 
  private:
   std::string text_;
+};
+
+// A client that goes away after the first limit bytes of the answer: a
+// write that would pass them fails.
+class TCutSink : public TStringSink {
+ public:
+  explicit TCutSink(size_t limit) : limit_(limit) {}
+  void Write(std::string_view bytes) override {
+    if (Text().size() + bytes.size() > limit_) throw std::runtime_error("write: Broken pipe");
+    TStringSink::Write(bytes);
+  }
+
+ private:
+  size_t limit_;
 };
 
 }  // namespace tesk::testing
