@@ -210,7 +210,11 @@ std::string MoneyDecimal(const BYTE* data, DBINT length) {
       units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
   char decimals[8];
   std::snprintf(decimals, sizeof decimals, "%04u", static_cast<unsigned>(magnitude % 10000));
-  return (units < 0 ? "-" : "") + std::to_string(magnitude / 10000) + "." + decimals;
+  std::string text = units < 0 ? "-" : "";
+  text += std::to_string(magnitude / 10000);
+  text += '.';
+  text += decimals;
+  return text;
 }
 
 TDateTimeParts DateTimeParts(DBPROCESS* process, int type, BYTE* data) {
