@@ -166,7 +166,9 @@ void TTeskServer::Answer(THTTPRequest& request, THTTPResponse& response, TAnswer
   if (ServeOperationsPath(request, requestPath, response, facts)) return;
   const std::string fileName = CandidateFilePath(baseDir_, request.URL);
   TryWriteLog("Info", "Request", RequestLogLine(request));
-  TRequestSession session = PrepareResponse(request, response);
+  std::optional<TRequestSession> prepared = PrepareSessionOrRefuse(request, response);
+  if (!prepared) return;
+  TRequestSession& session = *prepared;
   facts.KnownSession = session.Known;
   if (!session.Known) metrics_.CountSessionCreated();
   if (session.Known && IsForbiddenCrossSiteWrite(Config, request)) {
@@ -209,6 +211,20 @@ void TTeskServer::Answer(THTTPRequest& request, THTTPResponse& response, TAnswer
     return;
   }
   AnswerNotFound(response);
+}
+
+std::optional<TRequestSession> TTeskServer::PrepareSessionOrRefuse(const THTTPRequest& request,
+                                                                  THTTPResponse& response) {
+  try {
+    return PrepareResponse(request, response);
+  } catch (const TDbError& error) {
+    // Sessions kept in the database: while its server is away no visitor
+    // can be recognised, and issuing new sessions would log everyone out.
+    TryWriteLog("Error", "Request",
+                "Session store unavailable: " + WithoutSecrets(ControlCharsAsBlanks(error.what())));
+    AnswerText(response, 503, "session store unavailable");
+    return std::nullopt;
+  }
 }
 
 void TTeskServer::RefuseCrossSiteWrite(const THTTPRequest& request, THTTPResponse& response) {

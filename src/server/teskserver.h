@@ -104,6 +104,10 @@ class TTeskServer : public THTTPServer {
   // The request's log message; control characters the client sent are
   // written as blanks.
   std::string RequestLogLine(const THTTPRequest& request) const;
+  // The request's session, or nullopt after answering 503 when the session
+  // store's database cannot be reached.
+  std::optional<TRequestSession> PrepareSessionOrRefuse(const THTTPRequest& request,
+                                                        THTTPResponse& response);
   // Answers 403 to a write another site's page sent with the visitor's
   // session, and logs it.
   void RefuseCrossSiteWrite(const THTTPRequest& request, THTTPResponse& response);

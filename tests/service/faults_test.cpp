@@ -230,6 +230,38 @@ TEST_P(DatabaseOutageTest, ReadinessFollowsTheServer) {
   EXPECT_EQ(StatusCode(site.Get("/healthz")), 200);
 }
 
+// Sessions in the database: while its server is down a visitor with a
+// cookie gets 503 and an Error line (never the password), not a dropped
+// connection nor a new session that would log him out; once the server is
+// back the same cookie is served again.
+TEST_P(DatabaseOutageTest, SessionStoreDownAnswers503) {
+  const TDbServer& server = *GetParam();
+  server.Sql("drop table if exists tesk_sessions_outage;");
+  TSite site;
+  site.SetDatabase(server.Database());
+  site.AddConfig("\"SessionStore\": \"database\", \"SessionTable\": \"tesk_sessions_outage\"");
+  site.AddPublicFile("a.txt", "hello");
+  site.Process().SetSystemConfig(site.ConfigText());
+  ASSERT_EQ(site.Process().RunToEnd({"--init-sessions"}), 0) << site.Process().Stdout();
+  site.Start();
+  const std::string cookie(32, 'a');
+  ASSERT_EQ(StatusCode(site.Get("/a.txt", cookie)), 200);
+
+  ControlServer(std::string("stop") + server.Suffix);
+  const TAnswer down = site.Get("/a.txt", cookie);
+  ControlServer(std::string("start") + server.Suffix);
+  EXPECT_EQ(StatusCode(down), 503) << down.Body;
+  EXPECT_FALSE(down.Header("Set-Cookie").has_value());
+  EXPECT_TRUE(site.Process().WaitForLog("Session store unavailable: ")) << site.Process().Log();
+  EXPECT_FALSE(Contains(site.Process().Log(), testing::TestDbSettings().password));
+
+  int code = 0;
+  for (int i = 0; i < 100 && (code = StatusCode(site.Get("/a.txt", cookie))) != 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(code, 200);
+}
+
 // ---------------------------------------------------------------------------
 // The session directory on a small tmpfs that runs out of space or inodes,
 // or turns read-only.
