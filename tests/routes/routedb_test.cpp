@@ -176,15 +176,20 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
     request.Method = "GET";
     request.URL = "/t";
     for (const auto& [name, value] : query) request.QueryFields.Add(name, value);
+    TDirectConnectionSource direct(config_.DB);
+    return DispatchOn(Databases(direct), request, vars);
+  }
+
+  // Runs the route for request on connections from source, with the
+  // fixture's session; a write past cutAfter_ bytes fails as a client gone.
+  TAnswer DispatchOn(TConnectionSource& source, THTTPRequest& request,
+                     const TRequestVars* vars = nullptr) {
     testing::TCutSink sink(cutAfter_);
     THTTPResponse response(&sink);
-    TDirectConnectionSource direct(config_.DB);
     const std::string baseDir = config_.PublicPath;
-    const TDispatchContext context{config_, baseDir, Databases(direct)};
     TFileSessionStore store(config_);
-    TRequestSession session{
-        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
-    DispatchRoute(context, request, response, session, route_, vars);
+    TRequestSession session{kSessionId, TSessionFile(SessionPath()), true, &store};
+    DispatchRoute({config_, baseDir, source}, request, response, session, route_, vars);
     return testing::SplitAnswer(sink.Text(), response.Sent());
   }
 
@@ -870,13 +875,7 @@ TEST_P(RouteDatabaseTest, PoolExhaustedAnswers503AfterTheWait) {
   std::thread slow([this] {
     THTTPRequest request;
     request.Method = "POST";
-    testing::TStringSink sink;
-    THTTPResponse response(&sink);
-    const std::string baseDir = config_.PublicPath;
-    TFileSessionStore store(config_);
-    TRequestSession session{
-        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
-    DispatchRoute({config_, baseDir, *pool_}, request, response, session, route_, nullptr);
+    DispatchOn(*pool_, request);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Get("select 1 as one");
@@ -936,14 +935,7 @@ TEST_P(RouteDatabaseTest, FirstRequestsAfterARestartSucceed) {
     TLogWatch log;
     THTTPRequest request;
     request.Method = method;
-    testing::TStringSink sink;
-    THTTPResponse response(&sink);
-    const std::string baseDir = config_.PublicPath;
-    TFileSessionStore store(config_);
-    TRequestSession session{
-        kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
-    DispatchRoute({config_, baseDir, *pool_}, request, response, session, route_, nullptr);
-    const std::string body = testing::SplitAnswer(sink.Text(), response.Sent()).Body;
+    const std::string body = DispatchOn(*pool_, request).Body;
     EXPECT_EQ(body, method == std::string("GET") ? ok : "{\"Result\":[], \"Affected\": 1}\n");
     EXPECT_EQ(Messages(log.NewLines()), std::vector<std::string>{});
   }
@@ -975,20 +967,11 @@ TEST_P(RouteDatabaseTest, ConcurrentRoutes) {
           request.Method = write ? "POST" : "GET";
           const int id = 1000 * (poolSize + 1) + thread * kRounds + round;
           request.ContentFields.Add("id", std::to_string(id));
-          testing::TStringSink sink;
-          THTTPResponse response(&sink);
           TDirectConnectionSource direct(config_.DB);
-          const std::string baseDir = config_.PublicPath;
-          TFileSessionStore store(config_);
-          TRequestSession session{kSessionId,
-                                  TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)),
-                                  true, &store};
-          DispatchRoute({config_, baseDir, Databases(direct)}, request, response, session, route_,
-                        nullptr);
           const std::string expected =
               write ? "{\"Result\":[], \"Affected\": 1}\n"
                     : "{\"Result\":[{\"name\":\"zero\"}], \"Affected\": 0}\n";
-          TAnswer answer = testing::SplitAnswer(sink.Text(), response.Sent());
+          TAnswer answer = DispatchOn(Databases(direct), request);
           if (answer.Body != expected) wrong[thread] += answer.Body;
         }
       });
