@@ -167,18 +167,18 @@ TRangeChoice ChooseByteRange(std::string_view rangeHeader, uint64_t size) {
       !EqualsNoCase(rangeHeader.substr(0, kUnit.size()), kUnit)) {
     return {};
   }
-  const std::string_view spec = TrimBlanks(rangeHeader.substr(kUnit.size()));
-  const size_t dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
-  const std::optional<uint64_t> first = ParseDecimal(spec.substr(0, dash));
-  const std::optional<uint64_t> last = ParseDecimal(spec.substr(dash + 1));
+  const std::string_view byteRange = TrimBlanks(rangeHeader.substr(kUnit.size()));
+  const size_t dash = byteRange.find('-');
+  if (byteRange.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  const std::optional<uint64_t> first = ParseDecimal(byteRange.substr(0, dash));
+  const std::optional<uint64_t> last = ParseDecimal(byteRange.substr(dash + 1));
   if (dash == 0) {  // "-n": the last n bytes
     if (!last) return {};
     if (*last == 0 || size == 0) return {TKind::Unsatisfiable};
     const uint64_t length = std::min(*last, size);
     return {TKind::Part, size - length, length};
   }
-  if (!first || (dash + 1 < spec.size() && (!last || *last < *first))) return {};
+  if (!first || (dash + 1 < byteRange.size() && (!last || *last < *first))) return {};
   if (*first >= size) return {TKind::Unsatisfiable};
   const uint64_t end = last ? std::min(*last, size - 1) : size - 1;
   return {TKind::Part, *first, end - *first + 1};
