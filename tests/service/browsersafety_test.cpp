@@ -39,11 +39,7 @@ class BrowserSafetyTest : public ::testing::Test {
     site_.AddConfig("\"DB\": {\"driver\": \"sqlite\", \"database\": \"" + db + "\"}");
     site_.AddRoute("note.json", R"j({"url": "/api/note",
       "post": {"enabled": true, "action": {"return": "json"}}})j");
-    site_.AddRoute("login.json", R"j({"url": "/api/login",
-      "post": {"enabled": true, "execute": "read",
-        "sql": "select :login as login, 'member' as role",
-        "fields": [{"name": "login", "escape": "string"}],
-        "action": {"return": "json", "session_set": "RESULT_FIRST_ROW", "session_renew": true}}})j");
+    site_.AddRoute("login.json", testing::kMemberLoginRoute);
     site_.AddRoute("me.json", R"j({"url": "/api/me",
       "get": {"enabled": true, "session_conditions": [
         {"field": "role", "s_operator": "=", "value": "member"}],

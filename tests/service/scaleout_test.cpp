@@ -98,11 +98,7 @@ class ScaleOutTest : public ::testing::TestWithParam<const TServerCase*> {
                    "\"");
     site.AddPublicFile("health.txt", "ok");
     site.AddPublicFile("404.html", "gone");
-    site.AddRoute("login.json", R"j({"url": "/api/login",
-      "post": {"enabled": true, "execute": "read",
-        "sql": "select :login as login, 'member' as role",
-        "fields": [{"name": "login", "escape": "string"}],
-        "action": {"return": "json", "session_set": "RESULT_FIRST_ROW", "session_renew": true}}})j");
+    site.AddRoute("login.json", testing::kMemberLoginRoute);
     site.AddRoute("note.json", R"j({"url": "/api/note",
       "post": {"enabled": true, "execute": "read",
         "sql": "select :note as note",

@@ -29,6 +29,15 @@ struct TSiteDatabase {
   std::string Host;
 };
 
+// A login route (POST /api/login with the form field "login") that stores
+// the caller's login and the role "member" in the session and renews the
+// session identifier.
+inline constexpr const char* kMemberLoginRoute = R"j({"url": "/api/login",
+    "post": {"enabled": true, "execute": "read",
+        "sql": "select :login as login, 'member' as role",
+        "fields": [{"name": "login", "escape": "string"}],
+        "action": {"return": "json", "session_set": "RESULT_FIRST_ROW", "session_renew": true}}})j";
+
 inline TSiteDatabase PostgresDatabase() { return {"postgre", TestPgSocketDir()}; }
 inline TSiteDatabase MariaDbDatabase() { return {"mysql", TestMysqlSocket()}; }
 
