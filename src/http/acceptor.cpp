@@ -30,8 +30,10 @@ constexpr std::chrono::milliseconds kAcceptWaitStep{200};
 }  // namespace
 
 using http_internal::AddressText;
+using http_internal::AddToEpoll;
 using http_internal::ClassifyAcceptError;
 using http_internal::InputWaiting;
+using http_internal::OpenEpoll;
 using http_internal::TAcceptFailure;
 using http_internal::TClock;
 
@@ -40,13 +42,9 @@ THTTPServer::TAcceptSource::TAcceptSource(std::shared_ptr<THTTPServer> server, i
     : server_(std::move(server)),
       listenFd_(listenFd),
       parker_(std::move(parker)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (!epoll_.IsOpen()) throw PosixError("epoll_create1", errno);
+      epoll_(OpenEpoll()) {
   for (const int fd : {listenFd_, parker_->ReadyFd()}) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    if (::epoll_ctl(epoll_.Fd(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (!AddToEpoll(epoll_.Fd(), fd, EPOLLIN, static_cast<uint64_t>(fd))) {
       throw PosixError("epoll_ctl", errno);
     }
   }

@@ -15,19 +15,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "http/httpserver.h"
-#include "http/socketio.h"
+#include "http/watcher.h"
 #include "util/fileio.h"
 
 namespace tesk {
@@ -51,78 +44,45 @@ enum class TClientInput {
 // returns what the client's side shows.
 TClientInput DropWaitingInput(int fd);
 
+// A connection that lingers, and what its client sent since its answer.
+struct TLingering {
+  TFile Socket;
+  size_t Dropped = 0;
+};
+
 }  // namespace http_internal
 
 // Ends the answered connections whose client may still be sending: reads and
 // drops what each client sends until it closes, for at most kLingerTime and
-// kLingerBytes, then closes the socket. One thread watches all of a server's
-// lingering connections with epoll, so that the connection's own thread is
-// free as soon as the answer is out, and the waits cost no thread switches
-// per connection. At most DescriptorShare() connections linger.
+// kLingerBytes, then closes the socket. The connections linger on a watcher
+// thread (watcher.h), so that the connection's own thread is free as soon as
+// the answer is out. At most DescriptorShare() connections linger.
 //
-// Ownership: the server and the thread share the object; the thread ends
-// after Close once no connection lingers any more.
-// Thread safety: Add and Close may be called from any thread; the watched
-// connections belong to the thread.
-class THTTPServer::TLingerer {
+// Ownership: the server and the watcher thread share the object; the thread
+// ends after Close once no connection lingers any more.
+// Thread safety: Add and Close may be called from any thread.
+class THTTPServer::TLingerer : public http_internal::TConnectionWatcher<http_internal::TLingering> {
  public:
   // Starts the thread. Throws std::system_error when it cannot.
-  static std::shared_ptr<TLingerer> Start();
+  static std::shared_ptr<TLingerer> Start() { return StartNew<TLingerer>(); }
 
-  TLingerer(TFile epoll, TFile wakeup) : epoll_(std::move(epoll)), wakeup_(std::move(wakeup)) {}
+  TLingerer() : TConnectionWatcher(kLingerBatchPause) {}
 
   // Takes over socket, whose output is shut down already, and returns true;
-  // returns false and leaves socket alone when it cannot be watched, or when
-  // as many connections linger as the descriptor limit allows.
+  // returns false and leaves socket alone when it cannot be watched, when the
+  // lingerer is closed, or when as many connections linger as the descriptor
+  // limit allows.
   bool Add(TFile& socket);
   // The thread ends once no connection lingers.
   void Close();
 
  private:
-  using TClock = http_internal::TClock;
-
-  struct TEntry {
-    TFile Socket;
-    size_t Dropped = 0;
-  };
-  // What only the thread touches: the watched sockets by key, and their keys
-  // in the order of their deadlines (they all linger equally long).
-  struct TWatched {
-    std::unordered_map<uint64_t, TEntry> Entries;
-    std::deque<std::pair<TClock::time_point, uint64_t>> Deadlines;
-  };
-  struct TIncoming {
-    uint64_t Key;
-    TFile Socket;
-    TClock::time_point Deadline;
-  };
-  static constexpr uint64_t kWakeupKey = 0;
-  static constexpr int kEventBatch = 64;
+  // Under load, a short rest lets the watcher's next wait collect many events
+  // at once instead of waking the thread for each connection.
   static constexpr std::chrono::milliseconds kLingerBatchPause{1};
 
-  void Run();
-  // Moves the added sockets into watched. Returns the epoll timeout for the
-  // next wait: the time to the earliest deadline, or -1 when there is none.
-  // goingToSleep with nothing watched at all sets sleeping_, so that the
-  // next Add wakes the thread, or returns -2 after Close: the thread ends.
-  int AdoptIncoming(TWatched& watched, bool goingToSleep);
-  void DropInput(TWatched& watched, uint64_t key, std::vector<char>& buffer);
-  void CloseExpired(TWatched& watched);
-  // Closes the socket of key, if it is still watched.
-  void Forget(TWatched& watched, uint64_t key);
-  // Takes a place among the lingering connections; false when none is free.
-  bool Reserve();
-  void Wake();
-
-  const TFile epoll_;
-  const TFile wakeup_;  // an eventfd in epoll_ under kWakeupKey
-  // Connections added and not yet closed again.
-  std::atomic<size_t> lingering_{0};
-  std::mutex mutex_;
-  std::vector<TIncoming> incoming_;    // GUARDED_BY(mutex_)
-  uint64_t nextKey_ = kWakeupKey + 1;  // GUARDED_BY(mutex_)
-  bool sleeping_ = false;              // GUARDED_BY(mutex_): waits without timeout
-  bool closed_ = false;                // GUARDED_BY(mutex_)
+  // Drops what the client sent; false once it closed or sent too much.
+  bool Readable(http_internal::TLingering& lingering) override;
 };
 
 }  // namespace tesk

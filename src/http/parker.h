@@ -10,18 +10,14 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "http/httpserver.h"
 #include "http/socketio.h"
+#include "http/watcher.h"
 #include "util/fileio.h"
 
 namespace tesk {
@@ -34,30 +30,29 @@ struct THTTPServer::TParked {
 };
 
 // Holds the connections that wait for their client's next bytes: new ones
-// that have sent nothing yet, and kept ones idle between two requests. One
-// thread watches them all with epoll, so that a waiting connection costs a
-// descriptor but no thread. When bytes arrive (or the client closes), the
+// that have sent nothing yet, and kept ones idle between two requests, on a
+// watcher thread (watcher.h). When bytes arrive (or the client closes), the
 // connection moves to the ready queue, from which the pool threads take it
 // in arrival order (TakeReady, signalled by ReadyFd); when its deadline
 // passes first, it is closed.
 //
-// Ownership: the server's accept source and the thread share the object;
-// the thread ends after Close, which closes every connection still parked
-// or ready.
-// Thread safety: Park, TakeReady and Close may be called from any thread;
-// the watched connections belong to the thread.
-class THTTPServer::TParker {
+// Ownership: the server's accept source and the watcher thread share the
+// object; the thread ends after Close, which closes every connection still
+// parked or ready.
+// Thread safety: Park, TakeReady and Close may be called from any thread.
+class THTTPServer::TParker : public http_internal::TConnectionWatcher<THTTPServer::TParked> {
  public:
   // Starts the thread. Throws std::system_error when it cannot.
-  static std::shared_ptr<TParker> Start();
+  static std::shared_ptr<TParker> Start() { return StartNew<TParker>(); }
 
-  TParker(TFile epoll, TFile wakeup, TFile ready)
-      : epoll_(std::move(epoll)), wakeup_(std::move(wakeup)), ready_(std::move(ready)) {}
+  TParker() : ready_(http_internal::OpenEventFd()) {}
 
   // Takes over connection until its client sends or wait passes; returns
   // false and leaves connection alone when it cannot be watched or the
   // parker is closed.
-  bool Park(TParked& connection, std::chrono::milliseconds wait);
+  bool Park(TParked& connection, std::chrono::milliseconds wait) {
+    return Watch(connection, http_internal::TClock::now() + wait);
+  }
   // Moves the connection that became ready first into connection; false
   // when none is ready.
   bool TakeReady(TParked& connection);
@@ -66,32 +61,13 @@ class THTTPServer::TParker {
   void Close();
 
  private:
-  using TClock = http_internal::TClock;
+  // Moves the connection to the ready queue.
+  bool Readable(TParked& connection) override;
 
-  struct TEntry {
-    TParked Connection;
-    TClock::time_point Deadline;
-  };
-  using TDeadlines = std::set<std::pair<TClock::time_point, uint64_t>>;
-  static constexpr uint64_t kWakeupKey = 0;
-  static constexpr int kEventBatch = 64;
-
-  void Run();
-  // Moves the parked connections into entries and notes the first deadline
-  // as the end of the coming wait; false after Close.
-  bool Adopt(std::unordered_map<uint64_t, TEntry>& entries, TDeadlines& deadlines);
-  void MakeReady(TParked connection);
-
-  const TFile epoll_;
-  const TFile wakeup_;  // an eventfd in epoll_ under kWakeupKey
-  const TFile ready_;   // an eventfd, non-zero while readyQueue_ has entries
-  std::mutex mutex_;
-  std::vector<std::pair<uint64_t, TEntry>> incoming_;  // GUARDED_BY(mutex_)
-  std::deque<TParked> readyQueue_;                     // GUARDED_BY(mutex_)
-  uint64_t nextKey_ = kWakeupKey + 1;                  // GUARDED_BY(mutex_)
-  bool closed_ = false;                                // GUARDED_BY(mutex_)
-  // When the thread's coming wait ends at the latest (its first deadline).
-  TClock::time_point waitEnd_ = TClock::time_point::max();  // GUARDED_BY(mutex_)
+  const TFile ready_;  // an eventfd, non-zero while readyQueue_ has entries
+  std::mutex readyMutex_;
+  std::deque<TParked> readyQueue_;  // GUARDED_BY(readyMutex_)
+  bool closed_ = false;             // GUARDED_BY(readyMutex_)
 };
 
 }  // namespace tesk

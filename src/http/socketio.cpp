@@ -36,15 +36,22 @@ TFile OpenEventFd() {
   return file;
 }
 
-TFile OpenEpollWokenBy(int wakeup, uint64_t key) {
+TFile OpenEpoll() {
   TFile epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.IsOpen()) throw PosixError("epoll_create1", errno);
+  return epoll;
+}
+
+bool AddToEpoll(int epoll, int fd, uint32_t events, uint64_t key) {
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = events;
   event.data.u64 = key;
-  if (::epoll_ctl(epoll.Fd(), EPOLL_CTL_ADD, wakeup, &event) != 0) {
-    throw PosixError("epoll_ctl", errno);
-  }
+  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+TFile OpenEpollWokenBy(int wakeup, uint64_t key) {
+  TFile epoll = OpenEpoll();
+  if (!AddToEpoll(epoll.Fd(), wakeup, EPOLLIN, key)) throw PosixError("epoll_ctl", errno);
   return epoll;
 }
 

@@ -32,6 +32,11 @@ constexpr size_t kRequestChunkBytes = 8 * 1024;
 
 // A new non-blocking, close-on-exec eventfd. Throws std::system_error.
 TFile OpenEventFd();
+// A new close-on-exec epoll set. Throws std::system_error.
+TFile OpenEpoll();
+// Adds fd to the epoll set epoll for events, reported under key; false (with
+// errno set) when it cannot.
+bool AddToEpoll(int epoll, int fd, uint32_t events, uint64_t key);
 // A new epoll set that watches the eventfd wakeup for input under key, so
 // that signalling wakeup ends the set's current wait. Throws std::system_error.
 TFile OpenEpollWokenBy(int wakeup, uint64_t key);
