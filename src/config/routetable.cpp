@@ -16,7 +16,7 @@ namespace {
 // The directory text that route file names are built from: routePath with a
 // trailing "/", and the root directory for an empty routePath.
 std::string RouteDirectory(const std::string& routePath) {
-  return routePath.empty() ? std::string("/") : WithTrailingSlash(routePath);
+  return WithTrailingSlash(routePath, TEmptyPath::IsRoot);
 }
 
 // Reads and binds one route file. Throws the reading or binding failure;

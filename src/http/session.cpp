@@ -80,10 +80,7 @@ void SetSessionCookie(const TConfigJson& config, const std::string& id, int64_t 
 }  // namespace
 
 std::string SessionDirectory(const std::string& sessionPath) {
-  if (!sessionPath.empty() && (sessionPath.back() == '/' || sessionPath.back() == '\\')) {
-    return sessionPath;
-  }
-  return sessionPath + "/";
+  return WithTrailingSlash(sessionPath, TEmptyPath::IsRoot);
 }
 
 std::string SessionFilePath(const std::string& sessionPath, const std::string& id) {

@@ -18,7 +18,8 @@
 
 namespace tesk {
 
-// sessionPath with "/" appended unless it already ends with "/" or "\".
+// sessionPath with "/" appended unless it already ends with "/" or "\"; the
+// root directory for an empty sessionPath.
 std::string SessionDirectory(const std::string& sessionPath);
 
 // SessionDirectory(sessionPath) + id + ".ini".

@@ -111,7 +111,7 @@ struct TRouteFile {
 // Every "*.json" file directly in routePath, read and bound, in path order.
 std::vector<TRouteFile> LoadRouteFiles(const std::string& routePath) {
   std::vector<std::string> paths;
-  GetFiles(WithTrailingSlash(routePath), paths, "*.json");
+  GetFiles(WithTrailingSlash(routePath, TEmptyPath::IsRoot), paths, "*.json");
   std::sort(paths.begin(), paths.end());
   std::vector<TRouteFile> files;
   for (const std::string& path : paths) {
@@ -126,7 +126,7 @@ std::vector<TRouteFile> LoadRouteFiles(const std::string& routePath) {
 // which the file system lists the directory.
 std::map<std::string, size_t> ServedOrder(const std::string& routePath) {
   std::vector<std::string> paths;
-  GetFiles(WithTrailingSlash(routePath), paths, "*.json");
+  GetFiles(WithTrailingSlash(routePath, TEmptyPath::IsRoot), paths, "*.json");
   std::map<std::string, size_t> order;
   for (size_t i = 0; i < paths.size(); ++i) order.emplace(paths[i], i);
   return order;
@@ -364,7 +364,8 @@ class TChecker {
   void CheckProgramConfig(const TJsonValue& root) {
     if (!systemFile_.Root) return;  // nothing to compare with
     const std::string elsewhere = " in " + options_.SystemConfigPath;
-    if (WithTrailingSlash(program_.SessionPath) != WithTrailingSlash(system_.SessionPath)) {
+    if (WithTrailingSlash(program_.SessionPath, TEmptyPath::IsRoot) !=
+        WithTrailingSlash(system_.SessionPath, TEmptyPath::IsRoot)) {
       Report(MemberOf(&root, "SessionPath"),
              "SessionPath " + Quoted(program_.SessionPath) + " differs from " +
                  Quoted(system_.SessionPath) + elsewhere +

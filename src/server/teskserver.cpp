@@ -13,6 +13,7 @@
 #include "routes/dispatch.h"
 #include "server/openapi.h"
 #include "util/fileio.h"
+#include "util/helputils.h"
 #include "util/log.h"
 #include "util/textutil.h"
 
@@ -102,8 +103,7 @@ bool SecretEquals(const std::string& given, const std::string& expected) {
 TTeskServer::TTeskServer() : startTime_(UnixNow()) {}
 
 void TTeskServer::SetBaseDir(const std::string& dir) {
-  baseDir_ = dir;
-  if (!baseDir_.empty() && baseDir_.back() != '/' && baseDir_.back() != '\\') baseDir_ += '/';
+  baseDir_ = WithTrailingSlash(dir, TEmptyPath::StaysEmpty);
 }
 
 void TTeskServer::OpenDatabases() {

@@ -100,8 +100,9 @@ std::string ReadTextFile(const std::string& path) {
   return text;
 }
 
-std::string WithTrailingSlash(std::string path) {
-  if (!path.empty() && path.back() != '/') path += '/';
+std::string WithTrailingSlash(std::string path, TEmptyPath empty) {
+  if (path.empty()) return empty == TEmptyPath::IsRoot ? "/" : "";
+  if (path.back() != '/' && path.back() != '\\') path += '/';
   return path;
 }
 

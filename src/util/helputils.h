@@ -31,8 +31,17 @@ std::string ReadTextFile(const std::string& path);
 // another line; the empty text has no lines.
 std::vector<std::string> SplitLines(std::string_view text);
 
-// Appends "/" unless path is empty or already ends with "/".
-std::string WithTrailingSlash(std::string path);
+// What an empty path stands for in WithTrailingSlash.
+enum class TEmptyPath {
+  StaysEmpty,  // no directory at all (the public directory, when unset)
+  IsRoot,      // the root directory (the route and session directories)
+};
+
+// path as a directory text that file names are appended to: with "/"
+// appended unless it already ends with "/" or "\" (the separator of
+// configuration files written for other systems). An empty path stays empty
+// or becomes "/", as empty says.
+std::string WithTrailingSlash(std::string path, TEmptyPath empty = TEmptyPath::StaysEmpty);
 
 // length characters drawn uniformly from "0-9a-zA-Z" with a cryptographically
 // secure source (no modulo bias). REQUIRES: length >= 1.

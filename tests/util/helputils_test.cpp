@@ -100,9 +100,20 @@ TEST(ReadTextFile, MissingFileOrDirectoryGivesExactMessage) {
 }
 
 TEST(WithTrailingSlash, AddsOnlyWhenMissing) {
-  EXPECT_EQ(WithTrailingSlash("/a"), "/a/");
-  EXPECT_EQ(WithTrailingSlash("/a/"), "/a/");
-  EXPECT_EQ(WithTrailingSlash(""), "");
+  struct TCase {
+    const char* Path;
+    TEmptyPath Empty;
+    const char* Expected;
+  };
+  const TCase kCases[] = {
+      {"/a", TEmptyPath::StaysEmpty, "/a/"},  {"/a/", TEmptyPath::StaysEmpty, "/a/"},
+      {"a\\", TEmptyPath::StaysEmpty, "a\\"}, {"/a\\b", TEmptyPath::IsRoot, "/a\\b/"},
+      {"", TEmptyPath::StaysEmpty, ""},       {"", TEmptyPath::IsRoot, "/"},
+      {"/", TEmptyPath::IsRoot, "/"},
+  };
+  for (const TCase& c : kCases) {
+    EXPECT_EQ(WithTrailingSlash(c.Path, c.Empty), c.Expected) << c.Path;
+  }
 }
 
 TEST(RandomString, LengthAlphabetAndSpread) {
