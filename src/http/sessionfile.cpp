@@ -53,12 +53,8 @@ const TEscape* EscapeOfLetter(char letter) {
 
 bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
-std::string_view Trim(std::string_view text) {
-  size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
+// The reader trims every kind of white space around lines, names and values.
+std::string_view Trim(std::string_view text) { return TrimBlanks(text, kBlanks); }
 
 // Plain values (no backslash, no line break, no blank at either end) are
 // written verbatim.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "routes/jsonhelper.h"
+#include "util/textutil.h"
 
 namespace tesk {
 
@@ -25,12 +26,6 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
 
 // Slashes stay as they are, so that a path in the log reads as sent.
 std::string Quoted(const std::string& text) { return '"' + Escape(text, true) + '"'; }
-
-std::string Trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 bool Contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -54,7 +49,7 @@ std::vector<std::string> SplitAddressList(const std::string& text) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.size();
-    std::string address = Trimmed(text.substr(start, end - start));
+    std::string address(TrimBlanks(std::string_view(text).substr(start, end - start)));
     if (!address.empty()) addresses.push_back(std::move(address));
     start = end + 1;
   }

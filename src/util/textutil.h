@@ -18,8 +18,11 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // text with ASCII letters lowered; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);
 
-// text without the blanks and tabs around it.
-std::string_view TrimBlanks(std::string_view text);
+// What TrimBlanks takes off unless told otherwise: blanks and tabs.
+inline constexpr std::string_view kBlankAndTab = " \t";
+
+// text without the characters of blanks around it.
+std::string_view TrimBlanks(std::string_view text, std::string_view blanks = kBlankAndTab);
 
 // text with every copy of what replaced by by, left to right; the inserted
 // text is not searched again. Built in one pass, so many copies cost time in
