@@ -11,14 +11,6 @@ namespace tesk {
 
 namespace {
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperCase(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = AsciiUpper(c);
-  return upper;
-}
-
 std::string_view Unquote(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     return text.substr(1, text.size() - 2);
@@ -229,10 +221,10 @@ void THTTPRequest::ParseFields() {
   }
   if (!MayCarryFormBody(*this)) return;
   const std::string contentType = Header("Content-Type");
-  const std::string upperType = UpperCase(contentType);
-  if (upperType.find("MULTIPART/FORM-DATA") != std::string::npos) {
+  const std::string lowerType = ToLowerAscii(contentType);
+  if (lowerType.find("multipart/form-data") != std::string::npos) {
     ParseMultipartFields(Body, HeaderParameter(contentType, "boundary"), ContentFields);
-  } else if (upperType.find("APPLICATION/X-WWW-FORM-URLENCODED") != std::string::npos) {
+  } else if (lowerType.find("application/x-www-form-urlencoded") != std::string::npos) {
     ParseUrlEncodedFields(Body, ContentFields);
   }
 }
