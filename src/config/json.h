@@ -105,7 +105,7 @@ class TJsonBinder {
     }
   }
 
-  // A JSON array, or an object whose "items" is an array: items is emptied and
+  // A JSON array, or an object whose "Items" is an array: items is emptied and
   // refilled, stopping at the first element that is not an object. Any other
   // value leaves items as it was.
   template <typename T>
@@ -125,7 +125,7 @@ class TJsonBinder {
 };
 
 // Checks that document is an object (else throws the " : ..." messages naming
-// className) and binds it into Target.
+// className) and hands bind a binder on it.
 void BindJsonDocument(const TJsonValue& document, const char* className,
                       const std::function<void(TJsonBinder&)>& bind);
 
