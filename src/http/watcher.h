@@ -131,23 +131,17 @@ class TConnectionWatcher {
 template <class TConnection>
 bool TConnectionWatcher<TConnection>::Watch(TConnection& connection, TClock::time_point deadline,
                                             size_t limit) {
-  if (watching_.fetch_add(1) >= limit) {
-    watching_.fetch_sub(1);
-    return false;
+  if (watching_.fetch_add(1) < limit) {
+    // Registered before it is handed over: an event for a key not adopted
+    // yet is simply reported again by the next wait.
+    const uint64_t key = nextKey_.fetch_add(1);
+    if (AddToEpoll(epoll_.Fd(), connection.Socket.Fd(), EPOLLIN | EPOLLRDHUP, key)) {
+      if (HandOver(key, connection, deadline)) return true;
+      Unwatch(connection.Socket);  // the watcher is ending
+    }
   }
-  // Registered before it is handed over: an event for a key not adopted yet
-  // is simply reported again by the next wait.
-  const uint64_t key = nextKey_.fetch_add(1);
-  if (!AddToEpoll(epoll_.Fd(), connection.Socket.Fd(), EPOLLIN | EPOLLRDHUP, key)) {
-    watching_.fetch_sub(1);
-    return false;
-  }
-  if (!HandOver(key, connection, deadline)) {  // the watcher is ending
-    Unwatch(connection.Socket);
-    watching_.fetch_sub(1);
-    return false;
-  }
-  return true;
+  watching_.fetch_sub(1);
+  return false;
 }
 
 template <class TConnection>

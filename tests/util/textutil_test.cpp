@@ -28,6 +28,25 @@ TEST(ReplacedAll, EdgeCases) {
   }
 }
 
+TEST(TrimBlanks, TakesOffOnlyTheGivenCharacters) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+  struct TCase {
+    std::string_view Text, Blanks, Expected;
+  };
+  const TCase cases[] = {
+      {" \ta b\t ", kBlankAndTab, "a b"},
+      {"\va\f", kBlankAndTab, "\va\f"},  // by default only blanks and tabs
+      {"\v a\r\n", kWhiteSpace, "a"},
+      {" \t ", kBlankAndTab, ""},
+      {"", kWhiteSpace, ""},
+      {"xax", "x", "a"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(TrimBlanks(c.Text, c.Blanks), c.Expected) << "[" << c.Text << "]";
+  }
+  EXPECT_EQ(TrimBlanks(" a\t"), "a");
+}
+
 TEST(PercentEscapeAt, TwoHexDigitsOnlyAndNeverPastTheEnd) {
   struct TCase {
     std::string_view Text;
