@@ -174,8 +174,7 @@ void THTTPServer::ServeAndFinish(TParked connection, TParker& parker) {
   const TClientInput input = DropWaitingInput(fd);
   if (input == TClientInput::Ended) return;
   if (input == TClientInput::Quiet && closing == TClosing::IfMoreInput) return;
-  // When the lingerer is full, the socket is closed here all the same.
-  lingerer_->Add(connection.Socket);
+  lingerer_->Add(std::move(connection.Socket));
 }
 
 THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& remoteAddress,

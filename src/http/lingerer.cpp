@@ -55,11 +55,10 @@ using http_internal::TClock;
 using http_internal::TLingering;
 using http_internal::TWatchEnd;
 
-bool THTTPServer::TLingerer::Add(TFile& socket) {
+void THTTPServer::TLingerer::Add(TFile socket) {
   TLingering lingering{std::move(socket)};
-  if (Watch(lingering, TClock::now() + kLingerTime, DescriptorShare())) return true;
-  socket = std::move(lingering.Socket);
-  return false;
+  // When it cannot linger, the socket closes with lingering.
+  Watch(lingering, TClock::now() + kLingerTime, DescriptorShare());
 }
 
 void THTTPServer::TLingerer::Close() { EndWatching(TWatchEnd::AfterWatched); }

@@ -68,11 +68,10 @@ class THTTPServer::TLingerer : public http_internal::TConnectionWatcher<http_int
 
   TLingerer() : TConnectionWatcher(kLingerBatchPause) {}
 
-  // Takes over socket, whose output is shut down already, and returns true;
-  // returns false and leaves socket alone when it cannot be watched, when the
-  // lingerer is closed, or when as many connections linger as the descriptor
-  // limit allows.
-  bool Add(TFile& socket);
+  // Takes over socket, whose output is shut down already. Closes it at once
+  // when it cannot be watched, when the lingerer is closed, or when as many
+  // connections linger as the descriptor limit allows.
+  void Add(TFile socket);
   // The thread ends once no connection lingers.
   void Close();
 
