@@ -136,7 +136,7 @@ class THTTPResponse {
   // The head: status line, "Status:" line, headers, empty line (CR LF each).
   std::string HeadText() const;
 
-  // Writes head and body through the sink (the head only when HeadOnly; a
+  // Writes head and body through the sink (the head only when made headOnly; a
   // response without a sink is only marked sent), or the rest of a body
   // that already began to go out (see AppendContent). Throws
   // std::logic_error on a second send, and the sink's error on a write error

@@ -3,8 +3,9 @@
 // from sit beside it: socketio.h (reads with deadlines, TSocketSink),
 // requestreader.h (one request through Beast's parser), listener.h and
 // acceptor.h (the listening socket and the pool's task source), parker.h
-// (connections waiting for their next request), lingerer.h (the end of an
-// answered connection) and requestfailure.h (requests that fail).
+// (connections waiting for their next request) and lingerer.h (the end of an
+// answered connection), both on watcher.h, and requestfailure.h (requests
+// that fail).
 #include "http/httpserver.h"
 
 #include <netinet/in.h>

@@ -1,9 +1,9 @@
 // Socket I/O of the HTTP server's connections: reads bounded by a deadline,
-// the eventfd signals that wake the server's watcher threads, and
-// TSocketSink, a connection as the destination of its answers.
+// epoll sets and the eventfd signals that wake the server's watcher threads,
+// and TSocketSink, a connection as the destination of its answers.
 //
 // Internal to the HTTP server (httpserver.cpp and the pieces beside it: the
-// request reader, the parker, the lingerer, the listener); nothing outside
+// request reader, the connection watcher, the listener); nothing outside
 // src/http includes it.
 // Ownership: nothing here owns a descriptor; the caller keeps every
 // descriptor it passes open while the call (or the TSocketSink) uses it.
