@@ -110,6 +110,10 @@ class TPipeline {
     steps_.push_back(kSync);
   }
 
+  // *succeeded becomes true once every result has been read and nothing
+  // failed (whoever reads them).
+  void ReportSuccessTo(bool* succeeded) { succeeded_ = succeeded; }
+
   // Reads every result still to come (the last step must be a Sync); the
   // first failure is kept. Reads nothing when sending failed.
   void Finish() {
@@ -157,6 +161,7 @@ class TPipeline {
       if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
         return Stop(ErrorText(conn_, result.get()));
       }
+      if (succeeded_ != nullptr && nextStep_ == steps_.size() && !Failed()) *succeeded_ = true;
       return true;
     }
     // Each command's results end with a null one.
@@ -227,6 +232,7 @@ class TPipeline {
   size_t failedCommand_ = 0;
   bool sendFailed_ = false;
   bool terminated_ = false;
+  bool* succeeded_ = nullptr;
 };
 
 // Named statements prepared on one connection, keyed by their text; the
@@ -251,6 +257,7 @@ class TStatementCache {
   }
   // Names evicted since the last call, to deallocate.
   std::vector<std::string> TakeEvicted() { return std::exchange(evicted_, {}); }
+  bool HasEvicted() const { return !evicted_.empty(); }
   // The server dropped every statement (a new session or DISCARD ALL).
   void Clear() {
     byText_.clear();
@@ -604,6 +611,7 @@ class TPostgresConnection : public TDbConnection {
   // Runs command on its own and throws its error.
   void Run(const char* command) {
     CollectResetOrThrow();
+    cleared_ = false;
     TPipeline pipeline(conn_.get());
     pipeline.Query(command);
     pipeline.Sync();
@@ -657,6 +665,9 @@ class TPostgresConnection : public TDbConnection {
   TStatementCache statements_;
   std::optional<TPipeline> pendingReset_;
   TResidue residue_ = TResidue::RolledBack;
+  // The last exchange reset the session after its rollback, and nothing
+  // ran since: the next ResetSession has nothing to send.
+  bool cleared_ = false;
   bool beginPending_ = false;
   std::optional<TRunEnd> runEnd_;  // to send with the next run
   bool endSent_ = false;           // the run ended the transaction
@@ -668,6 +679,10 @@ void TPostgresConnection::ResetSession() {
   runEnd_.reset();
   endSent_ = false;
   if (std::exchange(endError_, std::nullopt)) throw TDbError("the transaction did not end");
+  if (std::exchange(cleared_, false) && residue_ == TResidue::RolledBack &&
+      !statements_.HasEvicted() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) {
+    return;
+  }
   CollectResetOrThrow();
   TPipeline pipeline(conn_.get());
   // ROLLBACK ends the transaction block at once, so what follows it runs
@@ -707,6 +722,17 @@ void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<T
   }
   if (values) queued.Run = pipeline.RunPrepared(queued.Name, parameterCount, values->data());
   if (end) queued.End = pipeline.Query(*end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK");
+  // After a rollback that leaves only its own kind of residue, the reset
+  // goes out in the same round trip once its statements are prepared (a
+  // preparation skipped after a failure would leave a name the server does
+  // not know). A failure before it skips it; ResetSession sends it then.
+  if (end == TRunEnd::Rollback && residue_ == TResidue::RolledBack &&
+      std::ranges::all_of(kClearRolledBack, [this](const char* command) {
+        return !statements_.Find(command).empty();
+      })) {
+    for (const char* command : kClearRolledBack) QueueCached(pipeline, command);
+    pipeline.ReportSuccessTo(&cleared_);
+  }
   pipeline.Sync();
 }
 
@@ -725,6 +751,7 @@ TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
   // Without an open transaction to lose, a session the server ended before
   // it ran anything is replaced once and the commands sent again.
   const bool retryable = begin || PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  cleared_ = false;
   for (bool retried = false;; retried = true) {
     TPipeline pipeline(conn_.get());
     TQueued queued;
