@@ -89,7 +89,11 @@ constexpr size_t kStatementCacheSize = 256;
 // after a failed command. Each queueing call returns the command's index.
 class TPipeline {
  public:
-  explicit TPipeline(PGconn* conn) : conn_(conn) {}
+  explicit TPipeline(PGconn* conn) : conn_(conn) {
+    // Room for an exchange of a statement with its transaction and reset.
+    steps_.reserve(kStepsReserved);
+    results_.reserve(kStepsReserved);
+  }
   TPipeline(const TPipeline&) = delete;
   TPipeline& operator=(const TPipeline&) = delete;
   TPipeline(TPipeline&&) = default;
@@ -190,6 +194,7 @@ class TPipeline {
 
  private:
   enum TStep { kCommand, kSync };
+  static constexpr size_t kStepsReserved = 8;
 
   // Shutdown and crash of the server, or the session terminated by an
   // administrator.
