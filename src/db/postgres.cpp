@@ -108,6 +108,8 @@ class TPipeline {
     return Sent(
         PQsendQueryPrepared(conn_, name.c_str(), parameterCount, values, nullptr, nullptr, 0));
   }
+  // Commands queued so far.
+  size_t Queued() const { return commands_; }
   // Ends the implicit transaction and sends everything queued.
   void Sync() {
     if (!PQpipelineSync(conn_)) Broke(ErrorText(conn_));
@@ -719,12 +721,14 @@ void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<T
                                 const std::vector<const char*>* values, TQueued& queued) {
   queued.Name = statements_.Find(text);
   const bool parse = queued.Name.empty();
-  queued.Preparing = (begin ? 1 : 0) + (parse ? 1 : 0);
-  if (begin) pipeline.Query("BEGIN");
+  // BEGIN comes first in its exchange, so that its preparation is never
+  // skipped after another command's failure.
+  if (begin) QueueCached(pipeline, "BEGIN");
   if (parse) {
     queued.Name = statements_.NewName();
     queued.Parse = pipeline.Prepare(queued.Name, text, parameterCount);
   }
+  queued.Preparing = pipeline.Queued();
   if (values) queued.Run = pipeline.RunPrepared(queued.Name, parameterCount, values->data());
   if (end) queued.End = pipeline.Query(*end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK");
   // After a rollback that leaves only its own kind of residue, the reset
