@@ -19,16 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TDBJson PostgresSettings() {
+// The test server of driver ("postgre", "mysql"), reached at host.
+TDBJson TestServerSettings(std::string driver, std::string host) {
   const testing::TTestDbSettings settings = testing::TestDbSettings();
   TDBJson db;
-  db.driver = "postgre";
-  db.host = settings.pgSocketDir;
+  db.driver = std::move(driver);
+  db.host = std::move(host);
   db.database = settings.database;
   db.user = settings.user;
   db.password = settings.password;
   return db;
 }
+
+TDBJson PostgresSettings() { return TestServerSettings("postgre", testing::TestPgSocketDir()); }
+TDBJson MariaDbSettings() { return TestServerSettings("mysql", testing::TestMysqlSocket()); }
 
 // One request's work: a transaction with a statement, as a route runs it.
 std::string RunOnce(TConnectionSource& source) {
@@ -137,17 +141,6 @@ void EndMariaDbSessions(bool running) {
       std::string(running ? "in ('Query', 'Execute')" : "= 'Sleep'") + ";");
   std::istringstream lines(ids);
   for (std::string id; std::getline(lines, id);) testing::MariaDbSql("kill " + id + ";");
-}
-
-TDBJson MariaDbSettings() {
-  const testing::TTestDbSettings settings = testing::TestDbSettings();
-  TDBJson db;
-  db.driver = "mysql";
-  db.host = settings.mysqlSocket;
-  db.database = settings.database;
-  db.user = settings.user;
-  db.password = settings.password;
-  return db;
 }
 
 struct TSessionServer {
