@@ -626,15 +626,21 @@ class TPostgresConnection : public TDbConnection {
     if (pipeline.Failed()) throw TDbError(pipeline.Error());
   }
 
-  // Runs text as a named statement without parameters, prepared once.
-  void QueueCached(TPipeline& pipeline, const char* text) {
+  // The name of text as a named statement without parameters, queued for
+  // preparation when this connection has not prepared it yet.
+  std::string PrepareCached(TPipeline& pipeline, const char* text) {
     std::string name = statements_.Find(text);
     if (name.empty()) {
       name = statements_.NewName();
       pipeline.Prepare(name, text, 0);
       statements_.Add(text, name);  // a failed reset closes the connection
     }
-    pipeline.RunPrepared(name, 0, nullptr);
+    return name;
+  }
+
+  // Runs text as a named statement without parameters, prepared once.
+  size_t QueueCached(TPipeline& pipeline, const char* text) {
+    return pipeline.RunPrepared(PrepareCached(pipeline, text), 0, nullptr);
   }
 
   void Left(TResidue residue) { residue_ = std::max(residue_, residue); }
@@ -721,20 +727,23 @@ void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<T
                                 const std::vector<const char*>* values, TQueued& queued) {
   queued.Name = statements_.Find(text);
   const bool parse = queued.Name.empty();
-  // BEGIN comes first in its exchange, so that its preparation is never
-  // skipped after another command's failure.
+  // BEGIN and the transaction's end are prepared before the statement, so
+  // that the statement's failure never skips their preparation.
   if (begin) QueueCached(pipeline, "BEGIN");
+  const char* endText = !end ? nullptr : *end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK";
+  const std::string endName = endText ? PrepareCached(pipeline, endText) : std::string();
   if (parse) {
     queued.Name = statements_.NewName();
     queued.Parse = pipeline.Prepare(queued.Name, text, parameterCount);
   }
   queued.Preparing = pipeline.Queued();
   if (values) queued.Run = pipeline.RunPrepared(queued.Name, parameterCount, values->data());
-  if (end) queued.End = pipeline.Query(*end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK");
-  // After a rollback that leaves only its own kind of residue, the reset
-  // goes out in the same round trip once its statements are prepared (a
-  // preparation skipped after a failure would leave a name the server does
-  // not know). A failure before it skips it; ResetSession sends it then.
+  // When the rollback leaves only its own kind of residue, the reset goes
+  // out in the same round trip, inside the transaction (which spares each
+  // of its commands a transaction of its own), once its statements are
+  // prepared (a preparation skipped after a failure would leave a name the
+  // server does not know). A failure before it skips it; ResetSession sends
+  // it then.
   if (end == TRunEnd::Rollback && residue_ == TResidue::RolledBack &&
       std::ranges::all_of(kClearRolledBack, [this](const char* command) {
         return !statements_.Find(command).empty();
@@ -742,6 +751,7 @@ void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<T
     for (const char* command : kClearRolledBack) QueueCached(pipeline, command);
     pipeline.ReportSuccessTo(&cleared_);
   }
+  if (end) queued.End = pipeline.RunPrepared(endName, 0, nullptr);
   pipeline.Sync();
 }
 
