@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 
 #include <cstring>
@@ -306,111 +307,6 @@ class TMariaDbRows : public TFetchedRows {
   std::vector<MYSQL_BIND> binds_;
 };
 
-// A statement handle the connection keeps. One not prepared yet (made by
-// PrepareOnRun) keeps its text until its first run, which prepares and
-// executes it in one round trip. transactionOpen is the connection's: with
-// autocommit off, the first run of a transaction also opens it.
-class TMariaDbStatement : public TDbStatement {
- public:
-  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences, bool& transactionOpen)
-      : stmt_(stmt), occurrences_(std::move(occurrences)), transactionOpen_(transactionOpen) {}
-  TMariaDbStatement(MYSQL_STMT* stmt, std::vector<size_t> occurrences, std::string unprepared,
-                    bool& transactionOpen)
-      : stmt_(stmt),
-        occurrences_(std::move(occurrences)),
-        unprepared_(std::move(unprepared)),
-        transactionOpen_(transactionOpen) {}
-
-  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
-    Run(values);
-    return std::make_unique<TMariaDbRows>(stmt_);
-  }
-
-  int64_t Execute(const std::vector<TDbValue>& values) override {
-    Run(values);
-    const auto affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt_));
-    // Rows a written statement returns are read and dropped, or the
-    // connection could send nothing else.
-    if (mysql_stmt_field_count(stmt_) > 0 &&
-        (mysql_stmt_store_result(stmt_) || mysql_stmt_free_result(stmt_))) {
-      ThrowStmtError(stmt_);
-    }
-    return affected;
-  }
-
- private:
-  // Binds the value of each "?" (a parameter's value once per occurrence)
-  // and executes.
-  void Run(const std::vector<TDbValue>& values) {
-    std::vector<MYSQL_BIND> binds(occurrences_.size(), MYSQL_BIND{});
-    std::vector<signed char> flags(occurrences_.size());
-    for (size_t i = 0; i < occurrences_.size(); ++i) {
-      const TDbValue& value = values[occurrences_[i]];
-      MYSQL_BIND& bind = binds[i];
-      switch (value.Kind) {
-        case TDbValue::TKind::Null:
-          bind.buffer_type = MYSQL_TYPE_NULL;
-          break;
-        case TDbValue::TKind::Text:
-          bind.buffer_type = MYSQL_TYPE_STRING;
-          bind.buffer = const_cast<char*>(value.Text.data());
-          bind.buffer_length = value.Text.size();
-          break;
-        case TDbValue::TKind::Int32:
-          bind.buffer_type = MYSQL_TYPE_LONG;
-          bind.buffer = const_cast<int32_t*>(&value.Int);
-          break;
-        case TDbValue::TKind::Boolean:
-          flags[i] = value.Bool ? 1 : 0;
-          bind.buffer_type = MYSQL_TYPE_TINY;
-          bind.buffer = &flags[i];
-          break;
-      }
-    }
-    if (unprepared_) {
-      // Before preparation the library learns the number of "?" from here.
-      unsigned int count = static_cast<unsigned int>(binds.size());
-      mysql_stmt_attr_set(stmt_, STMT_ATTR_PREBIND_PARAMS, &count);
-    }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data())) {
-      ThrowStmtError(stmt_);
-    }
-    if (unprepared_) {
-      PrepareAndExecute();
-    } else if (mysql_stmt_execute(stmt_)) {
-      ThrowRunError();
-    }
-    transactionOpen_ = true;
-  }
-
-  // A server gone before the run that opens the transaction is a failure
-  // to start it, as it was when START TRANSACTION went out on its own.
-  [[noreturn]] void ThrowRunError() {
-    const unsigned int code = mysql_stmt_errno(stmt_);
-    if (!transactionOpen_ && (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST)) {
-      throw TDbPrepareError(mysql_stmt_error(stmt_));
-    }
-    ThrowStmtError(stmt_);
-  }
-
-  void PrepareAndExecute() {
-    const std::string& text = *unprepared_;
-    if (mariadb_stmt_execute_direct(stmt_, text.data(), text.size())) {
-      // A statement the server rejected was never prepared.
-      enum mysql_stmt_state state = MYSQL_STMT_INITTED;
-      mysql_stmt_attr_get(stmt_, STMT_ATTR_STATE, &state);
-      if (state < MYSQL_STMT_PREPARED) throw TDbPrepareError(mysql_stmt_error(stmt_));
-      ThrowRunError();
-    }
-    unprepared_.reset();
-  }
-
-  MYSQL_STMT* stmt_;
-  std::vector<size_t> occurrences_;  // the parameter of each "?"
-  std::optional<std::string> unprepared_;
-  bool& transactionOpen_;
-};
-
 // Statement handles a connection keeps at most (between requests; when
 // there are more, all are closed).
 constexpr size_t kKeptStatements = 256;
@@ -419,6 +315,45 @@ constexpr size_t kKeptStatements = 256;
 // transaction, releases the locks GET_LOCK took and forgets its last insert
 // id.
 constexpr std::string_view kClearSession = "ROLLBACK; DO RELEASE_ALL_LOCKS(), LAST_INSERT_ID(0)";
+
+const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// A new session with the settings of db, autocommit off. Throws TDbError.
+TMysql OpenSession(const TDBJson& db) {
+  InitialiseClientLibrary();
+  TMysql mysql(mysql_init(nullptr));
+  if (!mysql) throw TDbError("out of memory while connecting");
+  unsigned int timeout = kConnectTimeoutSeconds;
+  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (!db.charset.empty()) mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, db.charset.c_str());
+  const bool socketFile = db.host.starts_with("/");
+  const char* host = socketFile ? "localhost" : OrNull(db.host);
+  const char* socket = socketFile ? db.host.c_str() : nullptr;
+  // Several statements per query serve the reset only; a route's statement
+  // is always prepared, which takes one statement.
+  if (!mysql_real_connect(mysql.get(), host, OrNull(db.user), db.password.c_str(),
+                          OrNull(db.database), 0, socket, CLIENT_MULTI_STATEMENTS) ||
+      mysql_autocommit(mysql.get(), 0)) {
+    throw TDbError(mysql_error(mysql.get()));
+  }
+  return mysql;
+}
+
+// Whether a failed run never reached the server: writing it failed (the
+// client library reports that as the server gone or as a write error, by
+// version and path). A failed read is never taken for that: the statement
+// may have run.
+bool NeverSent(MYSQL_STMT* stmt) {
+  const unsigned int code = mysql_stmt_errno(stmt);
+  return code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE || code == ER_NET_ERROR_ON_WRITE;
+}
+
+// Whether a command failed because the session is gone: it could not be
+// sent, or its answer could not be read.
+bool SessionGone(MYSQL_STMT* stmt) {
+  const unsigned int code = mysql_stmt_errno(stmt);
+  return NeverSent(stmt) || code == CR_SERVER_LOST || code == CR_ERR_NET_READ;
+}
 
 // Whether the server knows RELEASE_ALL_LOCKS (MariaDB 10.5.2, MySQL 5.7.5).
 bool CanReleaseAllLocks(MYSQL* mysql) {
@@ -430,8 +365,9 @@ bool CanReleaseAllLocks(MYSQL* mysql) {
 // transaction without a round trip of its own.
 class TMariaDbConnection : public TDbConnection {
  public:
-  explicit TMariaDbConnection(TMysql mysql)
-      : mysql_(std::move(mysql)), keepsSession_(CanReleaseAllLocks(mysql_.get())) {}
+  // Connects with the settings of db. Throws TDbError.
+  explicit TMariaDbConnection(const TDBJson& db)
+      : db_(db), mysql_(OpenSession(db_)), keepsSession_(CanReleaseAllLocks(mysql_.get())) {}
 
   void StartTransaction() override { CollectReset(); }
   void Commit() override {
@@ -467,26 +403,16 @@ class TMariaDbConnection : public TDbConnection {
     return ::poll(&socket, 1, 0) == 0;
   }
 
-  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override {
-    const std::string text = Kept(statement);
-    MYSQL_STMT* stmt = statements_[text].get();
-    if (!IsPrepared(stmt) && mysql_stmt_prepare(stmt, text.data(), text.size())) {
-      TDbError error(mysql_stmt_error(stmt));
-      statements_.erase(text);
-      throw error;
-    }
-    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), transactionOpen_);
-  }
+  std::unique_ptr<TDbStatement> Prepare(const TParsedStatement& statement) override;
+  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) override;
 
-  std::unique_ptr<TDbStatement> PrepareOnRun(const TParsedStatement& statement) override {
-    std::string text = Kept(statement);
-    MYSQL_STMT* stmt = statements_[text].get();
-    if (IsPrepared(stmt)) {
-      return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), transactionOpen_);
-    }
-    return std::make_unique<TMariaDbStatement>(stmt, statement.Occurrences(), std::move(text),
-                                               transactionOpen_);
-  }
+  // Runs the kept statement text with binds, one per "?", preparing it in
+  // the same round trip when this session has not prepared it yet, and
+  // returns its handle. A transaction's first run that never reached the
+  // server (the server had closed the session while it was idle) goes out
+  // once more on a new session. Throws TDbPrepareError when the server
+  // rejected the statement or the transaction could not start.
+  MYSQL_STMT* Run(const std::string& text, std::vector<MYSQL_BIND>& binds);
 
  private:
   // The statement in the server's form: every parameter occurrence a "?".
@@ -541,6 +467,30 @@ class TMariaDbConnection : public TDbConnection {
 
   [[noreturn]] void ThrowError() { throw TDbError(mysql_error(mysql_.get())); }
 
+  // A failed run's error: a rejected statement, or a server gone before
+  // the run that opens the transaction, is a failure to start it, as it was
+  // when START TRANSACTION went out on its own.
+  [[noreturn]] void ThrowRunError(MYSQL_STMT* stmt) {
+    if (!IsPrepared(stmt) || (!transactionOpen_ && SessionGone(stmt))) {
+      throw TDbPrepareError(mysql_stmt_error(stmt));
+    }
+    ThrowStmtError(stmt);
+  }
+
+  // A new session in place of one the server closed; the statements
+  // prepared in the old one are gone. False when connecting fails.
+  bool Reconnect() {
+    statements_.clear();
+    try {
+      mysql_ = OpenSession(db_);
+    } catch (const TDbError&) {
+      return false;
+    }
+    resetPending_ = false;
+    return true;
+  }
+
+  const TDBJson db_;  // to connect again
   TMysql mysql_;
   const bool keepsSession_;
   // Declared after the connection, so that they are closed before it.
@@ -550,28 +500,120 @@ class TMariaDbConnection : public TDbConnection {
   bool resetPending_ = false;     // its answer is still to be read
 };
 
-const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+// A statement of one connection, run through the connection's kept handle
+// for its text.
+class TMariaDbStatement : public TDbStatement {
+ public:
+  TMariaDbStatement(TMariaDbConnection& connection, std::string text,
+                    std::vector<size_t> occurrences)
+      : connection_(connection), text_(std::move(text)), occurrences_(std::move(occurrences)) {}
+
+  std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
+    return std::make_unique<TMariaDbRows>(Run(values));
+  }
+
+  int64_t Execute(const std::vector<TDbValue>& values) override {
+    MYSQL_STMT* stmt = Run(values);
+    const auto affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+    // Rows a written statement returns are read and dropped, or the
+    // connection could send nothing else.
+    if (mysql_stmt_field_count(stmt) > 0 &&
+        (mysql_stmt_store_result(stmt) || mysql_stmt_free_result(stmt))) {
+      ThrowStmtError(stmt);
+    }
+    return affected;
+  }
+
+ private:
+  // Binds the value of each "?" (a parameter's value once per occurrence)
+  // and runs.
+  MYSQL_STMT* Run(const std::vector<TDbValue>& values) {
+    std::vector<MYSQL_BIND> binds(occurrences_.size(), MYSQL_BIND{});
+    std::vector<signed char> flags(occurrences_.size());
+    for (size_t i = 0; i < occurrences_.size(); ++i) {
+      const TDbValue& value = values[occurrences_[i]];
+      MYSQL_BIND& bind = binds[i];
+      switch (value.Kind) {
+        case TDbValue::TKind::Null:
+          bind.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case TDbValue::TKind::Text:
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = const_cast<char*>(value.Text.data());
+          bind.buffer_length = value.Text.size();
+          break;
+        case TDbValue::TKind::Int32:
+          bind.buffer_type = MYSQL_TYPE_LONG;
+          bind.buffer = const_cast<int32_t*>(&value.Int);
+          break;
+        case TDbValue::TKind::Boolean:
+          flags[i] = value.Bool ? 1 : 0;
+          bind.buffer_type = MYSQL_TYPE_TINY;
+          bind.buffer = &flags[i];
+          break;
+      }
+    }
+    return connection_.Run(text_, binds);
+  }
+
+  TMariaDbConnection& connection_;
+  std::string text_;
+  std::vector<size_t> occurrences_;  // the parameter of each "?"
+};
+
+std::unique_ptr<TDbStatement> TMariaDbConnection::Prepare(const TParsedStatement& statement) {
+  const std::string text = Kept(statement);
+  // Preparing runs nothing: a session found closed is replaced and the
+  // preparation sent again, unless a transaction would be lost with it.
+  for (bool retried = false;; retried = true) {
+    MYSQL_STMT* stmt = statements_[text].get();
+    if (IsPrepared(stmt) || !mysql_stmt_prepare(stmt, text.data(), text.size())) break;
+    TDbError error(mysql_stmt_error(stmt));
+    if (!retried && SessionGone(stmt) && !transactionOpen_ && Reconnect()) {
+      statements_[text] = NewStmt();
+      continue;
+    }
+    statements_.erase(text);
+    throw error;
+  }
+  return std::make_unique<TMariaDbStatement>(*this, text, statement.Occurrences());
+}
+
+std::unique_ptr<TDbStatement> TMariaDbConnection::PrepareOnRun(const TParsedStatement& statement) {
+  return std::make_unique<TMariaDbStatement>(*this, Kept(statement), statement.Occurrences());
+}
+
+MYSQL_STMT* TMariaDbConnection::Run(const std::string& text, std::vector<MYSQL_BIND>& binds) {
+  for (bool retried = false;; retried = true) {
+    TStmt& kept = statements_[text];
+    if (!kept) kept = NewStmt();
+    MYSQL_STMT* stmt = kept.get();
+    const bool prepared = IsPrepared(stmt);
+    if (!prepared) {
+      // Before preparation the library learns the number of "?" from here.
+      unsigned int count = static_cast<unsigned int>(binds.size());
+      mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &count);
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) ThrowStmtError(stmt);
+    const bool failed = prepared ? mysql_stmt_execute(stmt) != 0
+                                 : mariadb_stmt_execute_direct(stmt, text.data(), text.size()) != 0;
+    if (!failed) {
+      transactionOpen_ = true;
+      return stmt;
+    }
+    if (!retried && !transactionOpen_ && NeverSent(stmt)) {
+      TDbPrepareError error(mysql_stmt_error(stmt));  // the handle goes with the session
+      if (Reconnect()) continue;
+      throw error;
+    }
+    ThrowRunError(stmt);
+  }
+}
 
 }  // namespace
 
 std::unique_ptr<TDbConnection> ConnectMariaDb(const TDBJson& db) {
-  InitialiseClientLibrary();
-  TMysql mysql(mysql_init(nullptr));
-  if (!mysql) throw TDbError("out of memory while connecting");
-  unsigned int timeout = kConnectTimeoutSeconds;
-  mysql_options(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  if (!db.charset.empty()) mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, db.charset.c_str());
-  const bool socketFile = db.host.starts_with("/");
-  const char* host = socketFile ? "localhost" : OrNull(db.host);
-  const char* socket = socketFile ? db.host.c_str() : nullptr;
-  // Several statements per query serve the reset only; a route's statement
-  // is always prepared, which takes one statement.
-  if (!mysql_real_connect(mysql.get(), host, OrNull(db.user), db.password.c_str(),
-                          OrNull(db.database), 0, socket, CLIENT_MULTI_STATEMENTS) ||
-      mysql_autocommit(mysql.get(), 0)) {
-    throw TDbError(mysql_error(mysql.get()));
-  }
-  return std::make_unique<TMariaDbConnection>(std::move(mysql));
+  return std::make_unique<TMariaDbConnection>(db);
 }
 
 }  // namespace tesk

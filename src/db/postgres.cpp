@@ -89,7 +89,11 @@ constexpr size_t kStatementCacheSize = 256;
 // after a failed command. Each queueing call returns the command's index.
 class TPipeline {
  public:
-  explicit TPipeline(PGconn* conn) : conn_(conn) {}
+  explicit TPipeline(PGconn* conn) : conn_(conn) {
+    // Room for an exchange of a statement with its transaction and reset.
+    steps_.reserve(kStepsReserved);
+    results_.reserve(kStepsReserved);
+  }
   TPipeline(const TPipeline&) = delete;
   TPipeline& operator=(const TPipeline&) = delete;
   TPipeline(TPipeline&&) = default;
@@ -104,11 +108,17 @@ class TPipeline {
     return Sent(
         PQsendQueryPrepared(conn_, name.c_str(), parameterCount, values, nullptr, nullptr, 0));
   }
+  // Commands queued so far.
+  size_t Queued() const { return commands_; }
   // Ends the implicit transaction and sends everything queued.
   void Sync() {
     if (!PQpipelineSync(conn_)) Broke(ErrorText(conn_));
     steps_.push_back(kSync);
   }
+
+  // *succeeded becomes true once every result has been read and nothing
+  // failed (whoever reads them).
+  void ReportSuccessTo(bool* succeeded) { succeeded_ = succeeded; }
 
   // Reads every result still to come (the last step must be a Sync); the
   // first failure is kept. Reads nothing when sending failed.
@@ -157,6 +167,7 @@ class TPipeline {
       if (PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
         return Stop(ErrorText(conn_, result.get()));
       }
+      if (succeeded_ != nullptr && nextStep_ == steps_.size() && !Failed()) *succeeded_ = true;
       return true;
     }
     // Each command's results end with a null one.
@@ -185,6 +196,7 @@ class TPipeline {
 
  private:
   enum TStep { kCommand, kSync };
+  static constexpr size_t kStepsReserved = 8;
 
   // Shutdown and crash of the server, or the session terminated by an
   // administrator.
@@ -227,6 +239,7 @@ class TPipeline {
   size_t failedCommand_ = 0;
   bool sendFailed_ = false;
   bool terminated_ = false;
+  bool* succeeded_ = nullptr;
 };
 
 // Named statements prepared on one connection, keyed by their text; the
@@ -251,6 +264,7 @@ class TStatementCache {
   }
   // Names evicted since the last call, to deallocate.
   std::vector<std::string> TakeEvicted() { return std::exchange(evicted_, {}); }
+  bool HasEvicted() const { return !evicted_.empty(); }
   // The server dropped every statement (a new session or DISCARD ALL).
   void Clear() {
     byText_.clear();
@@ -604,6 +618,7 @@ class TPostgresConnection : public TDbConnection {
   // Runs command on its own and throws its error.
   void Run(const char* command) {
     CollectResetOrThrow();
+    cleared_ = false;
     TPipeline pipeline(conn_.get());
     pipeline.Query(command);
     pipeline.Sync();
@@ -611,15 +626,21 @@ class TPostgresConnection : public TDbConnection {
     if (pipeline.Failed()) throw TDbError(pipeline.Error());
   }
 
-  // Runs text as a named statement without parameters, prepared once.
-  void QueueCached(TPipeline& pipeline, const char* text) {
+  // The name of text as a named statement without parameters, queued for
+  // preparation when this connection has not prepared it yet.
+  std::string PrepareCached(TPipeline& pipeline, const char* text) {
     std::string name = statements_.Find(text);
     if (name.empty()) {
       name = statements_.NewName();
       pipeline.Prepare(name, text, 0);
       statements_.Add(text, name);  // a failed reset closes the connection
     }
-    pipeline.RunPrepared(name, 0, nullptr);
+    return name;
+  }
+
+  // Runs text as a named statement without parameters, prepared once.
+  size_t QueueCached(TPipeline& pipeline, const char* text) {
+    return pipeline.RunPrepared(PrepareCached(pipeline, text), 0, nullptr);
   }
 
   void Left(TResidue residue) { residue_ = std::max(residue_, residue); }
@@ -657,6 +678,9 @@ class TPostgresConnection : public TDbConnection {
   TStatementCache statements_;
   std::optional<TPipeline> pendingReset_;
   TResidue residue_ = TResidue::RolledBack;
+  // The last exchange reset the session after its rollback, and nothing
+  // ran since: the next ResetSession has nothing to send.
+  bool cleared_ = false;
   bool beginPending_ = false;
   std::optional<TRunEnd> runEnd_;  // to send with the next run
   bool endSent_ = false;           // the run ended the transaction
@@ -668,6 +692,10 @@ void TPostgresConnection::ResetSession() {
   runEnd_.reset();
   endSent_ = false;
   if (std::exchange(endError_, std::nullopt)) throw TDbError("the transaction did not end");
+  if (std::exchange(cleared_, false) && residue_ == TResidue::RolledBack &&
+      !statements_.HasEvicted() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) {
+    return;
+  }
   CollectResetOrThrow();
   TPipeline pipeline(conn_.get());
   // ROLLBACK ends the transaction block at once, so what follows it runs
@@ -699,14 +727,31 @@ void TPostgresConnection::Queue(TPipeline& pipeline, bool begin, std::optional<T
                                 const std::vector<const char*>* values, TQueued& queued) {
   queued.Name = statements_.Find(text);
   const bool parse = queued.Name.empty();
-  queued.Preparing = (begin ? 1 : 0) + (parse ? 1 : 0);
-  if (begin) pipeline.Query("BEGIN");
+  // BEGIN and the transaction's end are prepared before the statement, so
+  // that the statement's failure never skips their preparation.
+  if (begin) QueueCached(pipeline, "BEGIN");
+  const char* endText = !end ? nullptr : *end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK";
+  const std::string endName = endText ? PrepareCached(pipeline, endText) : std::string();
   if (parse) {
     queued.Name = statements_.NewName();
     queued.Parse = pipeline.Prepare(queued.Name, text, parameterCount);
   }
+  queued.Preparing = pipeline.Queued();
   if (values) queued.Run = pipeline.RunPrepared(queued.Name, parameterCount, values->data());
-  if (end) queued.End = pipeline.Query(*end == TRunEnd::Commit ? "COMMIT" : "ROLLBACK");
+  // When the rollback leaves only its own kind of residue, the reset goes
+  // out in the same round trip, inside the transaction (which spares each
+  // of its commands a transaction of its own), once its statements are
+  // prepared (a preparation skipped after a failure would leave a name the
+  // server does not know). A failure before it skips it; ResetSession sends
+  // it then.
+  if (end == TRunEnd::Rollback && residue_ == TResidue::RolledBack &&
+      std::ranges::all_of(kClearRolledBack, [this](const char* command) {
+        return !statements_.Find(command).empty();
+      })) {
+    for (const char* command : kClearRolledBack) QueueCached(pipeline, command);
+    pipeline.ReportSuccessTo(&cleared_);
+  }
+  if (end) queued.End = pipeline.RunPrepared(endName, 0, nullptr);
   pipeline.Sync();
 }
 
@@ -725,6 +770,7 @@ TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
   // Without an open transaction to lose, a session the server ended before
   // it ran anything is replaced once and the commands sent again.
   const bool retryable = begin || PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  cleared_ = false;
   for (bool retried = false;; retried = true) {
     TPipeline pipeline(conn_.get());
     TQueued queued;

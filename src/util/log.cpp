@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "util/appendfile.h"
 #include "util/fileio.h"
@@ -19,7 +20,7 @@ std::atomic<char**> gArgv{nullptr};
 bool DebugEchoOn() {
   // argv[0] is the program; the second argument is argv[2].
   if (gArgc.load() < 3) return false;
-  std::string second = gArgv.load()[2];
+  const std::string_view second = gArgv.load()[2];
   return second == "-d" || second == "-debug";
 }
 
@@ -30,13 +31,32 @@ void EchoMessage(const std::string& message) {
   }
 }
 
-std::string LocalTimeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+// The local time of now to the second. Each thread keeps the text of the
+// second it formatted last, since records come many to a second.
+std::string_view LocalTimeStamp() {
+  thread_local std::time_t formatted = -1;
+  thread_local char text[32];
+  thread_local size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    formatted = now;
+  }
+  return std::string_view(text, length);
+}
+
+// The record's text, with room for the line feed that ends it.
+std::string RecordText(std::string_view timeStamp, std::string_view logType,
+                       std::string_view section, std::string_view message) {
+  constexpr std::string_view kVersion = "Tesk v1.0\t";
+  std::string record;
+  record.reserve(kVersion.size() + timeStamp.size() + logType.size() + section.size() +
+                 message.size() + 4);
+  record.append(kVersion).append(timeStamp).append(1, '\t').append(logType).append(1, '\t');
+  record.append(section).append(1, '\t').append(message);
+  return record;
 }
 
 // The log file. Set once at the start and never destroyed: records may
@@ -57,7 +77,9 @@ void AppendRecord(const std::string& record) { LogFile().Append(record); }
 
 void WriteRecord(const std::string& logType, const std::string& section,
                  const std::string& message) {
-  AppendRecord(FormatLogRecord(LocalTimeStamp(), logType, section, message) + '\n');
+  std::string record = RecordText(LocalTimeStamp(), logType, section, message);
+  record += '\n';
+  AppendRecord(record);
 }
 
 }  // namespace
@@ -74,7 +96,7 @@ void SetLogCommandLine(int argc, char** argv) {
 
 std::string FormatLogRecord(const std::string& timeStamp, const std::string& logType,
                             const std::string& section, const std::string& message) {
-  return "Tesk v1.0\t" + timeStamp + '\t' + logType + '\t' + section + '\t' + message;
+  return RecordText(timeStamp, logType, section, message);
 }
 
 void WriteLog(const std::string& logType, const std::string& section, const std::string& message) {

@@ -1,10 +1,11 @@
 // The connection pool against the real PostgreSQL test server: bounds,
 // waiting, idle closing and many threads at once (also run under
-// ThreadSanitizer).
+// ThreadSanitizer); sessions the server ends, on PostgreSQL and MariaDB.
 #include "db/pool.h"
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,16 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TDBJson PostgresSettings() {
+// The test server of driver ("postgre", "mysql"), reached at host.
+TDBJson TestServerSettings(std::string driver, std::string host) {
   const testing::TTestDbSettings settings = testing::TestDbSettings();
   TDBJson db;
-  db.driver = "postgre";
-  db.host = settings.pgSocketDir;
+  db.driver = std::move(driver);
+  db.host = std::move(host);
   db.database = settings.database;
   db.user = settings.user;
   db.password = settings.password;
   return db;
 }
+
+TDBJson PostgresSettings() { return TestServerSettings("postgre", testing::TestPgSocketDir()); }
+TDBJson MariaDbSettings() { return TestServerSettings("mysql", testing::TestMysqlSocket()); }
 
 // One request's work: a transaction with a statement, as a route runs it.
 std::string RunOnce(TConnectionSource& source) {
@@ -117,52 +122,115 @@ TEST(Pool, ClosedPoolRefusesAndClosesWhatComesBack) {
   EXPECT_THROW(pool.Acquire(), TDbError);
 }
 
-// Ends the test server's sessions of Tesk connections that are in state
-// ("idle", "active").
-void TerminateTeskSessions(const std::string& state) {
+// Ends the PostgreSQL test server's sessions of Tesk connections that are
+// idle, or running a statement.
+void EndPostgresSessions(bool running) {
   testing::PostgresSql(
       "select pg_terminate_backend(pid) from pg_stat_activity"
       " where application_name = 'tesk' and state = '" +
-      state + "';");
+      std::string(running ? "active" : "idle") + "';");
 }
 
-std::string BackendId(TDbConnection& connection) {
-  TDbQuery query(connection, "select pg_backend_pid() as p", TDbQuery::TPrepare::OnRun);
-  return query.Open()->Value(0);
+// The same on the MariaDB test server: every other session of the test
+// user (the tests sharing the servers never run at the same time).
+void EndMariaDbSessions(bool running) {
+  const std::string ids = testing::MariaDbSql(
+      "select id from information_schema.processlist"
+      " where user = substring_index(current_user(), '@', 1) and id <> connection_id()"
+      " and command " +
+      std::string(running ? "in ('Query', 'Execute')" : "= 'Sleep'") + ";");
+  std::istringstream lines(ids);
+  for (std::string id; std::getline(lines, id);) testing::MariaDbSql("kill " + id + ";");
 }
+
+struct TSessionServer {
+  const char* Name;
+  TDBJson (*Settings)();
+  void (*EndSessions)(bool running);
+  std::string (*Sql)(const std::string& sql);
+  const char* SessionIdSql;  // without the column's name
+  const char* SlowInsert;    // inserts one row into runs after 1.5 s
+};
+
+const TSessionServer kPostgresSessions{"postgres",
+                                       PostgresSettings,
+                                       EndPostgresSessions,
+                                       testing::PostgresSql,
+                                       "select pg_backend_pid()",
+                                       "insert into runs select 1 from pg_sleep(1.5)"};
+const TSessionServer kMariaDbSessions{"mariadb",
+                                      MariaDbSettings,
+                                      EndMariaDbSessions,
+                                      testing::MariaDbSql,
+                                      "select connection_id()",
+                                      "insert into runs select 1 from dual where sleep(1.5) = 0"};
+
+class SessionEndTest : public ::testing::TestWithParam<const TSessionServer*> {
+ protected:
+  const TSessionServer& server() const { return *GetParam(); }
+
+  // The server's id of the session, from a transaction's first run. The
+  // two ways of preparing use two statement texts, so that each meets a
+  // new session both prepared and not.
+  std::string SessionId(TDbConnection& connection, TDbQuery::TPrepare when) {
+    connection.StartTransaction();
+    connection.EndWithNextRun(TDbConnection::TRunEnd::Rollback);
+    const std::string sql = std::string(server().SessionIdSql) +
+                            (when == TDbQuery::TPrepare::Now ? " as now_id" : " as run_id");
+    TDbQuery query(connection, sql, when);
+    std::string id = query.Open()->Value(0);
+    connection.Rollback();
+    return id;
+  }
+};
 
 // A session the server ended while it was idle is replaced when the next
-// statement goes out, and the statement runs in the new one.
-TEST(PostgresSession, EndedWhileIdleIsReplacedOnTheNextRun) {
-  std::unique_ptr<TDbConnection> connection = OpenConnection(PostgresSettings());
-  const std::string first = BackendId(*connection);
-  TerminateTeskSessions("idle");
-  std::this_thread::sleep_for(200ms);  // the server's notice arrives
-  connection->StartTransaction();
-  connection->EndWithNextRun(TDbConnection::TRunEnd::Rollback);
-  const std::string second = BackendId(*connection);
-  EXPECT_NE(second, first);
-  EXPECT_EQ(BackendId(*connection), second);
+// statement goes out, whether that statement was prepared in the ended
+// session, is prepared on its run, or at once; it runs in the new session.
+TEST_P(SessionEndTest, EndedWhileIdleIsReplacedOnTheNextRun) {
+  using enum TDbQuery::TPrepare;
+  struct TStep {
+    bool EndFirst;
+    TDbQuery::TPrepare When;
+  };
+  const TStep steps[] = {{false, OnRun}, {true, OnRun}, {true, Now}, {true, OnRun}, {false, OnRun}};
+  std::unique_ptr<TDbConnection> connection = OpenConnection(server().Settings());
+  std::string last;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].EndFirst) {
+      server().EndSessions(false);
+      std::this_thread::sleep_for(200ms);  // the server closes the session
+    }
+    const std::string id = SessionId(*connection, steps[i].When);
+    if (i > 0) {
+      EXPECT_EQ(id != last, steps[i].EndFirst) << last << " then " << id;
+    }
+    last = id;
+  }
 }
 
 // A statement the server may have run is never sent again: the write ended
 // while it ran fails and leaves nothing.
-TEST(PostgresSession, EndedWhileRunningFailsWithoutRunningAgain) {
-  testing::PostgresSql("drop table if exists runs; create table runs (n integer);");
-  std::unique_ptr<TDbConnection> connection = OpenConnection(PostgresSettings());
+TEST_P(SessionEndTest, EndedWhileRunningFailsWithoutRunningAgain) {
+  server().Sql("drop table if exists runs; create table runs (n integer);");
+  std::unique_ptr<TDbConnection> connection = OpenConnection(server().Settings());
   connection->StartTransaction();
   connection->EndWithNextRun(TDbConnection::TRunEnd::Commit);
-  TDbQuery query(*connection, "insert into runs select 1 from pg_sleep(1.5)",
-                 TDbQuery::TPrepare::OnRun);
-  std::thread terminator([] {
+  TDbQuery query(*connection, server().SlowInsert, TDbQuery::TPrepare::OnRun);
+  std::thread terminator([this] {
     std::this_thread::sleep_for(500ms);
-    TerminateTeskSessions("active");
+    server().EndSessions(true);
   });
   EXPECT_THROW(query.Execute(), TDbError);
   terminator.join();
   std::this_thread::sleep_for(1500ms);  // a run sent again would be done by now
-  EXPECT_EQ(testing::PostgresSql("select count(*) from runs;"), "0");
+  EXPECT_EQ(server().Sql("select count(*) from runs;"), "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionEndTest,
+                         ::testing::Values(&kPostgresSessions, &kMariaDbSessions),
+                         [](const auto& info) { return std::string(info.param->Name); });
 
 TEST(Pool, ConfigurationChoosesTheSource) {
   TDBJson db = PostgresSettings();
