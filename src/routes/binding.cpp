@@ -20,20 +20,13 @@ TDbValue BooleanValue(const std::string& text) {
 
 struct TEscapeType {
   std::string_view Word;
-  TDbValue (*Convert)(const std::string& text);
+  TEscapeConversion Convert;
 };
 
 constexpr TEscapeType kEscapeTypes[] = {
     {"string", &TextValue},  {"md5", &Md5Value},         {"integer", &IntegerValue},
     {"bool", &BooleanValue}, {"boolean", &BooleanValue},
 };
-
-const TEscapeType* FindEscapeType(std::string_view word) {
-  for (const TEscapeType& type : kEscapeTypes) {
-    if (type.Word == word) return &type;
-  }
-  return nullptr;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -78,13 +71,12 @@ std::string GetValueByType(const std::string& fieldName, const THTTPRequest& req
   return request.Method == "POST" ? request.ContentField(fieldName) : request.QueryField(fieldName);
 }
 
-std::optional<TDbValue> ConvertByEscape(std::string_view escape, const std::string& text) {
-  const TEscapeType* type = FindEscapeType(escape);
-  if (type == nullptr) return std::nullopt;
-  return type->Convert(text);
+TEscapeConversion FindConversion(std::string_view escape) {
+  for (const TEscapeType& type : kEscapeTypes) {
+    if (type.Word == escape) return type.Convert;
+  }
+  return nullptr;
 }
-
-bool IsKnownEscape(std::string_view escape) { return FindEscapeType(escape) != nullptr; }
 
 std::vector<std::string_view> EscapeWords() {
   std::vector<std::string_view> words;

@@ -4,7 +4,6 @@
 // Thread safety: pure functions over their arguments.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,16 +33,16 @@ inline constexpr std::string_view kRequestPrefix = "_request_";
 std::string GetValueByType(const std::string& fieldName, const THTTPRequest& request,
                            const TSessionFile& session, const TRequestVars* requestVars);
 
-// The parameter value that escape word escape makes of text:
+// Makes a parameter value of a field's value text.
+using TEscapeConversion = TDbValue (*)(const std::string& text);
+
+// The conversion that escape word escape names:
 //   "string"            the text unchanged
 //   "md5"               the MD5 digest of its bytes, 32 lower-case hex digits
 //   "integer"           a signed 32-bit integer; -1 when empty, malformed or out of range
 //   "bool", "boolean"   see ParseBooleanText
-// Nothing for any other word (the parameter is then not bound).
-std::optional<TDbValue> ConvertByEscape(std::string_view escape, const std::string& text);
-
-// Whether escape is a word of the table above.
-bool IsKnownEscape(std::string_view escape);
+// nullptr for any other word (the parameter is then not bound).
+TEscapeConversion FindConversion(std::string_view escape);
 
 // Every word of the table above, in table order.
 std::vector<std::string_view> EscapeWords();

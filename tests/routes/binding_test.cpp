@@ -27,7 +27,7 @@ std::string Describe(const std::optional<TDbValue>& value) {
   return "?";
 }
 
-TEST(ConvertByEscape, Table) {
+TEST(FindConversion, Table) {
   const struct {
     const char* Escape;
     const char* Text;
@@ -68,7 +68,8 @@ TEST(ConvertByEscape, Table) {
       {"", "x", "unbound"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Describe(ConvertByEscape(c.Escape, c.Text)), c.Bound)
+    const TEscapeConversion convert = FindConversion(c.Escape);
+    EXPECT_EQ(Describe(convert ? std::optional(convert(c.Text)) : std::nullopt), c.Bound)
         << c.Escape << " \"" << c.Text << "\"";
   }
 }
