@@ -58,17 +58,30 @@ bool IsDecimalNumber(std::string_view text) {
 
 }  // namespace
 
-std::string GetValueByType(const std::string& fieldName, const THTTPRequest& request,
-                           const TSessionFile& session, const TRequestVars* requestVars) {
+TFieldOrigin FieldOriginOf(const std::string& fieldName) {
   if (fieldName.starts_with(kSessionPrefix)) {
-    return session.ReadString(kSessionSection, fieldName.substr(kSessionPrefix.size()), "");
+    return {TFieldOrigin::TSource::Session, fieldName.substr(kSessionPrefix.size())};
   }
   if (fieldName.starts_with(kRequestPrefix)) {
-    if (requestVars == nullptr) return "";
-    const std::string* value = requestVars->Find(fieldName.substr(kRequestPrefix.size()));
-    return value ? *value : "";
+    return {TFieldOrigin::TSource::UrlVariable, fieldName.substr(kRequestPrefix.size())};
   }
-  return request.Method == "POST" ? request.ContentField(fieldName) : request.QueryField(fieldName);
+  return {TFieldOrigin::TSource::Request, fieldName};
+}
+
+std::string FieldValue(const TFieldOrigin& origin, const THTTPRequest& request,
+                       const TSessionFile& session, const TRequestVars* requestVars) {
+  switch (origin.Source) {
+    case TFieldOrigin::TSource::Session:
+      return session.ReadString(kSessionSection, origin.Key, "");
+    case TFieldOrigin::TSource::UrlVariable: {
+      const std::string* value = requestVars ? requestVars->Find(origin.Key) : nullptr;
+      return value ? *value : "";
+    }
+    case TFieldOrigin::TSource::Request:
+      break;
+  }
+  return request.Method == "POST" ? request.ContentField(origin.Key)
+                                  : request.QueryField(origin.Key);
 }
 
 TEscapeConversion FindConversion(std::string_view escape) {

@@ -241,7 +241,7 @@ class TStatementRun {
       TFieldValue& entry = fields.emplace_back();
       entry.Field = &field;
       try {
-        std::string text = GetValueByType(field.Name, request_, session_.File, requestVars_);
+        std::string text = FieldValue(field.Origin, request_, session_.File, requestVars_);
         if (field.Convert != nullptr) entry.Value = field.Convert(text);
       } catch (const std::exception& error) {
         entry.Error = error.what();

@@ -84,7 +84,7 @@ TMethodPlan PlanMethod(const TMethodJson& method) {
   }
   plan.Execute = ExecuteOf(method.execute);
   for (const TFieldJson& field : method.fields) {
-    plan.Fields.push_back({field.name, FindConversion(field.escape),
+    plan.Fields.push_back({field.name, FieldOriginOf(field.name), FindConversion(field.escape),
                            plan.Statement ? plan.Statement->Find(field.name) : std::nullopt});
   }
   for (const TSessionCondJson& condition : method.session_conditions) {
@@ -219,10 +219,11 @@ class TMethodDiagnostics {
                label + ": escape " + Quoted(field.escape) + " is not one of " +
                    JoinWords(EscapeWords()) + "; the parameter stays unbound");
       }
-      if (!planned.Parameter)
+      if (!planned.Parameter) {
         Report(name, label + " has no placeholder :" + field.name + " in sql");
-      if (field.name.starts_with(kRequestPrefix)) {
-        const std::string variable = field.name.substr(kRequestPrefix.size());
+      }
+      if (planned.Origin.Source == TFieldOrigin::TSource::UrlVariable) {
+        const std::string& variable = planned.Origin.Key;
         if (std::find(variables.begin(), variables.end(), variable) == variables.end()) {
           Report(name, label + " reads URL variable " + Quoted(variable) + ", which url " +
                            Quoted(url_) + " does not have");

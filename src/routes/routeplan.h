@@ -58,6 +58,7 @@ struct TConditionPlan {
 
 struct TFieldPlan {
   std::string Name;
+  TFieldOrigin Origin;
   TEscapeConversion Convert = nullptr;  // nullptr: an unknown escape, left unbound
   std::optional<size_t> Parameter;      // in the method's statement, found by Name
 };

@@ -88,7 +88,7 @@ class GetValueByTypeTest : public ::testing::Test {
   std::string Value(const std::string& field, const std::string& method, bool withVars = true) {
     request_.Method = method;
     TSessionFile session(dir_ / "s.ini");
-    return GetValueByType(field, request_, session, withVars ? &vars_ : nullptr);
+    return FieldValue(FieldOriginOf(field), request_, session, withVars ? &vars_ : nullptr);
   }
 
   testing::TTempDir dir_;
