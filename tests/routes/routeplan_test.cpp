@@ -10,6 +10,7 @@
 
 #include "config/json.h"
 #include "routes/routetable.h"
+#include "support/routecases.h"
 #include "support/tempdir.h"
 
 namespace tesk {
@@ -51,6 +52,7 @@ struct TDiagnosticCase {
   std::vector<std::string> Diagnostics;
 };
 
+// Cases beyond the shared ones (support/routecases.h).
 const TDiagnosticCase kDiagnosticCases[] = {
     {"a clean route",
      R"j({"url": "/items/:id",
@@ -63,97 +65,10 @@ const TDiagnosticCase kDiagnosticCases[] = {
     "fields": [{"name": "n", "escape": "boolean"}],
     "action": {"return": "json", "types": "native"}}})j",
      {}},
-    {"no url",
-     R"j({"get": {"enabled": true}})j",
-     {"url is not set; no request reaches this route"}},
     {"empty url",
      R"j({"url": ""})j",
      {"line 1, pos 8: url is not set; no request reaches this route"}},
-    {"unknown execute word",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "sql": "select 1", "execute": "raed"}})j",
-     {"line 2, pos 57: get: execute \"raed\" is not \"read\" or \"write\"; the statement never "
-      "runs"}},
-    {"statement without execute, placed at the statement",
-     R"j({"url": "/a",
-  "post": {"enabled": true, "sql": "select 1"}})j",
-     {"line 2, pos 35: post: execute \"\" is not \"read\" or \"write\"; the statement never "
-      "runs"}},
     {"execute without a statement", R"j({"url": "/a", "get": {"execute": "raed"}})j", {}},
-    {"unknown return word",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "action": {"return": "jsno"}}})j",
-     {"line 2, pos 48: get: return \"jsno\" is not \"json\" or \"html\"; the answer is the "
-      "condition values"}},
-    {"unknown escape and session_set words",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "execute": "read", "sql": "select :id",
-    "fields": [{"name": "id", "escape": "int"}],
-    "action": {"return": "json", "escape": "HTML", "session_set": "FIRST_ROW"}}})j",
-     {"line 3, pos 40: get: field \"id\": escape \"int\" is not one of string, md5, integer, "
-      "bool, boolean; the parameter stays unbound",
-      "line 4, pos 43: get: escape \"HTML\" in action is not \"html\"; values are inserted as "
-      "they are",
-      "line 4, pos 66: get: session_set \"FIRST_ROW\" is not \"RESULT_FIRST_ROW\"; nothing is "
-      "stored"}},
-    {"types word unknown, and native outside a JSON answer",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "action": {"return": "json", "types": "typed"}},
-  "post": {"enabled": true, "action": {"types": "native"}}})j",
-     {"line 2, pos 65: get: types \"typed\" is not \"native\"; every value is answered as a "
-      "string",
-      "line 3, pos 48: post: types \"native\" applies to return \"json\" only"}},
-    {"session renewal without a row to store",
-     R"j({"url": "/a",
-  "post": {"enabled": true, "action": {"return": "json", "session_renew": true}}})j",
-     {"line 2, pos 74: post: session_renew without session_set \"RESULT_FIRST_ROW\" never "
-      "renews the session"}},
-    {"fields and placeholders that do not meet",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "execute": "read", "sql": "select :a, :B, ?",
-    "fields": [{"name": "b", "escape": "string"}, {"name": "c", "escape": "string"}]}})j",
-     {"line 2, pos 53: get: placeholder :a in sql is bound by no field; it stays NULL",
-      "line 2, pos 53: get: placeholder ? in sql cannot be bound: fields bind named placeholders",
-      "line 3, pos 59: get: field \"c\" has no placeholder :c in sql"}},
-    {"field without any statement",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "fields": [{"name": "x", "escape": "string"}]}})j",
-     {"line 2, pos 47: get: field \"x\" has no placeholder :x in sql"}},
-    {"URL variable the url does not have",
-     R"j({"url": "/item/:id",
-  "get": {"enabled": true, "execute": "read", "sql": "select :_request_idd",
-    "fields": [{"name": "_request_idd", "escape": "integer"}]}})j",
-     {"line 3, pos 24: get: field \"_request_idd\" reads URL variable \"idd\", which url "
-      "\"/item/:id\" does not have"}},
-    {"views",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "missing.html"}},
-  "put": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "flat.html"}},
-  "patch": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "open.html"}},
-  "delete": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html"}},
-  "post": {"enabled": true, "execute": "write", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "list.html"}}})j",
-     {"line 3, pos 41: get: view \"missing.html\" does not exist in PublicPath",
-      "line 5, pos 41: put: view \"flat.html\" has no [repeat] block; its page is empty",
-      "line 7, pos 41: patch: view \"open.html\" has [repeat] without [/repeat]",
-      "line 9, pos 25: delete: return \"html\" needs a view",
-      "line 11, pos 25: post: return \"html\" shows rows of execute \"read\" only; this page is "
-      "always empty"}},
-    {"session conditions",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "session_conditions": [
-    {"field": "level", "s_operator": ">=", "value": "1"},
-    {"field": "level", "s_operator": "<", "value": "ten"},
-    {"field": "level", "s_operator": ">", "value": "0x1F"},
-    {"field": "role", "s_operator": "=", "value": "ten"}]}})j",
-     {"line 3, pos 37: get: condition on \"level\": operator \">=\" is not one of =, !=, >, <; "
-      "it never passes",
-      "line 4, pos 51: get: condition on \"level\": value \"ten\" is not an integer; it never "
-      "passes"}},
     {"places fall back to the element, then to none",
      R"j({"url": "/a",
   "get": {"fields": [{"name": "x"}], "session_conditions": [{"field": "f"}]}})j",
@@ -176,6 +91,16 @@ class RoutePlanTest : public ::testing::Test {
 
   TTempDir dir_;
 };
+
+// Every case the check reports about one route file comes from the compiler.
+TEST_F(RoutePlanTest, DiagnosticsOfTheCheckedCases) {
+  for (const testing::TRouteCase& c : testing::kRouteCases) {
+    if (c.ReportedBy != testing::TReportedBy::Compiler) continue;
+    SCOPED_TRACE(c.Name);
+    const TRouteFile file = CompileText("t.json", c.Route, PublicDir());
+    EXPECT_EQ(Describe(file.Compiled->Diagnostics), c.Lines);
+  }
+}
 
 TEST_F(RoutePlanTest, DiagnosticsOfOneFile) {
   for (const TDiagnosticCase& c : kDiagnosticCases) {
