@@ -195,7 +195,8 @@ TEST(RoutePlan, WordsBecomeWhatTheyDo) {
     route.get.action.escape = c.Escape;
     route.get.action.types = c.Types;
     route.get.action.session_set = c.SessionSet;
-    const TMethodPlan& plan = *CompileRoute(route).Plan.MethodFor("GET");
+    const TCompiledRoute compiled = CompileRoute(route);
+    const TMethodPlan& plan = *compiled.Plan.MethodFor("GET");
     EXPECT_EQ(plan.Execute, c.ExpectedExecute);
     EXPECT_EQ(plan.Answer, c.ExpectedAnswer);
     EXPECT_EQ(plan.ViewValues, c.ExpectedViewValues);
@@ -210,7 +211,8 @@ TEST(RoutePlan, FieldsKnowTheirParameter) {
   route.post.sql = "select :B, :a, :b, ':c', :d";
   route.post.fields = {
       {"a", "string", false}, {"b", "integer", false}, {"c", "md5", false}, {"D", "bogus", false}};
-  const TMethodPlan& plan = *CompileRoute(route).Plan.MethodFor("POST");
+  const TCompiledRoute compiled = CompileRoute(route);
+  const TMethodPlan& plan = *compiled.Plan.MethodFor("POST");
   ASSERT_NE(plan.Statement, nullptr);
   ASSERT_EQ(plan.Fields.size(), 4u);
   EXPECT_EQ(plan.Fields[0].Parameter, std::optional<size_t>(1));
@@ -225,7 +227,8 @@ TEST(RoutePlan, FieldsKnowTheirParameter) {
 TEST(RoutePlan, MethodWithoutStatementHasNone) {
   TRouteJson route;
   route.get.fields = {{"x", "string", false}};
-  const TMethodPlan& plan = *CompileRoute(route).Plan.MethodFor("GET");
+  const TCompiledRoute compiled = CompileRoute(route);
+  const TMethodPlan& plan = *compiled.Plan.MethodFor("GET");
   EXPECT_EQ(plan.Statement, nullptr);
   EXPECT_EQ(plan.Fields[0].Parameter, std::nullopt);
 }
@@ -234,7 +237,8 @@ TEST(RoutePlan, ConditionOperatorsAreResolved) {
   TRouteJson route;
   route.get.session_conditions = {
       {"a", "=", "x"}, {"a", "!=", "x"}, {"n", ">", "2"}, {"n", "<", "2"}, {"a", "==", "x"}};
-  const TMethodPlan& plan = *CompileRoute(route).Plan.MethodFor("GET");
+  const TCompiledRoute compiled = CompileRoute(route);
+  const TMethodPlan& plan = *compiled.Plan.MethodFor("GET");
   ASSERT_EQ(plan.Conditions.size(), 5u);
   const struct {
     const char* Stored;
