@@ -1,7 +1,8 @@
 // Fuzzes URL pattern matching. The input is NUL-separated: route url
 // patterns, then the request path as the last piece. Every pattern is matched
 // on its own, then the patterns as a route table; the table's answer must be
-// the last pattern that matches on its own, with that pattern's variables.
+// the url equal to the path, else the last pattern that matches on its own,
+// with that pattern's variables.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "config/urlmatch.h"
 #include "fuzzinput.h"
+#include "routes/routetable.h"
 
 namespace {
 
@@ -44,14 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tesk::fuzz::SplitInput(data, size, std::numeric_limits<size_t>::max());
   const std::string path(pieces.back());
 
-  tesk::TRouteTable table;
+  tesk::TOrderedMap<tesk::TRoutePlan> plans;
+  bool exact = false;
   std::string expectedUrl;
   tesk::TRequestVars expectedVars;
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     const std::string url(pieces[i]);
     // A url given twice keeps its first position in the table.
-    if (table.Find(url) != nullptr) continue;
-    table.Put(url, tesk::TRouteJson());
+    if (plans.Find(url) != nullptr) continue;
+    tesk::TRouteJson route;
+    route.url = url;
+    plans.Put(url, tesk::CompileRoute(route).Plan);
+    exact = exact || url == path;
     tesk::TRequestVars vars;
     if (tesk::MatchPattern(url, path, vars)) {
       CheckMatch(url, path, vars);
@@ -60,13 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  std::string foundUrl;
-  tesk::TRequestVars foundVars;
-  const bool found = tesk::DetectRoute(table, path, foundUrl, foundVars);
-  Require(found == !expectedUrl.empty(), "the table and the single matches disagree");
-  if (found) {
-    Require(foundUrl == expectedUrl, "the table chose another route");
-    Require(SameVars(foundVars, expectedVars), "the table's variables differ");
+  const tesk::TRouteTable table(std::move(plans));
+  const tesk::TRouteMatch match = table.Match(path);
+  if (exact) {
+    Require(match.Plan != nullptr && !match.ByPattern && match.Plan->Definition.url == path,
+            "the table did not choose the url equal to the path");
+    return 0;
+  }
+  Require((match.Plan != nullptr) == !expectedUrl.empty(),
+          "the table and the single matches disagree");
+  if (match.Plan != nullptr) {
+    Require(match.Plan->Definition.url == expectedUrl, "the table chose another route");
+    Require(SameVars(match.Vars, expectedVars), "the table's variables differ");
   }
   return 0;
 }

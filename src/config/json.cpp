@@ -771,6 +771,24 @@ const TJsonValue* CollectionArrayOf(const TJsonValue& object, const char* name) 
   return nullptr;
 }
 
+const TJsonValue* MemberOf(const TJsonValue* object, const char* name) {
+  if (object == nullptr || object->Kind != TJsonValue::TKind::Object) return nullptr;
+  return object->Member(name);
+}
+
+const TJsonValue* ItemOf(const TJsonValue* object, const char* name, size_t index) {
+  if (object == nullptr || object->Kind != TJsonValue::TKind::Object) return nullptr;
+  const TJsonValue* array = CollectionArrayOf(*object, name);
+  return array != nullptr && index < array->Items.size() ? &array->Items[index] : nullptr;
+}
+
+const TJsonValue* FirstOf(std::initializer_list<const TJsonValue*> places) {
+  for (const TJsonValue* place : places) {
+    if (place != nullptr) return place;
+  }
+  return nullptr;
+}
+
 void BindJsonDocument(const TJsonValue& document, const char* className,
                       const std::function<void(TJsonBinder&)>& bind) {
   if (document.Kind == TJsonValue::TKind::Array) ThrowFault(TFault::TopLevelArray, className);

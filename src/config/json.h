@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,15 @@ TJsonValue ParseJson(const std::string& text);
 // is an array, its "Items" member when it is an object holding an array,
 // nullptr otherwise.
 const TJsonValue* CollectionArrayOf(const TJsonValue& object, const char* name);
+
+// Places in a document, for reports: binding ignores what it cannot use, so
+// a lookup that finds nothing gives nullptr (a problem without a place).
+// Member name of object.
+const TJsonValue* MemberOf(const TJsonValue* object, const char* name);
+// Element index of collection name of object, as binding reads it.
+const TJsonValue* ItemOf(const TJsonValue* object, const char* name, size_t index);
+// The first of the places that exists.
+const TJsonValue* FirstOf(std::initializer_list<const TJsonValue*> places);
 
 // Fills one object's properties from a JSON object value.
 class TJsonBinder {

@@ -13,7 +13,7 @@ struct TVerbEntry {
   TMethodJson TRouteJson::*Method;
 };
 
-constexpr TVerbEntry kVerbTable[] = {
+constexpr TVerbEntry kVerbTable[kVerbCount] = {
     {"GET", "get", &TRouteJson::get},           {"POST", "post", &TRouteJson::post},
     {"HEAD", "head", &TRouteJson::head},        {"OPTIONS", "options", &TRouteJson::options},
     {"PUT", "put", &TRouteJson::put},           {"PATCH", "patch", &TRouteJson::patch},
@@ -21,6 +21,13 @@ constexpr TVerbEntry kVerbTable[] = {
 };
 
 }  // namespace
+
+std::optional<size_t> VerbIndex(std::string_view verb) {
+  for (size_t i = 0; i < kVerbCount; ++i) {
+    if (verb == kVerbTable[i].Verb) return i;
+  }
+  return std::nullopt;
+}
 
 void TFieldJson::Bind(TJsonBinder& binder) {
   binder.Text("name", name);
@@ -56,13 +63,6 @@ void TMethodJson::Bind(TJsonBinder& binder) {
 void TRouteJson::Bind(TJsonBinder& binder) {
   binder.Text("url", url);
   for (const TVerbEntry& verb : kVerbTable) binder.Object(verb.Member, this->*verb.Method);
-}
-
-const TMethodJson* TRouteJson::MethodFor(const std::string& verb) const {
-  for (const TVerbEntry& entry : kVerbTable) {
-    if (verb == entry.Verb) return &(this->*entry.Method);
-  }
-  return nullptr;
 }
 
 std::vector<std::pair<const char*, const TMethodJson*>> TRouteJson::Methods() const {

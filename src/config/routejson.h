@@ -5,7 +5,10 @@
 // Thread safety: built by one thread, then shared read-only (see routetable.h).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,14 @@ struct TMethodJson {
   void Bind(TJsonBinder& binder);
 };
 
+// The number of verbs a route defines.
+inline constexpr size_t kVerbCount = 7;
+
+// The place in TRouteJson::Methods() of the method that serves a request
+// method text, compared exactly ("GET" selects get, ...); nothing for any
+// other text, lower-case verbs included.
+std::optional<size_t> VerbIndex(std::string_view verb);
+
 struct TRouteJson {
   static constexpr const char* ClassName = "TRouteJson";
   std::string url;
@@ -73,10 +84,6 @@ struct TRouteJson {
   TMethodJson patch;
   TMethodJson delete_;  // JSON member "delete"
   void Bind(TJsonBinder& binder);
-
-  // The definition for a request method text, compared exactly ("GET" selects
-  // get, ...); nullptr for any other text, lower-case verbs included.
-  const TMethodJson* MethodFor(const std::string& verb) const;
 
   // Every verb's route file member name ("get", "post", ...) with its
   // definition, in the order of the verb table.

@@ -1,7 +1,5 @@
-// URL pattern matching. The walk below keeps the pattern and the path in step
-// by position: a variable's value is assumed to start in the path at the same
-// offset as its colon in the remaining pattern, so literal text between two
-// variables only contributes its length.
+// URL pattern matching (see TUrlPattern for how pattern and path are kept
+// in step).
 #include "config/urlmatch.h"
 
 #include <string_view>
@@ -19,8 +17,8 @@ std::string_view From(std::string_view text, size_t index) {
 // text up to, not including, its first "/"; the whole text when it has none.
 std::string_view UpToSlash(std::string_view text) { return text.substr(0, text.find('/')); }
 
-// Whether MatchPattern can match url at all: it has a colon after its start.
-bool IsPattern(std::string_view url) {
+// Whether a url can match at all: it has a colon after its start.
+bool HasVariable(std::string_view url) {
   const size_t colon = url.find(':');
   return colon != std::string_view::npos && colon != 0;
 }
@@ -38,41 +36,48 @@ std::vector<std::string_view> Segments(std::string_view url) {
 
 }  // namespace
 
-bool MatchPattern(const std::string& url, const std::string& path, TRequestVars& vars) {
-  const size_t firstColon = url.find(':');
-  if (firstColon == std::string::npos || firstColon == 0) return false;
-  if (std::string_view(path).substr(0, firstColon) != std::string_view(url).substr(0, firstColon))
-    return false;
-
+TUrlPattern::TUrlPattern(std::string_view url) : isPattern_(HasVariable(url)) {
   std::string_view restOfUrl = url;
-  std::string_view restOfPath = path;
-  bool matched = false;
-  vars.Clear();
+  prefix_ = url.substr(0, url.find(':'));
   // Each pass removes at least the colon from restOfUrl, so the loop ends.
   for (size_t colon = restOfUrl.find(':'); colon != std::string_view::npos;
        colon = restOfUrl.find(':')) {
     const std::string_view name = UpToSlash(From(restOfUrl, colon + 1));
-    const std::string_view value = UpToSlash(From(restOfPath, colon));
-    restOfPath = From(restOfPath, colon + value.size());
     restOfUrl = From(restOfUrl, colon + name.size() + 1);
-    vars.Put(std::string(name), std::string(value));
-    if (restOfPath == restOfUrl) matched = true;
+    steps_.push_back({colon, std::string(name), std::string(restOfUrl)});
+  }
+}
+
+bool TUrlPattern::Match(std::string_view path, TRequestVars& vars) const {
+  if (!isPattern_ || path.substr(0, prefix_.size()) != prefix_) return false;
+  std::string_view restOfPath = path;
+  bool matched = false;
+  vars.Clear();
+  for (const TStep& step : steps_) {
+    const std::string_view value = UpToSlash(From(restOfPath, step.Colon));
+    restOfPath = From(restOfPath, step.Colon + value.size());
+    vars.Put(step.Name, std::string(value));
+    if (restOfPath == step.RestOfUrl) matched = true;
   }
   return matched;
 }
 
-std::vector<std::string> PatternVariables(const std::string& url) {
+std::vector<std::string> TUrlPattern::Variables() const {
   std::vector<std::string> names;
-  for (size_t colon = url.find(':'); colon != std::string::npos;) {
-    const std::string_view name = UpToSlash(From(url, colon + 1));
-    names.emplace_back(name);
-    colon = url.find(':', colon + 1 + name.size());
-  }
+  for (const TStep& step : steps_) names.push_back(step.Name);
   return names;
 }
 
+bool MatchPattern(const std::string& url, const std::string& path, TRequestVars& vars) {
+  return TUrlPattern(url).Match(path, vars);
+}
+
+std::vector<std::string> PatternVariables(const std::string& url) {
+  return TUrlPattern(url).Variables();
+}
+
 std::optional<std::string> SharedPath(const std::string& a, const std::string& b) {
-  if (a == b || !IsPattern(a) || !IsPattern(b)) return std::nullopt;
+  if (a == b || !HasVariable(a) || !HasVariable(b)) return std::nullopt;
   const std::vector<std::string_view> segmentsA = Segments(a);
   const std::vector<std::string_view> segmentsB = Segments(b);
   if (segmentsA.size() != segmentsB.size()) return std::nullopt;
@@ -92,20 +97,6 @@ std::optional<std::string> SharedPath(const std::string& a, const std::string& b
   TRequestVars ignored;
   if (!MatchPattern(a, path, ignored) || !MatchPattern(b, path, ignored)) return std::nullopt;
   return path;
-}
-
-bool DetectRoute(const TRouteTable& table, const std::string& requestPath, std::string& routeUrl,
-                 TRequestVars& requestVars) {
-  bool result = false;
-  TRequestVars routeVars;
-  for (size_t i = 0; i < table.Count(); ++i) {
-    const std::string& url = table.KeyAt(i);
-    if (!MatchPattern(url, requestPath, routeVars)) continue;
-    routeUrl = url;
-    requestVars = std::move(routeVars);  // MatchPattern clears it before reuse
-    result = true;
-  }
-  return result;
 }
 
 }  // namespace tesk

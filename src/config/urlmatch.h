@@ -1,14 +1,15 @@
-// URL pattern matching: finds the route whose url pattern (with ":name"
-// variables) matches a request path, and the values of its variables.
+// URL patterns: a route url with ":name" variables, compiled once, matched
+// against request paths, giving the values of its variables.
 //
-// Thread safety: reads only its arguments.
+// Thread safety: a TUrlPattern is immutable once built; the functions read
+// only their arguments.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "config/routetable.h"
 #include "util/orderedmap.h"
 
 namespace tesk {
@@ -16,12 +17,44 @@ namespace tesk {
 // Variable name -> value, in the order the pattern names them.
 using TRequestVars = TOrderedMap<std::string>;
 
+// A url compiled for matching. The match keeps the pattern and the path in
+// step by position: a variable's value is taken to start in the path at the
+// same offset as its colon in the remaining pattern, so literal text between
+// two variables only contributes its length.
+class TUrlPattern {
+ public:
+  TUrlPattern() = default;
+  explicit TUrlPattern(std::string_view url);
+
+  // Whether Match can ever succeed: the url has a colon after its start.
+  bool IsPattern() const { return isPattern_; }
+
+  // On true, vars holds this pattern's variables (it is cleared first).
+  bool Match(std::string_view path, TRequestVars& vars) const;
+
+  // The variable names in order: each ":" starts one, and its name runs up
+  // to the next "/".
+  std::vector<std::string> Variables() const;
+
+ private:
+  // One variable: where its colon lies in the pattern left after the
+  // previous variable, its name, and the pattern left after it.
+  struct TStep {
+    size_t Colon;
+    std::string Name;
+    std::string RestOfUrl;
+  };
+
+  bool isPattern_ = false;
+  std::string prefix_;  // the url before its first colon
+  std::vector<TStep> steps_;
+};
+
 // Matches one pattern against a path. Returns false for a url without a colon.
 // On a match, vars holds this pattern's variables.
 bool MatchPattern(const std::string& url, const std::string& path, TRequestVars& vars);
 
-// The names of the variables of a url pattern, in order: each ":" starts
-// one, and its name runs up to the next "/".
+// The names of the variables of a url pattern (TUrlPattern::Variables).
 std::vector<std::string> PatternVariables(const std::string& url);
 
 // A path that both url patterns match, if a simple one exists: segment by
@@ -30,11 +63,5 @@ std::vector<std::string> PatternVariables(const std::string& url);
 // sample does not match both (patterns that cannot meet, or meet only in
 // paths this does not try). --check warns of the overlap it finds.
 std::optional<std::string> SharedPath(const std::string& a, const std::string& b);
-
-// Walks table in position order; the last matching route wins. On true, routeUrl
-// is its url and requestVars holds only its variables. On false routeUrl is
-// unchanged and requestVars must not be used.
-bool DetectRoute(const TRouteTable& table, const std::string& requestPath, std::string& routeUrl,
-                 TRequestVars& requestVars);
 
 }  // namespace tesk

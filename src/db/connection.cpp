@@ -75,14 +75,23 @@ void TDirectConnectionSource::Release(std::unique_ptr<TDbConnection> connection,
 }
 
 TDbQuery::TDbQuery(TDbConnection& connection, std::string_view sql, TPrepare when)
-    : parsed_(ParseStatement(sql)),
-      statement_(when == TPrepare::OnRun ? connection.PrepareOnRun(parsed_)
-                                         : connection.Prepare(parsed_)),
-      values_(parsed_.Parameters().size()) {}
+    : TDbQuery(connection, std::make_shared<const TParsedStatement>(ParseStatement(sql)), when) {}
+
+TDbQuery::TDbQuery(TDbConnection& connection, std::shared_ptr<const TParsedStatement> statement,
+                   TPrepare when)
+    : parsed_(std::move(statement)),
+      statement_(when == TPrepare::OnRun ? connection.PrepareOnRun(*parsed_)
+                                         : connection.Prepare(*parsed_)),
+      values_(parsed_->Parameters().size()) {}
 
 void TDbQuery::SetParameter(std::string_view name, TDbValue value) {
-  std::optional<size_t> index = parsed_.Find(name);
-  if (!index) throw std::invalid_argument("Parameter \"" + std::string(name) + "\" not found");
+  SetParameterAt(parsed_ ? parsed_->Find(name) : std::nullopt, name, std::move(value));
+}
+
+void TDbQuery::SetParameterAt(std::optional<size_t> index, std::string_view name, TDbValue value) {
+  if (!index || !parsed_) {
+    throw std::invalid_argument("Parameter \"" + std::string(name) + "\" not found");
+  }
   values_[*index] = std::move(value);
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -234,10 +235,17 @@ class TDbQuery {
   TDbQuery() = default;
   // Parses sql and prepares it on connection. Throws TDbError.
   TDbQuery(TDbConnection& connection, std::string_view sql, TPrepare when = TPrepare::Now);
+  // Prepares a statement parsed beforehand (a route's, parsed when its file
+  // was loaded). Throws TDbError.
+  TDbQuery(TDbConnection& connection, std::shared_ptr<const TParsedStatement> statement,
+           TPrepare when);
 
   // Sets the named parameter (ASCII case-insensitive). Throws
   // std::invalid_argument with the text: Parameter "<name>" not found
   void SetParameter(std::string_view name, TDbValue value);
+  // Sets the parameter the caller found by name in the parsed statement;
+  // nothing, or a query with nothing prepared, throws as SetParameter does.
+  void SetParameterAt(std::optional<size_t> index, std::string_view name, TDbValue value);
 
   // Run the prepared statement with the values set so far (NULL for the
   // rest). Throw TDbError, also when nothing was prepared.
@@ -247,7 +255,7 @@ class TDbQuery {
  private:
   TDbStatement& Prepared();
 
-  TParsedStatement parsed_;
+  std::shared_ptr<const TParsedStatement> parsed_;  // set when prepared
   std::unique_ptr<TDbStatement> statement_;
   std::vector<TDbValue> values_;
 };

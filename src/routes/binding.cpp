@@ -20,20 +20,13 @@ TDbValue BooleanValue(const std::string& text) {
 
 struct TEscapeType {
   std::string_view Word;
-  TDbValue (*Convert)(const std::string& text);
+  TEscapeConversion Convert;
 };
 
 constexpr TEscapeType kEscapeTypes[] = {
     {"string", &TextValue},  {"md5", &Md5Value},         {"integer", &IntegerValue},
     {"bool", &BooleanValue}, {"boolean", &BooleanValue},
 };
-
-const TEscapeType* FindEscapeType(std::string_view word) {
-  for (const TEscapeType& type : kEscapeTypes) {
-    if (type.Word == word) return &type;
-  }
-  return nullptr;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -65,26 +58,38 @@ bool IsDecimalNumber(std::string_view text) {
 
 }  // namespace
 
-std::string GetValueByType(const std::string& fieldName, const THTTPRequest& request,
-                           const TSessionFile& session, const TRequestVars* requestVars) {
+TFieldOrigin FieldOriginOf(const std::string& fieldName) {
   if (fieldName.starts_with(kSessionPrefix)) {
-    return session.ReadString(kSessionSection, fieldName.substr(kSessionPrefix.size()), "");
+    return {TFieldOrigin::TSource::Session, fieldName.substr(kSessionPrefix.size())};
   }
   if (fieldName.starts_with(kRequestPrefix)) {
-    if (requestVars == nullptr) return "";
-    const std::string* value = requestVars->Find(fieldName.substr(kRequestPrefix.size()));
-    return value ? *value : "";
+    return {TFieldOrigin::TSource::UrlVariable, fieldName.substr(kRequestPrefix.size())};
   }
-  return request.Method == "POST" ? request.ContentField(fieldName) : request.QueryField(fieldName);
+  return {TFieldOrigin::TSource::Request, fieldName};
 }
 
-std::optional<TDbValue> ConvertByEscape(std::string_view escape, const std::string& text) {
-  const TEscapeType* type = FindEscapeType(escape);
-  if (type == nullptr) return std::nullopt;
-  return type->Convert(text);
+std::string FieldValue(const TFieldOrigin& origin, const THTTPRequest& request,
+                       const TSessionFile& session, const TRequestVars* requestVars) {
+  switch (origin.Source) {
+    case TFieldOrigin::TSource::Session:
+      return session.ReadString(kSessionSection, origin.Key, "");
+    case TFieldOrigin::TSource::UrlVariable: {
+      const std::string* value = requestVars ? requestVars->Find(origin.Key) : nullptr;
+      return value ? *value : "";
+    }
+    case TFieldOrigin::TSource::Request:
+      break;
+  }
+  return request.Method == "POST" ? request.ContentField(origin.Key)
+                                  : request.QueryField(origin.Key);
 }
 
-bool IsKnownEscape(std::string_view escape) { return FindEscapeType(escape) != nullptr; }
+TEscapeConversion FindConversion(std::string_view escape) {
+  for (const TEscapeType& type : kEscapeTypes) {
+    if (type.Word == escape) return type.Convert;
+  }
+  return nullptr;
+}
 
 std::vector<std::string_view> EscapeWords() {
   std::vector<std::string_view> words;

@@ -4,7 +4,6 @@
 // Thread safety: pure functions over their arguments.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,27 +22,35 @@ inline constexpr const char* kSessionSection = "Main";
 inline constexpr std::string_view kSessionPrefix = "_session_";
 inline constexpr std::string_view kRequestPrefix = "_request_";
 
-// The value text of a field, never failing:
-//   "_session_<key>"  the session key <key> of section "Main" ("" when absent)
-//   "_request_<var>"  the URL variable <var> (exact name; "" when absent or
-//                     when the route was found by its exact path)
+// Where a field's value comes from, worked out from its name once:
+//   "_session_<key>"  the session key <key> of section "Main"
+//   "_request_<var>"  the URL variable <var> (exact name)
 //   anything else     the first request field of that name, ASCII case
 //                     ignored: form fields of the body for "POST", query
-//                     fields for every other method ("" when absent)
-// requestVars is nullptr for a route found by its exact path.
-std::string GetValueByType(const std::string& fieldName, const THTTPRequest& request,
-                           const TSessionFile& session, const TRequestVars* requestVars);
+//                     fields for every other method
+struct TFieldOrigin {
+  enum class TSource { Session, UrlVariable, Request };
+  TSource Source = TSource::Request;
+  std::string Key;  // the name without its prefix
+};
+TFieldOrigin FieldOriginOf(const std::string& fieldName);
 
-// The parameter value that escape word escape makes of text:
+// The value text of a field, never failing: "" for a session key, URL
+// variable or request field that is absent, and for every URL variable of a
+// route found by its exact path (requestVars is then nullptr).
+std::string FieldValue(const TFieldOrigin& origin, const THTTPRequest& request,
+                       const TSessionFile& session, const TRequestVars* requestVars);
+
+// Makes a parameter value of a field's value text.
+using TEscapeConversion = TDbValue (*)(const std::string& text);
+
+// The conversion that escape word escape names:
 //   "string"            the text unchanged
 //   "md5"               the MD5 digest of its bytes, 32 lower-case hex digits
 //   "integer"           a signed 32-bit integer; -1 when empty, malformed or out of range
 //   "bool", "boolean"   see ParseBooleanText
-// Nothing for any other word (the parameter is then not bound).
-std::optional<TDbValue> ConvertByEscape(std::string_view escape, const std::string& text);
-
-// Whether escape is a word of the table above.
-bool IsKnownEscape(std::string_view escape);
+// nullptr for any other word (the parameter is then not bound).
+TEscapeConversion FindConversion(std::string_view escape);
 
 // Every word of the table above, in table order.
 std::vector<std::string_view> EscapeWords();

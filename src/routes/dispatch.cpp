@@ -1,7 +1,6 @@
 #include "routes/dispatch.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,15 +35,15 @@ void LogRouteError(const std::string& prefix, const std::exception& error) {
 
 // The definition for the request's verb, or nullptr after answering 405: an
 // unknown verb sets the code only, a disabled one the code text as well.
-const TMethodJson* SelectMethod(const TRouteJson& route, const THTTPRequest& request,
+const TMethodPlan* SelectMethod(const TRoutePlan& route, const THTTPRequest& request,
                                 THTTPResponse& response) {
-  const TMethodJson* method = route.MethodFor(request.Method);
+  const TMethodPlan* method = route.MethodFor(request.Method);
   if (method == nullptr) {
     response.Code = 405;
     response.Send();
     return nullptr;
   }
-  if (!method->enabled) {
+  if (!method->Enabled) {
     response.Code = 405;
     response.CodeText = "Method Not Allowed";
     response.Send();
@@ -56,59 +55,23 @@ const TMethodJson* SelectMethod(const TRouteJson& route, const THTTPRequest& req
 // ---------------------------------------------------------------------------
 // Session conditions.
 
-// Compares a stored session text with a condition value numerically. The
-// stored text counts as 0 when it is no integer; a value that is no integer
-// is logged and never passes.
-template <typename TCompare>
-bool CompareIntegers(const std::string& stored, const std::string& value) {
-  std::optional<int32_t> limit = ParseInt32(value);
-  if (!limit) {
-    TryWriteLog("Error", "Route", "Condition error: \"" + value + "\" is an invalid integer");
+// Whether one condition holds for the session. Every operator needs the key
+// to exist; an unknown operator never passes.
+bool ConditionPasses(const TConditionPlan& condition, const TSessionFile& session) {
+  if (condition.Test == nullptr || !session.ValueExists(kSessionSection, condition.Field)) {
     return false;
   }
-  return TCompare()(ParseInt32(stored).value_or(0), *limit);
-}
-
-bool TextsEqual(const std::string& stored, const std::string& value) { return stored == value; }
-bool TextsDiffer(const std::string& stored, const std::string& value) { return stored != value; }
-
-// One condition operator: its text in the route file, the test applied to
-// the stored text of an existing key, and whether it compares integers.
-struct TConditionOperator {
-  std::string_view Text;
-  bool (*Passes)(const std::string& stored, const std::string& value);
-  bool Integers;
-};
-constexpr TConditionOperator kConditionOperators[] = {
-    {"=", &TextsEqual, false},
-    {"!=", &TextsDiffer, false},
-    {">", &CompareIntegers<std::greater<int32_t>>, true},
-    {"<", &CompareIntegers<std::less<int32_t>>, true},
-};
-
-const TConditionOperator* FindConditionOperator(std::string_view text) {
-  for (const TConditionOperator& op : kConditionOperators) {
-    if (op.Text == text) return &op;
-  }
-  return nullptr;
-}
-
-// Whether one condition holds for the session. Every operator needs the key
-// to exist; an operator outside the table never passes.
-bool ConditionPasses(const TSessionCondJson& condition, const TSessionFile& session) {
-  const TConditionOperator* op = FindConditionOperator(condition.s_operator);
-  if (op == nullptr || !session.ValueExists(kSessionSection, condition.field)) return false;
-  return op->Passes(session.ReadString(kSessionSection, condition.field, ""), condition.value);
+  return condition.Test(session.ReadString(kSessionSection, condition.Field, ""), condition.Value);
 }
 
 // Checks the conditions in order and stops at the first that fails. Each
 // passing condition's value is appended to the body on a line of its own.
 // Returns whether all passed.
-bool CheckSessionConditions(const std::vector<TSessionCondJson>& conditions,
+bool CheckSessionConditions(const std::vector<TConditionPlan>& conditions,
                             const TSessionFile& session, THTTPResponse& response) {
-  for (const TSessionCondJson& condition : conditions) {
+  for (const TConditionPlan& condition : conditions) {
     if (!ConditionPasses(condition, session)) return false;
-    response.SetContent(response.Content() + condition.value);
+    response.SetContent(response.Content() + condition.Value);
   }
   return true;
 }
@@ -123,22 +86,21 @@ bool CheckSessionConditions(const std::vector<TSessionCondJson>& conditions,
 // answer may still become a 404. Any other return keeps the body as it is.
 class TAnswerBody {
  public:
-  TAnswerBody(const TActionJson& action, THTTPResponse& response)
-      : action_(action), response_(response) {}
+  TAnswerBody(TAnswerForm form, THTTPResponse& response) : form_(form), response_(response) {}
 
   // piece: a row object of the JSON document, or the view's repeated block
   // for one row.
   void AddRow(const TViewTemplate& view, std::string_view piece) {
     Begin(view);
-    if (action_.return_ == kReturnJson && rows_++ > 0) response_.AppendContent(",");
+    if (form_ == TAnswerForm::Json && rows_++ > 0) response_.AppendContent(",");
     response_.AppendContent(piece);
   }
 
   void End(const TViewTemplate& view, int64_t affected) {
     Begin(view);
-    if (action_.return_ == kReturnJson) {
+    if (form_ == TAnswerForm::Json) {
       response_.AppendContent("], \"Affected\": " + std::to_string(affected) + "}");
-    } else if (action_.return_ == kReturnHtml) {
+    } else if (form_ == TAnswerForm::Html) {
       response_.AppendContent(view.Part2);
     }
   }
@@ -147,18 +109,18 @@ class TAnswerBody {
   void Begin(const TViewTemplate& view) {
     if (begun_) return;
     begun_ = true;
-    if (action_.return_ == kReturnJson) {
+    if (form_ == TAnswerForm::Json) {
       response_.ContentType = "application/json";
       response_.SetContent("");
       response_.AppendContent("{\"Result\":[");
-    } else if (action_.return_ == kReturnHtml) {
+    } else if (form_ == TAnswerForm::Html) {
       response_.ContentType = "text/html; charset=UTF-8";
       response_.SetContent("");
       response_.AppendContent(view.Part1);
     }
   }
 
-  const TActionJson& action_;
+  const TAnswerForm form_;
   THTTPResponse& response_;
   bool begun_ = false;
   size_t rows_ = 0;
@@ -166,7 +128,7 @@ class TAnswerBody {
 
 // What one call builds for its answer; nothing outlives the call.
 struct TAnswerParts {
-  TAnswerParts(const TActionJson& action, THTTPResponse& response) : body(action, response) {}
+  TAnswerParts(TAnswerForm form, THTTPResponse& response) : body(form, response) {}
   int64_t rows_affected = 0;  // the "Affected" number of the JSON answer
   bool empty_result = false;  // a read produced no row
   TViewTemplate view;
@@ -176,7 +138,7 @@ struct TAnswerParts {
 // A field's value for the statement (none: leave the parameter NULL), or
 // the error reading it gave.
 struct TFieldValue {
-  const TFieldJson* Field = nullptr;
+  const TFieldPlan* Field = nullptr;
   std::optional<TDbValue> Value;
   std::optional<std::string> Error;
 };
@@ -201,7 +163,7 @@ struct TRunResult {
 // the field errors come after it and before the run's.
 class TStatementRun {
  public:
-  TStatementRun(const TDispatchContext& context, const TMethodJson& method,
+  TStatementRun(const TDispatchContext& context, const TMethodPlan& method,
                 const THTTPRequest& request, TRequestSession& session,
                 const TRequestVars* requestVars, THTTPResponse& response, TAnswerParts& answer,
                 std::optional<TConnectionLease>& lease)
@@ -215,8 +177,8 @@ class TStatementRun {
         lease_(lease) {}
 
   void Run() {
-    const bool read = method_.execute == kExecuteRead;
-    const bool runs = read || method_.execute == kExecuteWrite;
+    const bool read = method_.Execute == TExecute::Read;
+    const bool runs = method_.Execute != TExecute::Nothing;
     Connect(runs ? TDbQuery::TPrepare::OnRun : TDbQuery::TPrepare::Now, read);
     const std::vector<TFieldValue> fields = ReadFields();
     std::vector<std::string> fieldErrors = BindFields(fields);
@@ -255,7 +217,7 @@ class TStatementRun {
         (*lease_)->EndWithNextRun(read ? TDbConnection::TRunEnd::Rollback
                                        : TDbConnection::TRunEnd::Commit);
       }
-      query_ = TDbQuery(**lease_, method_.sql, when);
+      query_ = TDbQuery(**lease_, method_.Statement, when);
     } catch (const TDbPoolTimeout&) {
       TryWriteLog("Error", "Route", "DB pool timeout");
       CountDbError(TDbErrorKind::PoolTimeout);
@@ -275,12 +237,12 @@ class TStatementRun {
 
   std::vector<TFieldValue> ReadFields() const {
     std::vector<TFieldValue> fields;
-    for (const TFieldJson& field : method_.fields) {
+    for (const TFieldPlan& field : method_.Fields) {
       TFieldValue& entry = fields.emplace_back();
       entry.Field = &field;
       try {
-        std::string text = GetValueByType(field.name, request_, session_.File, requestVars_);
-        entry.Value = ConvertByEscape(field.escape, text);
+        std::string text = FieldValue(field.Origin, request_, session_.File, requestVars_);
+        if (field.Convert != nullptr) entry.Value = field.Convert(text);
       } catch (const std::exception& error) {
         entry.Error = error.what();
       }
@@ -296,7 +258,7 @@ class TStatementRun {
         errors.push_back(*field.Error);
       } else if (field.Value) {
         try {
-          query_.SetParameter(field.Field->name, *field.Value);
+          query_.SetParameterAt(field.Field->Parameter, field.Field->Name, *field.Value);
         } catch (const std::exception& error) {
           errors.push_back(error.what());
         }
@@ -335,7 +297,7 @@ class TStatementRun {
       return;
     }
     try {
-      if (method_.action.return_ == kReturnHtml) ReadView();
+      if (method_.Answer == TAnswerForm::Html) ReadView();
       WalkRows(*result.Rows);
     } catch (const TResponseWriteError&) {
       throw;  // the client went away: the read stops, the request fails
@@ -347,22 +309,22 @@ class TStatementRun {
   }
 
   void WalkRows(TDbRows& rows) {
-    const TActionJson& action = method_.action;
     bool firstRow = true;
     std::vector<std::string> values;
     while (!rows.Eof()) {
       answer_.empty_result = false;
       values.clear();
       for (size_t i = 0; i < rows.Columns().size(); ++i) values.push_back(rows.Value(i));
-      if (action.session_set == kStoreFirstRow && firstRow) {
+      if (method_.SessionSet == TSessionSet::FirstRow && firstRow) {
         firstRow = false;
         StoreInSession(rows.Columns(), values);
       }
-      if (action.return_ == kReturnJson) {
+      if (method_.Answer == TAnswerForm::Json) {
         answer_.body.AddRow(answer_.view, RowObject(rows, values));
-      } else if (action.return_ == kReturnHtml) {
-        answer_.body.AddRow(answer_.view, RenderViewRow(answer_.view.Repeat, rows.Columns(), values,
-                                                        action.escape == kEscapeHtml));
+      } else if (method_.Answer == TAnswerForm::Html) {
+        answer_.body.AddRow(answer_.view,
+                            RenderViewRow(answer_.view.Repeat, rows.Columns(), values,
+                                          method_.ViewValues == TViewValues::HtmlEscaped));
       }
       if (!Advance(rows)) return;
     }
@@ -385,7 +347,7 @@ class TStatementRun {
                       const std::vector<std::string>& values) {
     TSessionFile::TKeyValues pairs;
     for (size_t i = 0; i < columns.size(); ++i) pairs.emplace_back(columns[i], values[i]);
-    if (method_.action.session_renew) {
+    if (method_.SessionRenew) {
       // A new identifier at login keeps one planted before it from being
       // logged in.
       RenewSession(context_.Config, session_, kSessionSection, pairs, response_);
@@ -398,7 +360,7 @@ class TStatementRun {
   // fails after it.
   std::string RowObject(const TDbRows& rows, const std::vector<std::string>& values) const {
     const std::vector<std::string>& columns = rows.Columns();
-    const bool native = method_.action.types == kTypesNative;
+    const bool native = method_.JsonValues == TJsonValues::Native;
     std::string object = "{";
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) object += ',';
@@ -412,7 +374,7 @@ class TStatementRun {
   // A template that cannot be read leaves the page empty; the rows are
   // still walked.
   void ReadView() {
-    const std::string path = context_.BaseDir + method_.action.view;
+    const std::string path = context_.BaseDir + method_.View;
     try {
       answer_.view = ReadViewTemplate(path);
       if (answer_.view.Malformed) {
@@ -452,7 +414,7 @@ class TStatementRun {
   }
 
   const TDispatchContext& context_;
-  const TMethodJson& method_;
+  const TMethodPlan& method_;
   const THTTPRequest& request_;
   TRequestSession& session_;
   const TRequestVars* requestVars_;
@@ -464,17 +426,17 @@ class TStatementRun {
 
 // Checks the conditions on the caller's session and runs the method's
 // statement. Returns false after setting 403.
-bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method,
+bool RunGuardedMethod(const TDispatchContext& context, const TMethodPlan& method,
                       const THTTPRequest& request, TRequestSession& session,
                       const TRequestVars* requestVars, THTTPResponse& response,
                       TAnswerParts& answer, std::optional<TConnectionLease>& lease) {
-  if (!CheckSessionConditions(method.session_conditions, session.File, response)) {
+  if (!CheckSessionConditions(method.Conditions, session.File, response)) {
     response.Code = 403;
     response.CodeText = "Forbidden";
     return false;
   }
   response.Code = 200;
-  if (!method.sql.empty()) {
+  if (method.Statement) {
     TStatementRun(context, method, request, session, requestVars, response, answer, lease).Run();
   }
   return true;
@@ -486,10 +448,10 @@ bool RunGuardedMethod(const TDispatchContext& context, const TMethodJson& method
 // Ends the answer and sends the rest of it: an empty read under
 // not_found_on_empty is answered 404, with the configured 404 page when
 // there is one (nothing of such an answer went out before).
-void SendAnswer(const TDispatchContext& context, const TActionJson& action, TAnswerParts& answer,
+void SendAnswer(const TDispatchContext& context, const TMethodPlan& method, TAnswerParts& answer,
                 THTTPResponse& response) {
   answer.body.End(answer.view, answer.rows_affected);
-  if (answer.empty_result && action.not_found_on_empty) {
+  if (answer.empty_result && method.NotFoundOnEmpty) {
     response.Code = 404;
     response.CodeText = "Not Found";
     if (!context.Config.File404.empty()) {
@@ -501,31 +463,20 @@ void SendAnswer(const TDispatchContext& context, const TActionJson& action, TAns
 
 }  // namespace
 
-std::vector<std::string_view> ConditionOperators() {
-  std::vector<std::string_view> texts;
-  for (const TConditionOperator& op : kConditionOperators) texts.push_back(op.Text);
-  return texts;
-}
-
-bool IsIntegerConditionOperator(std::string_view symbol) {
-  const TConditionOperator* op = FindConditionOperator(symbol);
-  return op != nullptr && op->Integers;
-}
-
 void DispatchRoute(const TDispatchContext& context, const THTTPRequest& request,
-                   THTTPResponse& response, TRequestSession& session, const TRouteJson& route,
+                   THTTPResponse& response, TRequestSession& session, const TRoutePlan& route,
                    const TRequestVars* requestVars) {
-  const TMethodJson* method = SelectMethod(route, request, response);
+  const TMethodPlan* method = SelectMethod(route, request, response);
   if (method == nullptr) return;
   // Given back after the answer is sent, so that resetting the connection
   // adds nothing to the answer's time.
   std::optional<TConnectionLease> lease;
-  TAnswerParts answer(method->action, response);
+  TAnswerParts answer(method->Answer, response);
   if (!RunGuardedMethod(context, *method, request, session, requestVars, response, answer, lease)) {
     response.Send();
     return;
   }
-  SendAnswer(context, method->action, answer, response);
+  SendAnswer(context, *method, answer, response);
 }
 
 }  // namespace tesk

@@ -6,8 +6,8 @@
 
 #include "config/urlmatch.h"
 #include "routes/binding.h"
-#include "routes/dispatch.h"
 #include "routes/jsonhelper.h"
+#include "routes/routeplan.h"
 
 namespace tesk {
 

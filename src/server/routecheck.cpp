@@ -12,15 +12,11 @@
 #include "config/configjson.h"
 #include "config/json.h"
 #include "config/routejson.h"
-#include "config/urlmatch.h"
 #include "db/connection.h"
-#include "db/placeholders.h"
-#include "server/sessionstore.h"
 #include "http/crosssite.h"
-#include "routes/binding.h"
-#include "routes/dispatch.h"
-#include "routes/view.h"
+#include "routes/routetable.h"
 #include "server/accesslog.h"
+#include "server/sessionstore.h"
 #include "server/teskserver.h"
 #include "util/appendfile.h"
 #include "util/fileio.h"
@@ -31,14 +27,6 @@ namespace tesk {
 
 namespace {
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string JoinWords(const std::vector<std::string_view>& words) {
-  std::string text;
-  for (std::string_view word : words) text += (text.empty() ? "" : ", ") + std::string(word);
-  return text;
-}
-
 bool Contains(const std::vector<std::string_view>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -46,30 +34,6 @@ bool Contains(const std::vector<std::string_view>& words, std::string_view word)
 bool IsDirectory(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_directory(path, ignored);
-}
-
-// ---------------------------------------------------------------------------
-// Places in a document: binding ignores what it cannot use, so a lookup that
-// finds nothing gives nullptr and the problem is reported without a place.
-
-const TJsonValue* MemberOf(const TJsonValue* object, const char* name) {
-  if (object == nullptr || object->Kind != TJsonValue::TKind::Object) return nullptr;
-  return object->Member(name);
-}
-
-// Element index of collection name of object, as binding reads it.
-const TJsonValue* ItemOf(const TJsonValue* object, const char* name, size_t index) {
-  if (object == nullptr || object->Kind != TJsonValue::TKind::Object) return nullptr;
-  const TJsonValue* array = CollectionArrayOf(*object, name);
-  return array != nullptr && index < array->Items.size() ? &array->Items[index] : nullptr;
-}
-
-// The first of the places that exists.
-const TJsonValue* FirstOf(std::initializer_list<const TJsonValue*> places) {
-  for (const TJsonValue* place : places) {
-    if (place != nullptr) return place;
-  }
-  return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -103,33 +67,10 @@ TDocument LoadDocument(const std::string& path, T& target, bool holdsSecrets,
   return document;
 }
 
-struct TRouteFile {
-  TDocument Document;
-  TRouteJson Route;
-};
-
-// Every "*.json" file directly in routePath, read and bound, in path order.
-std::vector<TRouteFile> LoadRouteFiles(const std::string& routePath) {
-  std::vector<std::string> paths;
-  GetFiles(WithTrailingSlash(routePath, TEmptyPath::IsRoot), paths, "*.json");
-  std::sort(paths.begin(), paths.end());
-  std::vector<TRouteFile> files;
-  for (const std::string& path : paths) {
-    TRouteFile file;
-    file.Document = LoadDocument(path, file.Route, false, "file not found");
-    files.push_back(std::move(file));
-  }
-  return files;
-}
-
-// Each route file's place in the order the service reads them: the order in
-// which the file system lists the directory.
-std::map<std::string, size_t> ServedOrder(const std::string& routePath) {
-  std::vector<std::string> paths;
-  GetFiles(WithTrailingSlash(routePath, TEmptyPath::IsRoot), paths, "*.json");
-  std::map<std::string, size_t> order;
-  for (size_t i = 0; i < paths.size(); ++i) order.emplace(paths[i], i);
-  return order;
+// Route files are reported in path order.
+void SortByPath(std::vector<TRouteFile>& files) {
+  std::sort(files.begin(), files.end(),
+            [](const TRouteFile& a, const TRouteFile& b) { return a.Path < b.Path; });
 }
 
 // ---------------------------------------------------------------------------
@@ -150,8 +91,9 @@ class TChecker {
     // Without a route directory the service would read the root directory;
     // that is reported, not checked.
     if (systemFile_.Root && !system_.RoutePath.empty()) {
-      routes_ = LoadRouteFiles(system_.RoutePath);
-      servedOrder_ = ServedOrder(system_.RoutePath);
+      routes_ = CompileRouteFiles(system_.RoutePath, BaseDir());
+      crossFile_ = CrossFileDiagnostics(routes_);
+      SortByPath(routes_);
     }
     InFile(systemFile_, [this](const TJsonValue& root) { CheckSystemConfig(root); });
     // One file may serve both (a configuration file of the user's choice).
@@ -159,7 +101,8 @@ class TChecker {
       InFile(programFile_, [this](const TJsonValue& root) { CheckProgramConfig(root); });
     }
     for (const TRouteFile& file : routes_) {
-      InFile(file.Document, [&](const TJsonValue& root) { CheckRoute(root, file.Route); });
+      InFile(file.Path, file.Compiled ? &*file.Document : nullptr, file.Error,
+             [&](const TJsonValue&) { CheckRoute(file); });
     }
     return std::move(report_);
   }
@@ -168,25 +111,33 @@ class TChecker {
   // Reports the problems of one file, in the order of their places.
   template <typename TCheck>
   void InFile(const TDocument& document, TCheck check) {
-    report_.Files.push_back(document.Path);
-    file_ = document.Path;
+    InFile(document.Path, document.Root ? &*document.Root : nullptr, document.Error, check);
+  }
+
+  // root is nullptr for a file that could not be read or bound, for error.
+  template <typename TCheck>
+  void InFile(const std::string& path, const TJsonValue* root, const std::string& error,
+              TCheck check) {
+    report_.Files.push_back(path);
+    file_ = path;
     const size_t first = report_.Problems.size();
-    if (document.Root) {
-      check(*document.Root);
+    if (root != nullptr) {
+      check(*root);
     } else {
-      Report(nullptr, document.Error);
+      Report(nullptr, error);
     }
-    std::stable_sort(report_.Problems.begin() + static_cast<std::ptrdiff_t>(first),
-                     report_.Problems.end(), [](const TCheckProblem& a, const TCheckProblem& b) {
-                       return std::make_pair(a.Line, a.Pos) < std::make_pair(b.Line, b.Pos);
-                     });
+    SortByPlace(report_.Problems, first);
   }
 
   void Report(const TJsonValue* at, std::string message) {
+    Report(DiagnosticAt(file_, at, std::move(message)));
+  }
+
+  void Report(TDiagnostic problem) {
     for (const std::string& secret : secrets_) {
-      if (!secret.empty()) message = ReplacedAll(message, secret, "***");
+      if (!secret.empty()) problem.Message = ReplacedAll(problem.Message, secret, "***");
     }
-    report_.Problems.push_back({file_, at ? at->Line : 0, at ? at->Pos : 0, std::move(message)});
+    report_.Problems.push_back(std::move(problem));
   }
 
   // -------------------------------------------------------------------------
@@ -285,9 +236,8 @@ class TChecker {
       Report(at, std::string(name) + " " + Quoted(path) + " is also " + first->second);
     }
     for (const TRouteFile& file : routes_) {
-      if (file.Route.url == path) {
-        Report(at, std::string(name) + " " + Quoted(path) + " hides the route of " +
-                       file.Document.Path);
+      if (file.Compiled && file.Compiled->Plan.Definition.url == path) {
+        Report(at, std::string(name) + " " + Quoted(path) + " hides the route of " + file.Path);
       }
     }
   }
@@ -354,8 +304,9 @@ class TChecker {
 
   bool AnyStatement() const {
     for (const TRouteFile& file : routes_) {
-      for (const auto& [verb, method] : file.Route.Methods()) {
-        if (!method->sql.empty()) return true;
+      if (!file.Compiled) continue;
+      for (const TMethodPlan& method : file.Compiled->Plan.Methods) {
+        if (method.Statement) return true;
       }
     }
     return false;
@@ -383,211 +334,31 @@ class TChecker {
   // -------------------------------------------------------------------------
   // Route files.
 
-  // Reports the patterns of earlier files that match some path this url
-  // pattern matches too: the route served for it then depends on the order
-  // in which the file system lists the route directory.
-  void CheckOverlaps(const TJsonValue* at, const std::string& url) {
-    for (const auto& [otherUrl, otherFile] : patterns_) {
-      const std::optional<std::string> path = SharedPath(url, otherUrl);
-      if (!path) continue;
-      const std::string& served = servedOrder_[file_] > servedOrder_[otherFile] ? file_ : otherFile;
-      Report(at, "url pattern " + Quoted(url) + " and the pattern " + Quoted(otherUrl) + " of " +
-                     otherFile + " both match paths such as " + Quoted(*path) +
-                     "; the file the directory lists later is served, now " + served +
-                     "; keep patterns from overlapping");
+  // The route file's diagnostics, those between it and the other files, and
+  // whether the database accepts its statements.
+  void CheckRoute(const TRouteFile& file) {
+    for (const TDiagnostic& diagnostic : file.Compiled->Diagnostics) Report(diagnostic);
+    for (const TDiagnostic& diagnostic : crossFile_) {
+      if (diagnostic.File == file.Path) Report(diagnostic);
     }
-    if (url.find(':') != std::string::npos) patterns_.emplace_back(url, file_);
-  }
-
-  void CheckRoute(const TJsonValue& root, const TRouteJson& route) {
-    const TJsonValue* url = MemberOf(&root, "url");
-    if (route.url.empty()) {
-      Report(url, "url is not set; no request reaches this route");
-    } else if (auto [first, added] = urls_.emplace(route.url, file_); !added) {
-      Report(url, "url " + Quoted(route.url) + " is also the url of " + first->second +
-                      "; only one of them is served");
-    }
-    CheckOverlaps(url, route.url);
-    for (const auto& [verb, method] : route.Methods()) {
-      const TJsonValue* object = MemberOf(&root, verb);
-      if (object == nullptr || object->Kind != TJsonValue::TKind::Object) continue;
-      TMethodCheck check{*this, std::string(verb) + ": ", *object, *method, route.url};
-      check.Run();
+    const auto methods = file.Compiled->Plan.Definition.Methods();
+    for (size_t i = 0; i < methods.size(); ++i) {
+      CheckStatement(MemberOf(&*file.Document, methods[i].first), methods[i].first,
+                     file.Compiled->Plan.Methods[i]);
     }
   }
 
-  // The checks of one verb of a route.
-  struct TMethodCheck {
-    TChecker& Checker;
-    std::string Prefix;  // "get: "
-    const TJsonValue& Object;
-    const TMethodJson& Method;
-    const std::string& Url;
-
-    void Report(const TJsonValue* at, const std::string& message) {
-      Checker.Report(at, Prefix + message);
+  // Preparing runs nothing; no transaction is opened, so one rejected
+  // statement does not affect the next.
+  void CheckStatement(const TJsonValue* object, const char* verb, const TMethodPlan& method) {
+    if (!method.Statement || !database_) return;
+    try {
+      TDbQuery query(*database_, method.Statement, TDbQuery::TPrepare::Now);
+    } catch (const std::exception& error) {
+      Report(MemberOf(object, "sql"),
+             std::string(verb) + ": sql is rejected by the database: " + error.what());
     }
-    const TJsonValue* Action(const char* name) const {
-      return MemberOf(MemberOf(&Object, "action"), name);
-    }
-
-    void Run() {
-      CheckExecute();
-      CheckAction();
-      CheckFields();
-      CheckPlaceholders();
-      CheckConditions();
-      CheckStatement();
-    }
-
-    void CheckExecute() {
-      if (Method.sql.empty()) return;
-      if (Method.execute == kExecuteRead || Method.execute == kExecuteWrite) return;
-      Report(FirstOf({MemberOf(&Object, "execute"), MemberOf(&Object, "sql")}),
-             "execute " + Quoted(Method.execute) + " is not \"read\" or \"write\"; " +
-                 "the statement never runs");
-    }
-
-    void CheckAction() {
-      const TActionJson& action = Method.action;
-      if (!action.return_.empty() && action.return_ != kReturnJson &&
-          action.return_ != kReturnHtml) {
-        Report(Action("return"), "return " + Quoted(action.return_) +
-                                     " is not \"json\" or \"html\"; the answer is the "
-                                     "condition values");
-      }
-      if (action.return_ == kReturnHtml) CheckView();
-      if (!action.escape.empty() && action.escape != kEscapeHtml) {
-        Report(Action("escape"), "escape " + Quoted(action.escape) +
-                                     " in action is not \"html\"; values are inserted as they are");
-      }
-      if (!action.session_set.empty() && action.session_set != kStoreFirstRow) {
-        Report(Action("session_set"), "session_set " + Quoted(action.session_set) +
-                                          " is not \"RESULT_FIRST_ROW\"; nothing is stored");
-      }
-      if (action.session_renew && action.session_set != kStoreFirstRow) {
-        Report(Action("session_renew"),
-               "session_renew without session_set \"RESULT_FIRST_ROW\" never renews the session");
-      }
-      CheckTypes();
-    }
-
-    void CheckTypes() {
-      const std::string& types = Method.action.types;
-      if (types.empty()) return;
-      if (types != kTypesNative) {
-        Report(Action("types"), "types " + Quoted(types) +
-                                    " is not \"native\"; every value is answered as a string");
-      } else if (Method.action.return_ != kReturnJson) {
-        Report(Action("types"), "types \"native\" applies to return \"json\" only");
-      }
-    }
-
-    void CheckView() {
-      const std::string& view = Method.action.view;
-      if (Method.execute != kExecuteRead || Method.sql.empty()) {
-        Report(Action("return"),
-               "return \"html\" shows rows of execute \"read\" only; "
-               "this page is always empty");
-      }
-      if (view.empty()) {
-        Report(Action("return"), "return \"html\" needs a view");
-        return;
-      }
-      const std::string path = Checker.BaseDir() + view;
-      if (!IsRegularFile(path)) {
-        Report(Action("view"), "view " + Quoted(view) + " does not exist in PublicPath");
-        return;
-      }
-      try {
-        TViewTemplate parts = ReadViewTemplate(path);
-        if (parts.Malformed) {
-          Report(Action("view"), "view " + Quoted(view) + " has [repeat] without [/repeat]");
-        } else if (parts.Part1.empty() && parts.Repeat.empty() && parts.Part2.empty()) {
-          Report(Action("view"), "view " + Quoted(view) +
-                                     " has no [repeat] block; its page is "
-                                     "empty");
-        }
-      } catch (const std::exception& error) {
-        Report(Action("view"), "view " + Quoted(view) + " cannot be read: " + error.what());
-      }
-    }
-
-    void CheckFields() {
-      const TParsedStatement statement = ParseStatement(Method.sql);
-      const std::vector<std::string> variables = PatternVariables(Url);
-      for (size_t i = 0; i < Method.fields.size(); ++i) {
-        const TFieldJson& field = Method.fields[i];
-        const TJsonValue* item = ItemOf(&Object, "fields", i);
-        const std::string label = "field " + Quoted(field.name);
-        if (!IsKnownEscape(field.escape)) {
-          Report(FirstOf({MemberOf(item, "escape"), item}),
-                 label + ": escape " + Quoted(field.escape) + " is not one of " +
-                     JoinWords(EscapeWords()) + "; the parameter stays unbound");
-        }
-        if (!statement.Find(field.name)) {
-          Report(FirstOf({MemberOf(item, "name"), item}),
-                 label + " has no placeholder :" + field.name + " in sql");
-        }
-        if (field.name.starts_with(kRequestPrefix)) {
-          const std::string variable = field.name.substr(kRequestPrefix.size());
-          if (std::find(variables.begin(), variables.end(), variable) == variables.end()) {
-            Report(FirstOf({MemberOf(item, "name"), item}), label + " reads URL variable " +
-                                                                Quoted(variable) + ", which url " +
-                                                                Quoted(Url) + " does not have");
-          }
-        }
-      }
-    }
-
-    bool FieldBinds(const std::string& name) const {
-      return std::any_of(Method.fields.begin(), Method.fields.end(),
-                         [&](const TFieldJson& field) { return EqualsNoCase(field.name, name); });
-    }
-
-    void CheckPlaceholders() {
-      const TJsonValue* sql = MemberOf(&Object, "sql");
-      const TParsedStatement statement = ParseStatement(Method.sql);
-      for (const std::string& name : statement.Parameters()) {
-        if (name.empty()) {
-          Report(sql, "placeholder ? in sql cannot be bound: fields bind named placeholders");
-        } else if (!FieldBinds(name)) {
-          Report(sql, "placeholder :" + name + " in sql is bound by no field; it stays NULL");
-        }
-      }
-    }
-
-    void CheckConditions() {
-      const std::vector<std::string_view> operators = ConditionOperators();
-      for (size_t i = 0; i < Method.session_conditions.size(); ++i) {
-        const TSessionCondJson& condition = Method.session_conditions[i];
-        const TJsonValue* item = ItemOf(&Object, "session_conditions", i);
-        const std::string label = "condition on " + Quoted(condition.field);
-        if (!Contains(operators, condition.s_operator)) {
-          Report(FirstOf({MemberOf(item, "s_operator"), item}),
-                 label + ": operator " + Quoted(condition.s_operator) + " is not one of " +
-                     JoinWords(operators) + "; it never passes");
-        } else if (IsIntegerConditionOperator(condition.s_operator) &&
-                   !ParseInt32(condition.value)) {
-          Report(
-              FirstOf({MemberOf(item, "value"), item}),
-              label + ": value " + Quoted(condition.value) + " is not an integer; it never passes");
-        }
-      }
-    }
-
-    // Preparing runs nothing; no transaction is opened, so one rejected
-    // statement does not affect the next.
-    void CheckStatement() {
-      if (Method.sql.empty() || !Checker.database_) return;
-      try {
-        TDbQuery query(*Checker.database_, Method.sql);
-      } catch (const std::exception& error) {
-        Report(MemberOf(&Object, "sql"),
-               "sql is rejected by the database: " + std::string(error.what()));
-      }
-    }
-  };
+  }
 
   const TCheckOptions& options_;
   TCheckReport report_;
@@ -597,11 +368,9 @@ class TChecker {
   TConfigJson program_;
   TDocument systemFile_;
   TDocument programFile_;
-  std::vector<TRouteFile> routes_;
-  std::map<std::string, std::string> urls_;                    // url -> the first file that has it
-  std::vector<std::pair<std::string, std::string>> patterns_;  // url pattern, its file
-  std::map<std::string, size_t> servedOrder_;  // route file -> place in the served order
-  std::unique_ptr<TDbConnection> database_;    // for preparing statements, when reached
+  std::vector<TRouteFile> routes_;           // in path order
+  std::vector<TDiagnostic> crossFile_;       // of routes_
+  std::unique_ptr<TDbConnection> database_;  // for preparing statements, when reached
 };
 
 }  // namespace
@@ -643,11 +412,14 @@ TRouteFiles ReadRouteFiles(const std::string& systemConfigPath) {
     result.Problems.push_back({system.Path, 0, 0, "RoutePath is empty"});
     return result;
   }
-  for (TRouteFile& file : LoadRouteFiles(config.RoutePath)) {
-    if (file.Document.Root) {
-      result.Routes.push_back({file.Document.Path, std::move(file.Route)});
+  std::vector<TRouteFile> files =
+      CompileRouteFiles(config.RoutePath, WithTrailingSlash(config.PublicPath));
+  SortByPath(files);
+  for (TRouteFile& file : files) {
+    if (file.Compiled) {
+      result.Routes.push_back({file.Path, std::move(file.Compiled->Plan.Definition)});
     } else {
-      result.Problems.push_back({file.Document.Path, 0, 0, file.Document.Error});
+      result.Problems.push_back({file.Path, 0, 0, file.Error});
     }
   }
   return result;

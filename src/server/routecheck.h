@@ -6,11 +6,11 @@
 // What is checked: document errors; in the system configuration the port,
 // the directories and the 404 page, the session settings, the driver word and
 // (unless skipped) that the database can be reached; that the program-
-// directory configuration exists and sweeps the same sessions; in every
-// route file the url (and its overlap with other files' patterns), and for each verb the file
-// defines its `execute`, `return`, action `escape`, `types` and `session_set` words, its fields
-// against the placeholders of `sql` (and the URL variables they read), its view, its session
-// conditions and, with a database, that the database accepts `sql`.
+// directory configuration exists and sweeps the same sessions; for every
+// route file the diagnostics of its compiled plan (routes/routeplan: the
+// words, fields, placeholders, view and session conditions of each verb),
+// those between files (a url twice, overlapping patterns) and, with a
+// database, that the database accepts each `sql`.
 //
 // The report never holds the reload secret or the database password: texts
 // that come from outside (document error tokens of configuration files,
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "config/routejson.h"
+#include "routes/routeplan.h"
 
 namespace tesk {
 
@@ -39,15 +40,8 @@ struct TCheckOptions {
   bool ConnectDatabase = true;  // false: the database is not reached
 };
 
-// One problem. Line is 0 when the problem has no place in the file; Pos
-// counts the characters before the place on its line, as document error
-// messages do.
-struct TCheckProblem {
-  std::string File;
-  int Line = 0;
-  int Pos = 0;
-  std::string Message;
-};
+// One problem (see TDiagnostic).
+using TCheckProblem = TDiagnostic;
 
 struct TCheckReport {
   std::vector<std::string> Files;       // every file looked at, in order

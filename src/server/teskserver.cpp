@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "db/pool.h"
-#include "server/sessionstore.h"
 #include "http/crosssite.h"
 #include "http/session.h"
 #include "http/staticfile.h"
 #include "routes/dispatch.h"
 #include "server/openapi.h"
+#include "server/sessionstore.h"
 #include "util/fileio.h"
 #include "util/helputils.h"
 #include "util/log.h"
@@ -118,7 +118,7 @@ void TTeskServer::CloseDatabases() {
 
 void TTeskServer::LoadRoutes() {
   TryWriteLog("Info", "Load", "Loading routes...");
-  routes_.Install(BuildRouteTable(Config.RoutePath));
+  routes_.Install(BuildRouteTable(Config.RoutePath, baseDir_));
   TryWriteLog("Info", "Load", "Routes loaded");
 }
 
@@ -179,22 +179,17 @@ void TTeskServer::Answer(THTTPRequest& request, THTTPResponse& response, TAnswer
   // The request keeps this table, and so its routes, alive until it ends,
   // whatever a concurrent reload installs meanwhile.
   const TRouteTablePtr routes = Routes();
-  const TDispatchContext context{Config, baseDir_, *databases_, &metrics_.DbErrors()};
-  if (const TRouteJson* route = routes->Find(requestPath)) {
-    facts.Route = requestPath;
-    DispatchRoute(context, request, response, session, *route, nullptr);
-    return;
-  }
-  TRequestVars requestVars;
-  std::string routeUrl;
-  if (DetectRoute(*routes, requestPath, routeUrl, requestVars)) {
-    facts.Route = routeUrl;
-    DispatchRoute(context, request, response, session, routes->Get(routeUrl), &requestVars);
+  const TRouteMatch match = routes->Match(requestPath);
+  if (match.Plan != nullptr) {
+    facts.Route = match.Plan->Definition.url;
+    const TDispatchContext context{Config, baseDir_, *databases_, &metrics_.DbErrors()};
+    DispatchRoute(context, request, response, session, *match.Plan,
+                  match.ByPattern ? &match.Vars : nullptr);
     return;
   }
   if (IsOpenApiRequest(request, requestPath)) {
     std::vector<const TRouteJson*> described;
-    for (const auto& [url, route] : *routes) described.push_back(&route);
+    for (const auto& [url, route] : *routes) described.push_back(&route.Definition);
     response.ContentType = "application/json";
     response.SetContent(OpenApiDocument(described));
     response.Send();
@@ -214,7 +209,7 @@ void TTeskServer::Answer(THTTPRequest& request, THTTPResponse& response, TAnswer
 }
 
 std::optional<TRequestSession> TTeskServer::PrepareSessionOrRefuse(const THTTPRequest& request,
-                                                                  THTTPResponse& response) {
+                                                                   THTTPResponse& response) {
   try {
     return PrepareResponse(request, response);
   } catch (const TDbError& error) {

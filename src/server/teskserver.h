@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "config/configjson.h"
-#include "config/routetable.h"
-#include "config/urlmatch.h"
 #include "db/connection.h"
 #include "http/httpserver.h"
 #include "http/session.h"
+#include "routes/routetable.h"
 #include "server/accesslog.h"
 #include "server/metrics.h"
 
@@ -51,7 +50,8 @@ class TTeskServer : public THTTPServer {
   // Closes the database connections kept open (at shutdown).
   void CloseDatabases();
 
-  // Builds a new route table from Config.RoutePath and installs it; logs
+  // Compiles the route files of Config.RoutePath into a new table and
+  // installs it; logs
   // "Loading routes..." and "Routes loaded".
   void LoadRoutes();
   // LoadRoutes on request (the reload URL, SIGHUP), counted as a reload.

@@ -66,8 +66,9 @@ void THTTPServerThread::Execute() {
     return;
   }
   server_->OpenDatabases();
-  server_->LoadRoutes();
+  // Views are looked for in the public directory when the routes compile.
   server_->SetBaseDir(server_->Config.PublicPath);
+  server_->LoadRoutes();
   server_->SetPort(server_->Config.Port);
   server_->SetReadTimeout(ReadTimeoutOf(server_->Config));
   server_->SetKeepAlive(server_->Config.KeepAlive);

@@ -94,6 +94,14 @@ std::string ReplacedAll(std::string_view text, std::string_view what, std::strin
   return result.append(text.substr(from));
 }
 
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string JoinWords(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (std::string_view word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+  return text;
+}
+
 std::optional<char> PercentEscapeAt(std::string_view text, size_t at) {
   if (text.size() < 3 || at > text.size() - 3 || text[at] != '%') return std::nullopt;
   const int high = DigitValue(text[at + 1]);

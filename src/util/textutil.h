@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesk {
 
@@ -28,6 +29,12 @@ std::string_view TrimBlanks(std::string_view text, std::string_view blanks = kBl
 // text is not searched again. Built in one pass, so many copies cost time in
 // proportion to the result. An empty what leaves text as it is.
 std::string ReplacedAll(std::string_view text, std::string_view what, std::string_view by);
+
+// text between double quotes, as reports quote what a file says.
+std::string Quoted(std::string_view text);
+
+// words separated by ", ".
+std::string JoinWords(const std::vector<std::string_view>& words);
 
 // The byte that the escape "%XY" (two hexadecimal digits) at position at of
 // text stands for; nothing when no such escape starts there.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,13 +215,13 @@ TEST(RouteJson, DocumentErrorsUseTheRouteClassName) {
   }
 }
 
-struct TMethodForCase {
+struct TVerbCase {
   const char* Verb;
   const TMethodJson TRouteJson::*Expected;  // nullptr when no method is selected
 };
 
-TEST(RouteJson, MethodForSelectsByExactVerb) {
-  const TMethodForCase cases[] = {
+TEST(RouteJson, VerbIndexSelectsByExactVerb) {
+  const TVerbCase cases[] = {
       {"GET", &TRouteJson::get},
       {"POST", &TRouteJson::post},
       {"HEAD", &TRouteJson::head},
@@ -236,9 +237,11 @@ TEST(RouteJson, MethodForSelectsByExactVerb) {
       {"CONNECT", nullptr},
   };
   TRouteJson route;
-  for (const TMethodForCase& c : cases) {
+  for (const TVerbCase& c : cases) {
     const TMethodJson* expected = c.Expected ? &(route.*c.Expected) : nullptr;
-    EXPECT_EQ(route.MethodFor(c.Verb), expected) << "verb: \"" << c.Verb << "\"";
+    const std::optional<size_t> index = VerbIndex(c.Verb);
+    const TMethodJson* selected = index ? route.Methods()[*index].second : nullptr;
+    EXPECT_EQ(selected, expected) << "verb: \"" << c.Verb << "\"";
   }
 }
 

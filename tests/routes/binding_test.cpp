@@ -27,7 +27,7 @@ std::string Describe(const std::optional<TDbValue>& value) {
   return "?";
 }
 
-TEST(ConvertByEscape, Table) {
+TEST(FindConversion, Table) {
   const struct {
     const char* Escape;
     const char* Text;
@@ -68,7 +68,8 @@ TEST(ConvertByEscape, Table) {
       {"", "x", "unbound"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Describe(ConvertByEscape(c.Escape, c.Text)), c.Bound)
+    const TEscapeConversion convert = FindConversion(c.Escape);
+    EXPECT_EQ(Describe(convert ? std::optional(convert(c.Text)) : std::nullopt), c.Bound)
         << c.Escape << " \"" << c.Text << "\"";
   }
 }
@@ -87,7 +88,7 @@ class GetValueByTypeTest : public ::testing::Test {
   std::string Value(const std::string& field, const std::string& method, bool withVars = true) {
     request_.Method = method;
     TSessionFile session(dir_ / "s.ini");
-    return GetValueByType(field, request_, session, withVars ? &vars_ : nullptr);
+    return FieldValue(FieldOriginOf(field), request_, session, withVars ? &vars_ : nullptr);
   }
 
   testing::TTempDir dir_;

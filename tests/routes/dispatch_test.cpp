@@ -127,7 +127,7 @@ class DispatchTest : public ::testing::Test {
     TFileSessionStore store(config_);
     TRequestSession session{
         kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
-    DispatchRoute(context, request, response, session, route_, nullptr);
+    DispatchRoute(context, request, response, session, CompileRoute(route_).Plan, nullptr);
     return SplitAnswer(sink.Text(), response.Sent());
   }
 

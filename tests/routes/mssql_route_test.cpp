@@ -144,7 +144,7 @@ class MsSqlRouteTest : public ::testing::Test {
     TFileSessionStore store(config);
     TRequestSession session{
         kSessionId, TSessionFile(SessionFilePath(config.SessionPath, kSessionId)), true, &store};
-    DispatchRoute(context, request, response, session, route, requestVars);
+    DispatchRoute(context, request, response, session, CompileRoute(route).Plan, requestVars);
     return SplitAnswer(sink.Text());
   }
 

@@ -189,7 +189,8 @@ class RouteDatabaseTest : public ::testing::TestWithParam<const TServer*> {
     const std::string baseDir = config_.PublicPath;
     TFileSessionStore store(config_);
     TRequestSession session{kSessionId, TSessionFile(SessionPath()), true, &store};
-    DispatchRoute({config_, baseDir, source}, request, response, session, route_, vars);
+    DispatchRoute({config_, baseDir, source}, request, response, session, CompileRoute(route_).Plan,
+                  vars);
     return testing::SplitAnswer(sink.Text(), response.Sent());
   }
 

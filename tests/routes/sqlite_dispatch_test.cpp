@@ -90,7 +90,7 @@ class SqliteDispatchTest : public ::testing::Test {
     TFileSessionStore store(config_);
     TRequestSession session{
         kSessionId, TSessionFile(SessionFilePath(config_.SessionPath, kSessionId)), true, &store};
-    DispatchRoute(context, request, response, session, route_,
+    DispatchRoute(context, request, response, session, CompileRoute(route_).Plan,
                   call.Vars.Count() ? &call.Vars : nullptr);
     sink_ = nullptr;
     return SplitAnswer(sink.Text(), response.Sent());

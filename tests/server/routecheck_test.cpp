@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/routecases.h"
 #include "support/sqlitefile.h"
 #include "support/tempdir.h"
 #include "util/helputils.h"
@@ -17,6 +18,8 @@ namespace tesk {
 namespace {
 
 using testing::ExecSqlite;
+using testing::kRouteCases;
+using testing::TRouteCase;
 using testing::TTempDir;
 
 constexpr const char* kSecret = "reload-secret-123";
@@ -137,131 +140,8 @@ TEST_F(RouteCheckTest, WorkingInstallationIsClean) {
 }
 
 // ---------------------------------------------------------------------------
-// Route files: each case is the file routes/t.json and the lines it gives.
-
-struct TRouteCase {
-  const char* Name;
-  std::string Route;
-  std::vector<std::string> Lines;
-};
-
-const TRouteCase kRouteCases[] = {
-    {"document error",
-     R"j({"url": "/a"
-  "get": {}})j",
-     {"$DIR/routes/t.json: Error at line 2, Pos 7:Unexpected token (get) encountered."}},
-    {"top level array",
-     "[]",
-     {"$DIR/routes/t.json:  : JSON array cannot be streamed to object of class \"TRouteJson\""}},
-    {"unknown execute word",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "sql": "select 1", "execute": "raed"}})j",
-     {"$DIR/routes/t.json: line 2, pos 57: get: execute \"raed\" is not \"read\" or \"write\"; "
-      "the statement never runs"}},
-    {"statement without execute",
-     R"j({"url": "/a",
-  "post": {"enabled": true, "sql": "select 1"}})j",
-     {"$DIR/routes/t.json: line 2, pos 35: post: execute \"\" is not \"read\" or \"write\"; "
-      "the statement never runs"}},
-    {"unknown return word",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "action": {"return": "jsno"}}})j",
-     {"$DIR/routes/t.json: line 2, pos 48: get: return \"jsno\" is not \"json\" or \"html\"; "
-      "the answer is the condition values"}},
-    {"unknown escape words",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "execute": "read", "sql": "select :id",
-    "fields": [{"name": "id", "escape": "int"}],
-    "action": {"return": "json", "escape": "HTML", "session_set": "FIRST_ROW"}}})j",
-     {"$DIR/routes/t.json: line 3, pos 40: get: field \"id\": escape \"int\" is not one of "
-      "string, md5, integer, bool, boolean; the parameter stays unbound",
-      "$DIR/routes/t.json: line 4, pos 43: get: escape \"HTML\" in action is not \"html\"; "
-      "values are inserted as they are",
-      "$DIR/routes/t.json: line 4, pos 66: get: session_set \"FIRST_ROW\" is not "
-      "\"RESULT_FIRST_ROW\"; nothing is stored"}},
-    {"types word unknown, and native outside a JSON answer",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "action": {"return": "json", "types": "typed"}},
-  "post": {"enabled": true, "action": {"types": "native"}},
-  "put": {"enabled": true, "action": {"return": "json", "types": "native"}}})j",
-     {"$DIR/routes/t.json: line 2, pos 65: get: types \"typed\" is not \"native\"; every value "
-      "is answered as a string",
-      "$DIR/routes/t.json: line 3, pos 48: post: types \"native\" applies to return \"json\" "
-      "only"}},
-    {"fields and placeholders that do not meet",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "execute": "read", "sql": "select :a, :B, ?",
-    "fields": [{"name": "b", "escape": "string"}, {"name": "c", "escape": "string"}]}})j",
-     {"$DIR/routes/t.json: line 2, pos 53: get: placeholder :a in sql is bound by no field; it "
-      "stays NULL",
-      "$DIR/routes/t.json: line 2, pos 53: get: placeholder ? in sql cannot be bound: fields bind "
-      "named placeholders",
-      "$DIR/routes/t.json: line 3, pos 59: get: field \"c\" has no placeholder :c in sql"}},
-    {"field without any statement",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "fields": [{"name": "x", "escape": "string"}]}})j",
-     {"$DIR/routes/t.json: line 2, pos 47: get: field \"x\" has no placeholder :x in sql"}},
-    {"URL variable the url does not have",
-     R"j({"url": "/item/:id",
-  "get": {"enabled": true, "execute": "read", "sql": "select :_request_idd",
-    "fields": [{"name": "_request_idd", "escape": "integer"}]}})j",
-     {"$DIR/routes/t.json: line 3, pos 24: get: field \"_request_idd\" reads URL variable "
-      "\"idd\", which url \"/item/:id\" does not have"}},
-    {"views",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "missing.html"}},
-  "put": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "flat.html"}},
-  "patch": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "open.html"}},
-  "delete": {"enabled": true, "execute": "read", "sql": "select 1 as name",
-    "action": {"return": "html"}},
-  "post": {"enabled": true, "execute": "write", "sql": "select 1 as name",
-    "action": {"return": "html", "view": "list.html"}}})j",
-     {"$DIR/routes/t.json: line 3, pos 41: get: view \"missing.html\" does not exist in "
-      "PublicPath",
-      "$DIR/routes/t.json: line 5, pos 41: put: view \"flat.html\" has no [repeat] block; its "
-      "page is empty",
-      "$DIR/routes/t.json: line 7, pos 41: patch: view \"open.html\" has [repeat] without "
-      "[/repeat]",
-      "$DIR/routes/t.json: line 9, pos 25: delete: return \"html\" needs a view",
-      "$DIR/routes/t.json: line 11, pos 25: post: return \"html\" shows rows of execute \"read\" "
-      "only; this page is always empty"}},
-    {"session conditions",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "session_conditions": [
-    {"field": "level", "s_operator": ">=", "value": "1"},
-    {"field": "level", "s_operator": "<", "value": "ten"},
-    {"field": "level", "s_operator": ">", "value": "0x1F"},
-    {"field": "role", "s_operator": "=", "value": "ten"}]}})j",
-     {"$DIR/routes/t.json: line 3, pos 37: get: condition on \"level\": operator \">=\" is not "
-      "one of =, !=, >, <; it never passes",
-      "$DIR/routes/t.json: line 4, pos 51: get: condition on \"level\": value \"ten\" is not an "
-      "integer; it never passes"}},
-    {"no url",
-     R"j({"get": {"enabled": true}})j",
-     {"$DIR/routes/t.json: url is not set; no request reaches this route"}},
-    {"the url of another file",
-     R"j({"url": "/items/:id"})j",
-     {"$DIR/routes/t.json: line 1, pos 8: url \"/items/:id\" is also the url of "
-      "$DIR/routes/good.json; only one of them is served"}},
-    {"a pattern that overlaps another file's",
-     R"j({"url": "/items/:name"})j",
-     {"$DIR/routes/t.json: line 1, pos 8: url pattern \"/items/:name\" and the pattern "
-      "\"/items/:id\" of $DIR/routes/good.json both match paths such as \"/items/1\"; the "
-      "file the directory lists later is served, now $LATER; keep patterns from overlapping"}},
-    {"statement the database rejects",
-     R"j({"url": "/a",
-  "get": {"enabled": true, "execute": "read", "sql": "select * from itemz"}})j",
-     {"$DIR/routes/t.json: line 2, pos 53: get: sql is rejected by the database: no such "
-      "table: itemz"}},
-    {"session renewal without a row to store",
-     R"j({"url": "/a",
-  "post": {"enabled": true, "action": {"return": "json", "session_renew": true}}})j",
-     {"$DIR/routes/t.json: line 2, pos 74: post: session_renew without session_set "
-      "\"RESULT_FIRST_ROW\" never renews the session"}},
-};
+// Route files: each case is the file routes/t.json and the lines it gives
+// (support/routecases.h).
 
 TEST_F(RouteCheckTest, BrokenRouteFiles) {
   for (const TRouteCase& c : kRouteCases) {
@@ -270,7 +150,9 @@ TEST_F(RouteCheckTest, BrokenRouteFiles) {
     TCheckReport report = Check();
     EXPECT_FALSE(report.Clean());
     std::vector<std::string> expected = c.Lines;
-    for (std::string& line : expected) line = ReplaceAll(line, "$LATER", LaterRouteFile());
+    for (std::string& line : expected) {
+      line = "$DIR/routes/t.json: " + ReplaceAll(line, "$LATER", LaterRouteFile());
+    }
     EXPECT_EQ(ProblemLines(report), expected);
   }
 }

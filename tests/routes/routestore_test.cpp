@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/routetable.h"
 #include "config/urlmatch.h"
+#include "routes/routetable.h"
 
 namespace tesk {
 namespace {
@@ -44,8 +44,8 @@ void WriteGeneration(const std::string& dir, const TGeneration& generation) {
 bool HoldsGeneration(const TRouteTable& table, const TGeneration& generation) {
   if (table.Count() != generation.Urls.size()) return false;
   for (const std::string& url : generation.Urls) {
-    const TRouteJson* route = table.Find(url);
-    if (!route || route->get.sql != generation.Tag) return false;
+    const TRoutePlan* route = table.Find(url);
+    if (!route || route->Definition.get.sql != generation.Tag) return false;
   }
   return true;
 }
@@ -57,10 +57,9 @@ const TGeneration* ReadLikeARequest(const TRouteTable& table) {
                             : HoldsGeneration(table, kNew) ? &kNew
                                                            : nullptr;
   if (!seen) return nullptr;
-  std::string rurl;
-  TRequestVars vars;
-  if (!DetectRoute(table, "/shared/7", rurl, vars) || rurl != "/shared/:id") return nullptr;
-  if (table.Get(rurl).get.sql != seen->Tag || vars.Get("id") != "7") return nullptr;
+  const TRouteMatch match = table.Match("/shared/7");
+  if (match.Plan == nullptr || match.Plan->Definition.url != "/shared/:id") return nullptr;
+  if (match.Plan->Definition.get.sql != seen->Tag || match.Vars.Get("id") != "7") return nullptr;
   return seen;
 }
 

@@ -1,7 +1,7 @@
 // Route table loading from a directory of route files. The loader logs to
 // /var/log/tesk_.log: run this executable through tests/support/isolated.sh.
 // The tests only read what was appended to the log during each test.
-#include "config/routetable.h"
+#include "routes/routetable.h"
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -44,6 +44,11 @@ std::vector<std::string> RecordsOf(const std::string& logText) {
     records.push_back(start == std::string::npos ? line : line.substr(start + 1));
   }
   return records;
+}
+
+// The route of url as its file wrote it. REQUIRES: the table has url.
+const TRouteJson& DefinitionOf(const TRouteTable& table, const std::string& url) {
+  return table.Find(url)->Definition;
 }
 
 std::vector<std::string> KeysOf(const TRouteTable& table) {
@@ -114,12 +119,12 @@ TEST_F(RouteTableTest, LoadsEveryRouteUnderItsUrl) {
   TRouteTablePtr table = BuildRouteTable(dir_);
   ASSERT_EQ(table->Count(), 3u);
   ASSERT_NE(table->Find("/user/:id"), nullptr);
-  EXPECT_TRUE(table->Get("/user/:id").get.enabled);
-  EXPECT_EQ(table->Get("/user/:id").get.sql, "select 1");
+  EXPECT_TRUE(DefinitionOf(*table, "/user/:id").get.enabled);
+  EXPECT_EQ(DefinitionOf(*table, "/user/:id").get.sql, "select 1");
   ASSERT_NE(table->Find("/about"), nullptr);
-  EXPECT_FALSE(table->Get("/about").get.enabled);
+  EXPECT_FALSE(DefinitionOf(*table, "/about").get.enabled);
   ASSERT_NE(table->Find(""), nullptr);  // a file without url
-  EXPECT_TRUE(table->Get("").get.enabled);
+  EXPECT_TRUE(DefinitionOf(*table, "").get.enabled);
   EXPECT_EQ(table->Find("/notes"), nullptr);
   // Entries follow the directory listing.
   std::vector<std::string> expected;
@@ -148,8 +153,8 @@ TEST_F(RouteTableTest, SameUrlTwiceKeepsLaterRouteAtFirstPosition) {
 
   TRouteTablePtr table = BuildRouteTable(dir_);
   EXPECT_EQ(KeysOf(*table), (std::vector<std::string>{"/dup", "/other"}));
-  EXPECT_EQ(table->Get("/dup").get.sql, "from last");
-  EXPECT_EQ(table->Get("/other").get.sql, "from middle");
+  EXPECT_EQ(DefinitionOf(*table, "/dup").get.sql, "from last");
+  EXPECT_EQ(DefinitionOf(*table, "/other").get.sql, "from middle");
 }
 
 TEST_F(RouteTableTest, SyntaxErrorIsLoggedAndFileSkipped) {
