@@ -340,6 +340,11 @@ void THTTPResponse::EndBodyStream() {
   if (Chunked() && !headOnly_) WriteToSink("0\r\n\r\n");
 }
 
+void THTTPResponse::SetContentBytes(std::string_view bytes) {
+  SetContent("");
+  content_.assign(bytes);
+}
+
 void THTTPResponse::SetContentStream(const TFile* file, uint64_t size, uint64_t offset) {
   content_.clear();
   pendingCR_ = false;

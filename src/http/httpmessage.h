@@ -125,6 +125,9 @@ class THTTPResponse {
   void AppendContent(std::string_view text);
   static constexpr size_t kHeldBodyBytes = 64 * 1024;
 
+  // The body as bytes, sent unchanged (no line breaks are added or changed).
+  void SetContentBytes(std::string_view bytes);
+
   // Makes file the body (size bytes from byte offset on); Content-Length
   // becomes size. file is not owned and must stay open until the response is
   // sent.

@@ -225,6 +225,36 @@ void ReplaceFile(const std::string& path, const std::string& text, bool synced) 
   if (synced) SyncDirectory(ParentDirectory(path));
 }
 
+TFile OpenUnnamedIn(const std::string& directory) {
+  return TFile(::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                      kSessionFileMode));
+}
+
+// Writes text into an unnamed file in path's directory and links it in at
+// path: one directory operation instead of a create and a rename, and the
+// file appears whole. Returns false, having changed nothing, where that
+// cannot be done (a file system without unnamed files, no /proc to link
+// through, something already at path); the caller then replaces the file
+// the usual way, which also reports any real failure.
+bool CreateFromUnnamed(const std::string& path, const std::string& text) {
+  const std::string directory = ParentDirectory(path);
+  TFile file = OpenUnnamedIn(directory);
+  if (!file.IsOpen() && errno == ENOENT && !directory.empty()) {
+    CreateDirectories(directory);
+    file = OpenUnnamedIn(directory);
+  }
+  if (!file.IsOpen()) return false;
+  WriteAll(file.Fd(), text.data(), text.size());
+  // Linking by descriptor (AT_EMPTY_PATH) needs a capability; the /proc
+  // name of the descriptor does not.
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.Fd());
+  if (::linkat(AT_FDCWD, byDescriptor.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  Close(file, path);
+  return true;
+}
+
 }  // namespace
 
 TSessionFile::TSessionFile(std::string path) : path_(std::move(path)) {
@@ -364,7 +394,11 @@ void TSessionFile::Delete(const std::string& path) {
 }
 
 void TSessionFile::Save(TDurability durability) const {
-  ReplaceFile(path_, Text(), durability == TDurability::Synced);
+  const std::string text = Text();
+  // An unsynced write is a new session's, whose name is fresh: it is
+  // created, and replaces a file only in the rare case that one is there.
+  if (durability == TDurability::Unsynced && CreateFromUnnamed(path_, text)) return;
+  ReplaceFile(path_, text, durability == TDurability::Synced);
 }
 
 }  // namespace tesk

@@ -40,7 +40,9 @@ class TSessionFile {
   void WriteInt64(const std::string& section, const std::string& key, int64_t value);
   // As WriteInt64, as atomic, but without waiting for the disk: a power cut
   // may lose the write. For a file whose loss harms nobody, such as a new
-  // session that holds nothing but its creation time.
+  // session that holds nothing but its creation time. Where no file is at
+  // the path yet, it is written unnamed and then linked in, so that it
+  // appears whole with a single change to the directory.
   void WriteInt64Unsynced(const std::string& section, const std::string& key, int64_t value);
   // Sets every key of values in order, then rewrites the file once, so other
   // readers see all of them or none.

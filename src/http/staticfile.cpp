@@ -5,21 +5,35 @@
 #include "http/staticfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <memory>
 #include <optional>
 
 #include "http/mimetypes.h"
+#include "http/smallfilecache.h"
 #include "util/log.h"
 #include "util/textutil.h"
 
 namespace tesk {
 namespace {
 
-// The opened file and what its validators are made of.
+// Small files kept in memory, at most this many.
+constexpr size_t kKeptSmallFiles = 256;
+
+TSmallFileCache& SmallFiles() {
+  static TSmallFileCache cache(kKeptSmallFiles);
+  return cache;
+}
+
+// The opened file and what its validators are made of. A small file is read
+// whole when it is opened: Bytes then holds it, and File is closed.
 struct TOpenedFile {
   TFile File;
+  TSmallFileCache::TBytes Bytes;
   uint64_t Size = 0;
   int64_t ModifiedSeconds = 0;
   std::string ETag;  // quoted, strong
@@ -37,19 +51,70 @@ std::string EntityTag(const struct stat& info) {
   return text;
 }
 
-// Opens fileName. Anything but a regular file (a directory, a device) is
-// refused here, so that nothing has been sent when it fails.
-TOpenedFile OpenRegularFile(const std::string& fileName) {
-  TOpenedFile opened;
-  opened.File = TFile::OpenForReading(fileName);
-  struct stat info;
-  if (fstat(opened.File.Fd(), &info) != 0) throw PosixError("stat " + fileName, errno);
+void RequireRegularFile(const struct stat& info, const std::string& fileName) {
   if (S_ISDIR(info.st_mode)) throw PosixError("open " + fileName, EISDIR);
   if (!S_ISREG(info.st_mode)) throw PosixError("open " + fileName, EINVAL);
+}
+
+TOpenedFile DescribeVersion(const struct stat& info) {
+  TOpenedFile opened;
   opened.Size = static_cast<uint64_t>(info.st_size);
   opened.ModifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
   opened.ETag = EntityTag(info);
   return opened;
+}
+
+// The small file's bytes as they are kept, when info (a stat of its name)
+// shows the version kept: then the file need not be opened at all.
+std::optional<TOpenedFile> FindKeptVersion(const std::string& fileName, const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_size > TSmallFileCache::kMaxFileBytes) {
+    return std::nullopt;
+  }
+  TSmallFileCache::TBytes bytes = SmallFiles().Find(fileName, info);
+  if (!bytes) return std::nullopt;
+  TOpenedFile opened = DescribeVersion(info);
+  opened.Bytes = std::move(bytes);
+  return opened;
+}
+
+// Reads the opened small file whole and keeps it when it is settled; a file
+// that changes while it is read stays open and goes out as a stream.
+void ReadSmallFile(TOpenedFile& opened, const struct stat& info, const std::string& fileName) {
+  std::string bytes(opened.Size, '\0');
+  const ssize_t got = ::pread(opened.File.Fd(), bytes.data(), bytes.size(), 0);
+  if (got < 0) throw PosixError("read " + fileName, errno);
+  if (static_cast<uint64_t>(got) != opened.Size) return;
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  SmallFiles().Store(fileName, info, shared, std::time(nullptr));
+  opened.Bytes = std::move(shared);
+  opened.File.Close();
+}
+
+// Opens fileName. Anything but a regular file (a directory, a device) is
+// refused here, so that nothing has been sent when it fails.
+TOpenedFile OpenRegularFile(const std::string& fileName) {
+  TFile file = TFile::OpenForReading(fileName);
+  struct stat info;
+  if (fstat(file.Fd(), &info) != 0) throw PosixError("stat " + fileName, errno);
+  RequireRegularFile(info, fileName);
+  TOpenedFile opened = DescribeVersion(info);
+  opened.File = std::move(file);
+  if (info.st_size <= TSmallFileCache::kMaxFileBytes) ReadSmallFile(opened, info, fileName);
+  return opened;
+}
+
+// As OpenRegularFile, but takes the version kept in memory when info (a
+// stat of the name, or null when it failed) shows it.
+TOpenedFile OpenVersion(const std::string& fileName, const struct stat* info) {
+  if (info) {
+    if (std::optional<TOpenedFile> kept = FindKeptVersion(fileName, *info)) return std::move(*kept);
+  }
+  return OpenRegularFile(fileName);
+}
+
+TOpenedFile OpenCurrentVersion(const std::string& fileName) {
+  struct stat info;
+  return OpenVersion(fileName, ::stat(fileName.c_str(), &info) == 0 ? &info : nullptr);
 }
 
 // Points the response away from the file when the file goes out of scope, so
@@ -69,6 +134,10 @@ class TStreamDetach {
 void SendOpenedFile(const TOpenedFile& opened, const std::string& fileName, THTTPResponse& response,
                     uint64_t first, uint64_t length) {
   response.ContentType = std::string(GetMimeType(FileExtension(fileName)));
+  if (opened.Bytes) {
+    response.SetContentBytes(std::string_view(*opened.Bytes).substr(first, length));
+    return response.Send();
+  }
   response.SetContentStream(&opened.File, length, first);
   TStreamDetach detach(response);
   response.Send();
@@ -187,13 +256,15 @@ TRangeChoice ChooseByteRange(std::string_view rangeHeader, uint64_t size) {
 void ServeFile(const std::string& fileName, THTTPResponse& response) {
   // Declared before the detach guard, so the response lets go of the file
   // before the file is closed.
-  const TOpenedFile opened = OpenRegularFile(fileName);
+  const TOpenedFile opened = OpenCurrentVersion(fileName);
   SendOpenedFile(opened, fileName, response, 0, opened.Size);
 }
 
-void ServeStaticFile(const std::string& fileName, const THTTPRequest& request,
-                     const std::string& cacheControl, THTTPResponse& response) {
-  const TOpenedFile opened = OpenRegularFile(fileName);
+namespace {
+
+void AnswerStatic(const TOpenedFile& opened, const std::string& fileName,
+                  const THTTPRequest& request, const std::string& cacheControl,
+                  THTTPResponse& response) {
   response.CacheControl = cacheControl;
   response.SetCustomHeader("Last-Modified", FormatHttpDate(opened.ModifiedSeconds));
   response.SetCustomHeader("ETag", opened.ETag);
@@ -210,10 +281,22 @@ void ServeStaticFile(const std::string& fileName, const THTTPRequest& request,
   SendOpenedFile(opened, fileName, response, 0, opened.Size);
 }
 
+}  // namespace
+
+bool ServeStaticFile(const std::string& fileName, const THTTPRequest& request,
+                     const std::string& cacheControl, THTTPResponse& response) {
+  // One stat tells whether there is a file to serve and, for a small one,
+  // whether the version kept in memory is current.
+  struct stat info;
+  if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  AnswerStatic(OpenVersion(fileName, &info), fileName, request, cacheControl, response);
+  return true;
+}
+
 void ServeNotFoundPage(const std::string& fileName, THTTPResponse& response) {
   std::optional<TOpenedFile> opened;
   try {
-    opened.emplace(OpenRegularFile(fileName));
+    opened.emplace(OpenCurrentVersion(fileName));
   } catch (const std::exception& error) {
     TryWriteLog("Error", "Request", std::string("404 page error: ") + error.what());
     return;

@@ -1,7 +1,10 @@
 // Sending a file from disk as the answer body: whole, or for a static file
 // also one byte range of it, or nothing when the client's copy is current.
 //
-// Thread safety: each call uses its own file handle; files are only read.
+// Small files that stay unchanged are kept in memory for the process
+// (smallfilecache.h), so that serving one again costs one stat.
+// Thread safety: each call uses its own file handle; files are only read;
+// the kept small files are shared under their own lock.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +30,10 @@ void ServeFile(const std::string& fileName, THTTPResponse& response);
 // without a body when If-None-Match (which takes precedence) or
 // If-Modified-Since finds the client's copy current; for a GET with one byte
 // range (unless If-Range names another version) 206 with that range, or 416
-// when it lies beyond the file; otherwise 200 with the whole file. Throws
-// as ServeFile.
-void ServeStaticFile(const std::string& fileName, const THTTPRequest& request,
+// when it lies beyond the file; otherwise 200 with the whole file. Returns
+// false, having sent nothing, when fileName names no regular file (links
+// followed). Throws as ServeFile.
+bool ServeStaticFile(const std::string& fileName, const THTTPRequest& request,
                      const std::string& cacheControl, THTTPResponse& response);
 
 // What a Range header asks of a file of size bytes.

@@ -367,21 +367,15 @@ bool TTeskServer::ServePublicFile(const THTTPRequest& request, const std::string
                                   THTTPResponse& response) {
   // Without a public directory there is nothing to serve: an empty base
   // would otherwise expose the working directory.
-  if (baseDir_.empty() || HasParentSegment(path.substr(baseDir_.size())) || !IsRegularFile(path)) {
-    return false;
-  }
-  tesk::ServeStaticFile(path, request, Config.StaticCacheControl, response);
-  return true;
+  if (baseDir_.empty() || HasParentSegment(path.substr(baseDir_.size()))) return false;
+  return tesk::ServeStaticFile(path, request, Config.StaticCacheControl, response);
 }
 
 bool TTeskServer::ServeIndexPage(const THTTPRequest& request, THTTPResponse& response) {
   const std::string index = baseDir_ + kIndexPage;
-  if (PathBeforeQuery(request.URL) != "/" || baseDir_.empty() || !IsRegularFile(index)) {
-    return false;
-  }
+  if (PathBeforeQuery(request.URL) != "/" || baseDir_.empty()) return false;
   // Validators, but no cache header: browsers ask for the page every time.
-  tesk::ServeStaticFile(index, request, "", response);
-  return true;
+  return tesk::ServeStaticFile(index, request, "", response);
 }
 
 void TTeskServer::AnswerNotFound(THTTPResponse& response) {

@@ -209,21 +209,30 @@ TEST(HttpResponseWire, TextIsSentAsLinesEachEndingInLineFeed) {
   }
 }
 
-TEST(HttpResponseWire, StreamBodyIsSentWithItsSize) {
+// From a file or from bytes in memory, a body goes out byte for byte: no
+// line break is added or changed.
+TEST(HttpResponseWire, BinaryBodyIsSentUnchangedWithItsSize) {
   const std::string bytes("ab\0\r\ncd", 7);
   TTempFile file(bytes);
   TFile stream = TFile::OpenForReading(file.Path());
-  TStringSink sink;
-  THTTPResponse response(&sink);
-  response.ContentType = "application/octet-stream";
-  response.SetContentStream(&stream, stream.Size());
-  EXPECT_EQ(Sent(response, sink),
-            "HTTP/1.1 200 OK\r\n"
-            "Status: 200 OK\r\n"
-            "Content-Length: 7\r\n"
-            "Content-Type: application/octet-stream\r\n"
-            "\r\n" +
-                bytes);
+  for (const bool fromFile : {true, false}) {
+    SCOPED_TRACE(fromFile ? "stream" : "bytes");
+    TStringSink sink;
+    THTTPResponse response(&sink);
+    response.ContentType = "application/octet-stream";
+    if (fromFile) {
+      response.SetContentStream(&stream, stream.Size());
+    } else {
+      response.SetContentBytes(bytes);
+    }
+    EXPECT_EQ(Sent(response, sink),
+              "HTTP/1.1 200 OK\r\n"
+              "Status: 200 OK\r\n"
+              "Content-Length: 7\r\n"
+              "Content-Type: application/octet-stream\r\n"
+              "\r\n" +
+                  bytes);
+  }
 }
 
 TEST(HttpResponseWire, HeadOnlyKeepsContentLengthButSendsNoBody) {

@@ -202,6 +202,9 @@ TEST_F(SessionFileTest, FirstWriteCreatesDirectoryAndParents) {
       EXPECT_EQ(st.st_mode & 0077, 0u) << "session files are private";
       ASSERT_EQ(::stat((dir_ / "a/b/sessions").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0077, 0u) << "the session directory is private";
+      EXPECT_EQ(DirectoryNames(dir_ / "a/b/sessions"),
+                std::vector<std::string>{std::string(kId) + ".ini"})
+          << "nothing but the session file is left";
     }
   }
 }

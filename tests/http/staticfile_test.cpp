@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "http/smallfilecache.h"
 #include "support/logwatch.h"
 #include "support/stringsink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace tesk {
 namespace {
@@ -114,7 +117,7 @@ TEST_F(ServeFileTest, StaticFileGetsExactHeadAndBody) {
   std::string path = MakeFile("style.css", "body{");
   SetModified(path, kModified);
   THTTPResponse response(&sink_);
-  ServeStaticFile(path, Request("GET", {}), "public, max-age=31536000", response);
+  EXPECT_TRUE(ServeStaticFile(path, Request("GET", {}), "public, max-age=31536000", response));
   EXPECT_EQ(sink_.Text(),
             "HTTP/1.1 200 OK\r\n"
             "Status: 200 OK\r\n"
@@ -215,12 +218,11 @@ TEST_F(ServeFileTest, UnreadableNotFoundPageLeavesTheAnswerToTheCaller) {
   EXPECT_TRUE(sink_.Text().ends_with("\r\n\r\n<p>gone</p>")) << sink_.Text();
 }
 
-TEST_F(ServeFileTest, UnopenableFileThrowsAndSendsNothing) {
+TEST_F(ServeFileTest, NoRegularFileIsNotServedAndSendsNothing) {
   std::filesystem::create_directory(dir_ + "/folder.css");
   for (std::string name : {"missing.css", "folder.css"}) {
     THTTPResponse response(&sink_);
-    EXPECT_THROW(ServeStaticFile(dir_ + "/" + name, Request("GET", {}), "no-cache", response),
-                 std::system_error)
+    EXPECT_FALSE(ServeStaticFile(dir_ + "/" + name, Request("GET", {}), "no-cache", response))
         << name;
     EXPECT_EQ(sink_.Text(), "") << name;
     EXPECT_FALSE(response.Sent()) << name;
@@ -229,8 +231,10 @@ TEST_F(ServeFileTest, UnopenableFileThrowsAndSendsNothing) {
   }
 }
 
+// A file too large to be read into memory goes out as a stream from the
+// open file.
 TEST_F(ServeFileTest, FileIsClosedAfterSendingAndAfterAFailedSend) {
-  std::string path = MakeFile("page.html", "<html></html>");
+  std::string path = MakeFile("page.html", std::string(TSmallFileCache::kMaxFileBytes + 1, 'x'));
   size_t before = OpenDescriptorCount();
   {
     THTTPResponse response(&sink_);
@@ -301,7 +305,7 @@ class StaticFileTest : public ServeFileTest {
     TStringSink sink;
     THTTPResponse response(&sink, method == "HEAD");
     response.SetConnectionUse(use);
-    ServeStaticFile(path_, Request(method, headers), "no-cache", response);
+    EXPECT_TRUE(ServeStaticFile(path_, Request(method, headers), "no-cache", response));
     return sink.Text();
   }
 
@@ -427,6 +431,23 @@ TEST_F(StaticFileTest, ChangedFileIsSentWholeUnderANewTag) {
   const std::string resumed = Serve("GET", {{"Range", "bytes=5-"}, {"If-Range", oldTag}});
   EXPECT_EQ(StatusLineOf(resumed), "HTTP/1.1 200 OK");
   EXPECT_EQ(BodyOf(resumed), "abcdefghij");
+}
+
+// A small file that stayed unchanged long enough is kept in memory; a write
+// in place that keeps its size and modification time must still be served.
+TEST_F(StaticFileTest, KeptFileRewrittenInPlaceIsServedAnew) {
+  std::this_thread::sleep_for(std::chrono::seconds(TSmallFileCache::kSettledSeconds) +
+                              std::chrono::milliseconds(200));
+  EXPECT_EQ(BodyOf(Serve("GET", {})), "0123456789");
+  // From memory now, a range too.
+  EXPECT_EQ(BodyOf(Serve("GET", {})), "0123456789");
+  const std::string part = Serve("GET", {{"Range", "bytes=8-"}});
+  EXPECT_EQ(StatusLineOf(part), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(BodyOf(part), "89");
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << "abcdefghij";
+  SetModified(path_, kModified);
+  ASSERT_EQ(ExpectedTag(path_), tag_);
+  EXPECT_EQ(BodyOf(Serve("GET", {})), "abcdefghij");
 }
 
 }  // namespace
