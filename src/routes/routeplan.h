@@ -79,7 +79,7 @@ struct TMethodPlan {
 };
 
 struct TRoutePlan {
-  TRouteJson Definition;  // as written: the API description reads it
+  TRouteJson Definition;  // as written: the API description reads its names
   TUrlPattern Pattern;
   std::array<TMethodPlan, kVerbCount> Methods;  // in the order of TRouteJson::Methods()
 

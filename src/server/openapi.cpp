@@ -85,13 +85,13 @@ std::string FieldDescription(const std::string& escape) {
 }
 
 // The request fields of a method: neither session values nor URL
-// variables, each name once.
-std::vector<const TFieldJson*> RequestFields(const TMethodJson& method) {
+// variables, each name once. Plan and definition list the fields alike.
+std::vector<const TFieldJson*> RequestFields(const TMethodJson& method, const TMethodPlan& plan) {
   std::vector<const TFieldJson*> fields;
   std::set<std::string> seen;
-  for (const TFieldJson& field : method.fields) {
-    if (field.name.starts_with(kSessionPrefix) || field.name.starts_with(kRequestPrefix)) continue;
-    if (seen.insert(field.name).second) fields.push_back(&field);
+  for (size_t i = 0; i < plan.Fields.size(); ++i) {
+    if (plan.Fields[i].Origin.Source != TFieldOrigin::TSource::Request) continue;
+    if (seen.insert(plan.Fields[i].Name).second) fields.push_back(&method.fields[i]);
   }
   return fields;
 }
@@ -118,12 +118,12 @@ std::string FormBody(const std::vector<const TFieldJson*>& fields) {
 }
 
 // What the method reads from the caller's session, in words.
-std::string SessionNote(const TMethodJson& method) {
+std::string SessionNote(const TMethodPlan& method) {
   std::string note;
-  for (const TFieldJson& field : method.fields) {
-    if (!field.name.starts_with(kSessionPrefix)) continue;
+  for (const TFieldPlan& field : method.Fields) {
+    if (field.Origin.Source != TFieldOrigin::TSource::Session) continue;
     note += note.empty() ? "Reads the session values: " : ", ";
-    note += field.name.substr(kSessionPrefix.size());
+    note += field.Origin.Key;
   }
   return note.empty() ? note : note + ".";
 }
@@ -144,28 +144,28 @@ std::string ResponseWithBody(const std::string& description, const char* mediaTy
   return Object({{"description", Text(description)}, {"content", Content(mediaType, schema)}});
 }
 
-std::string SuccessResponse(const TActionJson& action) {
-  if (action.return_ == kReturnJson) {
-    if (action.types == kTypesNative) {
+std::string SuccessResponse(const TMethodPlan& method) {
+  if (method.Answer == TAnswerForm::Json) {
+    if (method.JsonValues == TJsonValues::Native) {
       return ResponseWithBody("The rows, values with their database types", "application/json",
                               Ref("TypedAnswer"));
     }
     return ResponseWithBody("The rows, every value as a string", "application/json",
                             Ref("TextAnswer"));
   }
-  if (action.return_ == kReturnHtml) {
-    return ResponseWithBody("The page made from the view " + action.view, "text/html",
+  if (method.Answer == TAnswerForm::Html) {
+    return ResponseWithBody("The page made from the view " + method.View, "text/html",
                             Object({{"type", Text("string")}}));
   }
   return Object({{"description", Text("The values of the session conditions")}});
 }
 
-std::string Responses(const TMethodJson& method) {
-  TMembers responses = {{"200", SuccessResponse(method.action)}};
+std::string Responses(const TMethodJson& method, const TMethodPlan& plan) {
+  TMembers responses = {{"200", SuccessResponse(plan)}};
   if (!method.session_conditions.empty()) {
     responses.emplace_back("403", Object({{"description", Text(ConditionsText(method))}}));
   }
-  if (method.action.not_found_on_empty) {
+  if (plan.NotFoundOnEmpty) {
     responses.emplace_back("404", Object({{"description", Text("The statement found no row")}}));
   }
   return Object(responses);
@@ -185,21 +185,23 @@ std::string OperationId(const char* verb, const std::string& url) {
   return id;
 }
 
-std::string Operation(const char* verb, const std::string& url, const TMethodJson& method) {
+std::string Operation(const char* verb, const std::string& url, const TMethodJson& method,
+                      const TMethodPlan& plan) {
   TMembers members = {{"operationId", Text(OperationId(verb, url))}};
-  const std::string note = SessionNote(method);
+  const std::string note = SessionNote(plan);
   if (!note.empty()) members.emplace_back("description", Text(note));
-  const std::vector<const TFieldJson*> fields = RequestFields(method);
+  const std::vector<const TFieldJson*> fields = RequestFields(method, plan);
   if (std::string_view(verb) == "post") {
     if (!fields.empty()) members.emplace_back("requestBody", FormBody(fields));
   } else if (!fields.empty()) {
     members.emplace_back("parameters", QueryParameters(fields));
   }
-  members.emplace_back("responses", Responses(method));
+  members.emplace_back("responses", Responses(method, plan));
   return Object(members);
 }
 
-std::string PathItem(const TRouteJson& route) {
+std::string PathItem(const TRoutePlan& plan) {
+  const TRouteJson& route = plan.Definition;
   TMembers members;
   std::vector<std::string> variables;
   for (const std::string& name : PatternVariables(route.url)) {
@@ -209,8 +211,12 @@ std::string PathItem(const TRouteJson& route) {
                                 {"schema", Object({{"type", Text("string")}})}}));
   }
   if (!variables.empty()) members.emplace_back("parameters", Array(variables));
-  for (const auto& [verb, method] : route.Methods()) {
-    if (method->enabled) members.emplace_back(verb, Operation(verb, route.url, *method));
+  const auto methods = route.Methods();
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const auto& [verb, method] = methods[i];
+    if (plan.Methods[i].Enabled) {
+      members.emplace_back(verb, Operation(verb, route.url, *method, plan.Methods[i]));
+    }
   }
   return Object(members);
 }
@@ -235,12 +241,13 @@ std::string Components() {
 
 }  // namespace
 
-std::string OpenApiDocument(const std::vector<const TRouteJson*>& routes) {
-  std::map<std::string, const TRouteJson*> byUrl;
+std::string OpenApiDocument(const std::vector<const TRoutePlan*>& routes) {
+  std::map<std::string, const TRoutePlan*> byUrl;
   std::vector<std::string> order;
-  for (const TRouteJson* route : routes) {
-    if (byUrl.find(route->url) == byUrl.end()) order.push_back(route->url);
-    byUrl[route->url] = route;
+  for (const TRoutePlan* route : routes) {
+    const std::string& url = route->Definition.url;
+    if (byUrl.find(url) == byUrl.end()) order.push_back(url);
+    byUrl[url] = route;
   }
   TMembers paths;
   for (const std::string& url : order) paths.emplace_back(PathTemplate(url), PathItem(*byUrl[url]));

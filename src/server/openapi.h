@@ -1,4 +1,4 @@
-// The API description of the route files: an OpenAPI 3.1 document (JSON)
+// The API description of the route plans: an OpenAPI 3.1 document (JSON)
 // with a path per route url, its ":name" variables as path parameters, and
 // an operation per enabled verb with its request fields, session needs and
 // answers. `tesk --openapi` prints it; the server answers it at OpenApiPath.
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "config/routejson.h"
+#include "routes/routeplan.h"
 
 namespace tesk {
 
 // The document for routes, in reading order. A later route with the url of
 // an earlier one replaces it, as in the route table.
-std::string OpenApiDocument(const std::vector<const TRouteJson*>& routes);
+std::string OpenApiDocument(const std::vector<const TRoutePlan*>& routes);
 
 }  // namespace tesk

@@ -417,7 +417,7 @@ TRouteFiles ReadRouteFiles(const std::string& systemConfigPath) {
   SortByPath(files);
   for (TRouteFile& file : files) {
     if (file.Compiled) {
-      result.Routes.push_back({file.Path, std::move(file.Compiled->Plan.Definition)});
+      result.Routes.push_back({file.Path, std::move(file.Compiled->Plan)});
     } else {
       result.Problems.push_back({file.Path, 0, 0, file.Error});
     }

@@ -65,7 +65,7 @@ TCheckReport CheckInstallation(const TCheckOptions& options);
 // is left out and its error (without secrets) is among Problems, as is a
 // system configuration that cannot be read.
 struct TRouteFiles {
-  std::vector<std::pair<std::string, TRouteJson>> Routes;  // path and route
+  std::vector<std::pair<std::string, TRoutePlan>> Routes;  // path and compiled route
   std::vector<TCheckProblem> Problems;
 };
 

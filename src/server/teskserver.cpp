@@ -188,8 +188,8 @@ void TTeskServer::Answer(THTTPRequest& request, THTTPResponse& response, TAnswer
     return;
   }
   if (IsOpenApiRequest(request, requestPath)) {
-    std::vector<const TRouteJson*> described;
-    for (const auto& [url, route] : *routes) described.push_back(&route.Definition);
+    std::vector<const TRoutePlan*> described;
+    for (const auto& [url, route] : *routes) described.push_back(&route);
     response.ContentType = "application/json";
     response.SetContent(OpenApiDocument(described));
     response.Send();

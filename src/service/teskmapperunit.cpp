@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "config/json.h"
-#include "server/sessionstore.h"
 #include "server/openapi.h"
 #include "server/routecheck.h"
+#include "server/sessionstore.h"
 #include "util/helputils.h"
 #include "util/log.h"
 
@@ -57,7 +57,7 @@ namespace {
 // it on standard error; 1 when any was.
 int PrintOpenApi(const TCommandLine& line) {
   const TRouteFiles files = ReadRouteFiles(SystemConfigPath(line));
-  std::vector<const TRouteJson*> routes;
+  std::vector<const TRoutePlan*> routes;
   for (const auto& [path, route] : files.Routes) routes.push_back(&route);
   std::fputs(OpenApiDocument(routes).c_str(), stdout);
   for (const TCheckProblem& problem : files.Problems) {
