@@ -94,7 +94,11 @@ std::string ReplacedAll(std::string_view text, std::string_view what, std::strin
   return result.append(text.substr(from));
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  return quoted.append(1, '"').append(text).append(1, '"');
+}
 
 std::string JoinWords(const std::vector<std::string_view>& words) {
   std::string text;
