@@ -47,18 +47,6 @@ std::string_view LocalTimeStamp() {
   return std::string_view(text, length);
 }
 
-// The record's text, with room for the line feed that ends it.
-std::string RecordText(std::string_view timeStamp, std::string_view logType,
-                       std::string_view section, std::string_view message) {
-  constexpr std::string_view kVersion = "Tesk v1.0\t";
-  std::string record;
-  record.reserve(kVersion.size() + timeStamp.size() + logType.size() + section.size() +
-                 message.size() + 4);
-  record.append(kVersion).append(timeStamp).append(1, '\t').append(logType).append(1, '\t');
-  record.append(section).append(1, '\t').append(message);
-  return record;
-}
-
 // The log file. Set once at the start and never destroyed: records may
 // still be written while statics are torn down at exit, and a writer may
 // still hold the file that SetLogFile replaced.
@@ -77,7 +65,7 @@ void AppendRecord(const std::string& record) { LogFile().Append(record); }
 
 void WriteRecord(const std::string& logType, const std::string& section,
                  const std::string& message) {
-  std::string record = RecordText(LocalTimeStamp(), logType, section, message);
+  std::string record = FormatLogRecord(LocalTimeStamp(), logType, section, message);
   record += '\n';
   AppendRecord(record);
 }
@@ -94,9 +82,16 @@ void SetLogCommandLine(int argc, char** argv) {
   gArgc.store(argc);
 }
 
-std::string FormatLogRecord(const std::string& timeStamp, const std::string& logType,
-                            const std::string& section, const std::string& message) {
-  return RecordText(timeStamp, logType, section, message);
+std::string FormatLogRecord(std::string_view timeStamp, std::string_view logType,
+                            std::string_view section, std::string_view message) {
+  constexpr std::string_view kVersion = "Tesk v1.0\t";
+  std::string record;
+  // Room for the line feed that the log adds.
+  record.reserve(kVersion.size() + timeStamp.size() + logType.size() + section.size() +
+                 message.size() + 4);
+  record.append(kVersion).append(timeStamp).append(1, '\t').append(logType).append(1, '\t');
+  record.append(section).append(1, '\t').append(message);
+  return record;
 }
 
 void WriteLog(const std::string& logType, const std::string& section, const std::string& message) {

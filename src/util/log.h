@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tesk {
 
@@ -40,7 +41,7 @@ bool TryWriteLog(const std::string& logType, const std::string& section,
                  const std::string& message) noexcept;
 
 // The record text without the trailing line feed, for a given local time stamp.
-std::string FormatLogRecord(const std::string& timeStamp, const std::string& logType,
-                            const std::string& section, const std::string& message);
+std::string FormatLogRecord(std::string_view timeStamp, std::string_view logType,
+                            std::string_view section, std::string_view message);
 
 }  // namespace tesk
