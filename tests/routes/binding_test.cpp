@@ -74,7 +74,7 @@ TEST(FindConversion, Table) {
   }
 }
 
-class GetValueByTypeTest : public ::testing::Test {
+class FieldValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TSessionFile writer(dir_ / "s.ini");
@@ -96,7 +96,7 @@ class GetValueByTypeTest : public ::testing::Test {
   TRequestVars vars_;
 };
 
-TEST_F(GetValueByTypeTest, Sources) {
+TEST_F(FieldValueTest, Sources) {
   EXPECT_EQ(Value("_session_user_id", "GET"), "17");
   EXPECT_EQ(Value("_session_role", "GET"), "admin");  // session keys ignore case
   EXPECT_EQ(Value("_session_missing", "GET"), "");
