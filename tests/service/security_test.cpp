@@ -456,8 +456,11 @@ TEST(SecretsTest, BrokenConfigurationErrorsDoNotQuoteSecrets) {
         EXPECT_TRUE(status.has_value() && *status != 0) << tesk.Stdout();
         EXPECT_FALSE(tesk.Stdout().empty());
       } else {
-        // The service logs why it cannot start, or starts with what it read.
-        EXPECT_TRUE(tesk.WaitForLog("Error\t")) << tesk.Log();
+        // The service logs why it cannot start, or starts with what it read:
+        // it loads its routes (run as root it may listen on port 1). The
+        // sweeper's error of the unset session directory is no sign: started
+        // in the hour after midnight (UTC), it waits for the next hour.
+        EXPECT_TRUE(tesk.WaitForAnyLog({"Error\t", "Info\tLoad\tRoutes loaded"})) << tesk.Log();
         tesk.Kill();
       }
       const std::string shown = tesk.Stdout() + tesk.Log();

@@ -193,9 +193,18 @@ class TTeskProcess {
   // Waits until the log holds text; true when it appeared in time.
   bool WaitForLog(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return WaitForAnyLog({text}, timeout);
+  }
+
+  // Waits until the log holds one of texts; true when one appeared in time.
+  bool WaitForAnyLog(const std::vector<std::string>& texts,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Log().find(text) != std::string::npos) return true;
+      const std::string log = Log();
+      for (const std::string& text : texts) {
+        if (log.find(text) != std::string::npos) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
