@@ -225,33 +225,36 @@ void ReplaceFile(const std::string& path, const std::string& text, bool synced) 
   if (synced) SyncDirectory(ParentDirectory(path));
 }
 
-TFile OpenUnnamedIn(const std::string& directory) {
-  return TFile(::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                      kSessionFileMode));
+TFile CreateExclusive(const std::string& path) {
+  return TFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode));
 }
 
-// Writes text into an unnamed file in path's directory and links it in at
-// path: one directory operation instead of a create and a rename, and the
-// file appears whole. Returns false, having changed nothing, where that
-// cannot be done (a file system without unnamed files, no /proc to link
-// through, something already at path); the caller then replaces the file
-// the usual way, which also reports any real failure.
-bool CreateFromUnnamed(const std::string& path, const std::string& text) {
+// Creates path and writes text into it: one directory operation, the
+// cheapest way a new file can come to be. Between the create and the write
+// the file is empty, which no reader can mistake for a session: a new
+// session's name is unknown to its client until the answer goes out, and
+// the sweeper leaves a young empty file alone. A write that fails removes
+// the file again. Returns false, having changed nothing, when something is
+// already at path; the caller then replaces it the usual way.
+bool CreateExclusively(const std::string& path, const std::string& text) {
+  TFile file = CreateExclusive(path);
   const std::string directory = ParentDirectory(path);
-  TFile file = OpenUnnamedIn(directory);
   if (!file.IsOpen() && errno == ENOENT && !directory.empty()) {
     CreateDirectories(directory);
-    file = OpenUnnamedIn(directory);
+    file = CreateExclusive(path);
   }
-  if (!file.IsOpen()) return false;
-  WriteAll(file.Fd(), text.data(), text.size());
-  // Linking by descriptor (AT_EMPTY_PATH) needs a capability; the /proc
-  // name of the descriptor does not.
-  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.Fd());
-  if (::linkat(AT_FDCWD, byDescriptor.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return false;
+  if (!file.IsOpen()) {
+    if (errno == EEXIST) return false;
+    throw PosixError("open " + path, errno);
   }
-  Close(file, path);
+  try {
+    WriteAll(file.Fd(), text.data(), text.size());
+    Close(file, path);
+  } catch (...) {
+    file.Close();
+    ::unlink(path.c_str());
+    throw;
+  }
   return true;
 }
 
@@ -397,7 +400,7 @@ void TSessionFile::Save(TDurability durability) const {
   const std::string text = Text();
   // An unsynced write is a new session's, whose name is fresh: it is
   // created, and replaces a file only in the rare case that one is there.
-  if (durability == TDurability::Unsynced && CreateFromUnnamed(path_, text)) return;
+  if (durability == TDurability::Unsynced && CreateExclusively(path_, text)) return;
   ReplaceFile(path_, text, durability == TDurability::Synced);
 }
 

@@ -38,11 +38,12 @@ class TSessionFile {
   // parents when they are missing. Throws std::system_error on failure.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
   void WriteInt64(const std::string& section, const std::string& key, int64_t value);
-  // As WriteInt64, as atomic, but without waiting for the disk: a power cut
-  // may lose the write. For a file whose loss harms nobody, such as a new
-  // session that holds nothing but its creation time. Where no file is at
-  // the path yet, it is written unnamed and then linked in, so that it
-  // appears whole with a single change to the directory.
+  // As WriteInt64, but without waiting for the disk: a power cut may lose
+  // the write. For a file whose loss harms nobody, such as a new session
+  // that holds nothing but its creation time. Where no file is at the path
+  // yet, it is created there and written, a single change to the directory;
+  // until the write it is empty (the sweeper leaves young empty files
+  // alone). A file already there is replaced atomically.
   void WriteInt64Unsynced(const std::string& section, const std::string& key, int64_t value);
   // Sets every key of values in order, then rewrites the file once, so other
   // readers see all of them or none.

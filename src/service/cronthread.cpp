@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "server/sessionstore.h"
 #include "http/session.h"
 #include "http/sessionfile.h"
+#include "server/sessionstore.h"
 #include "util/helputils.h"
 #include "util/log.h"
 
@@ -31,6 +32,17 @@ class TSystemSweepClock : public TSweepClock {
     }
   }
 };
+
+// A new session's file is created empty and written a moment later; one
+// that is still empty and changed less than a minute ago is left for the
+// next sweep. Its age is read from the file's own times, so by the real
+// clock, not the sweeper's.
+bool IsBeingWritten(const std::string& path) {
+  constexpr int64_t kWriteSeconds = 60;
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 &&
+         ::time(nullptr) - status.st_mtime < kWriteSeconds;
+}
 
 }  // namespace
 
@@ -105,6 +117,7 @@ bool TCronThread::IsRootDirectory(const std::string& directory) {
 }
 
 void TCronThread::SweepFile(const std::string& path) {
+  if (IsBeingWritten(path)) return;
   int64_t created = 0;
   try {
     created = TSessionFile(path).ReadInt64("Main", "time_created", 0);

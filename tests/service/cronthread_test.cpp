@@ -207,27 +207,30 @@ TEST_F(CronThreadTest, DecisionTable) {
     std::string Content;  // "<dir>": a directory of that name
     int64_t LifeTime;
     bool Deleted;
+    int64_t AgeSeconds;  // how long ago the file last changed
   };
   auto created = [](int64_t time) { return "[Main]\ntime_created=" + std::to_string(time) + "\n"; };
   const TCase kCases[] = {
-      {"expired.ini", created(kNow - kLifeTime - 1), kLifeTime, true},
-      {"limit.ini", created(kNow - kLifeTime), kLifeTime, false},
-      {"fresh.ini", created(kNow), kLifeTime, false},
-      {"future.ini", created(kNow + 100), kLifeTime, false},
-      {"zero.ini", created(0), kLifeTime, true},
-      {"negative.ini", created(-5), kLifeTime, false},
-      {"missing.ini", "[Main]\nid=1\n", kLifeTime, true},
-      {"empty-value.ini", "[Main]\ntime_created=\n", kLifeTime, true},
-      {"text.ini", "[Main]\ntime_created=yesterday\n", kLifeTime, true},
-      {"other-section.ini", "[Other]\ntime_created=" + std::to_string(kNow) + "\n", kLifeTime,
-       true},
-      {"empty.ini", "", kLifeTime, true},
-      {"lifetime0-old.ini", created(kNow - 1), 0, true},
-      {"lifetime0-now.ini", created(kNow), 0, false},
-      {".ini", created(0), kLifeTime, true},
-      {"X.INI", created(0), kLifeTime, false},
-      {"x.ini.tmp", created(0), kLifeTime, false},
-      {"a.ini", "<dir>", kLifeTime, false},
+      {"expired.ini", created(kNow - kLifeTime - 1), kLifeTime, true, 0},
+      {"limit.ini", created(kNow - kLifeTime), kLifeTime, false, 0},
+      {"fresh.ini", created(kNow), kLifeTime, false, 0},
+      {"future.ini", created(kNow + 100), kLifeTime, false, 0},
+      {"zero.ini", created(0), kLifeTime, true, 0},
+      {"negative.ini", created(-5), kLifeTime, false, 0},
+      {"missing.ini", "[Main]\nid=1\n", kLifeTime, true, 0},
+      {"empty-value.ini", "[Main]\ntime_created=\n", kLifeTime, true, 0},
+      {"text.ini", "[Main]\ntime_created=yesterday\n", kLifeTime, true, 0},
+      {"other-section.ini", "[Other]\ntime_created=" + std::to_string(kNow) + "\n", kLifeTime, true,
+       0},
+      {"empty.ini", "", kLifeTime, true, 61},
+      // Created a moment ago and not written yet: a new session's.
+      {"being-written.ini", "", kLifeTime, false, 0},
+      {"lifetime0-old.ini", created(kNow - 1), 0, true, 0},
+      {"lifetime0-now.ini", created(kNow), 0, false, 0},
+      {".ini", created(0), kLifeTime, true, 0},
+      {"X.INI", created(0), kLifeTime, false, 0},
+      {"x.ini.tmp", created(0), kLifeTime, false, 0},
+      {"a.ini", "<dir>", kLifeTime, false, 0},
   };
   TFixedClock clock(kNow);
   for (const TCase& c : kCases) {
@@ -238,6 +241,9 @@ TEST_F(CronThreadTest, DecisionTable) {
       std::filesystem::create_directory(Session(c.Name));
     } else {
       WriteSession(c.Name, c.Content);
+      const auto changed = std::filesystem::last_write_time(Session(c.Name));
+      std::filesystem::last_write_time(Session(c.Name),
+                                       changed - std::chrono::seconds(c.AgeSeconds));
     }
     config_.SessionLifeTime = c.LifeTime;
     TLogWatch log;
