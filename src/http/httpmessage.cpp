@@ -151,12 +151,17 @@ constexpr TReasonPhrase kReasonPhrases[] = {
 };
 
 // Header values never break the head: line breaks inside become blanks.
-std::string HeaderLine(std::string_view name, std::string_view value) {
-  std::string line(name);
-  line += ": ";
-  for (char c : value) line += (c == '\r' || c == '\n') ? ' ' : c;
-  line += "\r\n";
-  return line;
+// Appends one header line; a line break in the value would end the header
+// early, so it goes out as a blank.
+void AppendHeaderLine(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  const size_t start = head.size();
+  head += value;
+  std::replace_if(
+      head.begin() + static_cast<std::ptrdiff_t>(start), head.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  head += "\r\n";
 }
 
 }  // namespace
@@ -357,31 +362,36 @@ void THTTPResponse::SetContentStream(const TFile* file, uint64_t size, uint64_t 
 
 uint64_t THTTPResponse::BodyLength() const { return stream_ ? streamSize_ : content_.size(); }
 
-std::string THTTPResponse::HeadText() const {
-  std::string head = "HTTP/1.1 " + std::to_string(Code) + " " + ReasonPhrase(Code) + "\r\n";
-  head += "Status: " + std::to_string(Code) + " " + CodeText + "\r\n";
+std::string THTTPResponse::HeadText(size_t roomAfter) const {
+  // Room for the usual head, so that it is built in one allocation.
+  constexpr size_t kUsualHeadBytes = 512;
+  std::string head;
+  head.reserve(kUsualHeadBytes + roomAfter);
+  const std::string code = std::to_string(Code);
+  head.append("HTTP/1.1 ").append(code).append(" ").append(ReasonPhrase(Code)).append("\r\n");
+  head.append("Status: ").append(code).append(" ").append(CodeText).append("\r\n");
   const bool closing = connectionUse_ == TConnectionUse::LastOnOpen;
   // On a kept connection the client finds the end of every answer by its
   // length, an empty one included.
   const bool kept = connectionUse_ != TConnectionUse::Single;
-  if (!CacheControl.empty()) head += HeaderLine("Cache-Control", CacheControl);
+  if (!CacheControl.empty()) AppendHeaderLine(head, "Cache-Control", CacheControl);
   if (closing) {
-    head += HeaderLine("Connection", "close");
+    AppendHeaderLine(head, "Connection", "close");
   } else if (!Connection.empty()) {
-    head += HeaderLine("Connection", Connection);
+    AppendHeaderLine(head, "Connection", Connection);
   }
   // A 304 has no body by definition; a length there would have to be that of
   // the unchanged file, so none is sent.
   if (streaming_) {
-    if (Chunked()) head += HeaderLine("Transfer-Encoding", "chunked");
+    if (Chunked()) AppendHeaderLine(head, "Transfer-Encoding", "chunked");
   } else if ((hasBody_ || kept) && Code != 304) {
-    head += HeaderLine("Content-Length", std::to_string(BodyLength()));
+    AppendHeaderLine(head, "Content-Length", std::to_string(BodyLength()));
   }
-  if (!ContentType.empty()) head += HeaderLine("Content-Type", ContentType);
-  if (!Server.empty()) head += HeaderLine("Server", Server);
+  if (!ContentType.empty()) AppendHeaderLine(head, "Content-Type", ContentType);
+  if (!Server.empty()) AppendHeaderLine(head, "Server", Server);
   for (const auto& [name, value] : customHeaders_) {
     if (value.empty() || (closing && EqualsNoCase(name, "Keep-Alive"))) continue;
-    head += HeaderLine(name, value);
+    AppendHeaderLine(head, name, value);
   }
   head += "\r\n";
   return head;
@@ -397,8 +407,9 @@ void THTTPResponse::Send() {
   CloseLine();
   bodyBytesSent_ = headOnly_ ? 0 : BodyLength();
   if (!sink_) return;
-  std::string bytes = HeadText();
-  if (!headOnly_ && !stream_) bytes += content_;
+  const bool bodyFollows = !headOnly_ && !stream_;
+  std::string bytes = HeadText(bodyFollows ? content_.size() : 0);
+  if (bodyFollows) bytes += content_;
   sink_->Write(bytes);
   if (!headOnly_ && stream_ && streamSize_ > 0) {
     sink_->WriteFile(*stream_, streamOffset_, streamSize_);

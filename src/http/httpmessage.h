@@ -136,8 +136,9 @@ class THTTPResponse {
   // Set by the server facility before the handler runs; Single by default.
   void SetConnectionUse(TConnectionUse use) { connectionUse_ = use; }
 
-  // The head: status line, "Status:" line, headers, empty line (CR LF each).
-  std::string HeadText() const;
+  // The head: status line, "Status:" line, headers, empty line (CR LF each),
+  // in a string with room for roomAfter more bytes (the body that follows).
+  std::string HeadText(size_t roomAfter = 0) const;
 
   // Writes head and body through the sink (the head only when made headOnly; a
   // response without a sink is only marked sent), or the rest of a body

@@ -261,25 +261,29 @@ bool CreateExclusively(const std::string& path, const std::string& text) {
 }  // namespace
 
 TSessionFile::TSessionFile(std::string path) : path_(std::move(path)) {
+  const std::string text = ReadFileIfPresent(path_);
   TSection* section = nullptr;
-  for (const std::string& raw : SplitLines(ReadFileIfPresent(path_))) {
-    std::string_view line = Trim(raw);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      std::string name(Trim(line.substr(1, line.size() - 2)));
-      section = FindSection(name);
-      if (section == nullptr) section = &sections_.emplace_back(TSection{name, {}});
-      continue;
-    }
-    size_t equals = line.find('=');
-    if (section == nullptr || equals == std::string_view::npos) continue;
-    std::string key(Trim(line.substr(0, equals)));
-    bool known = std::any_of(section->Values.begin(), section->Values.end(),
-                             [&](const auto& pair) { return EqualsNoCase(pair.first, key); });
-    // The first occurrence of a key counts, as for every lookup.
-    if (key.empty() || known) continue;
-    section->Values.emplace_back(std::move(key), DecodeValue(Trim(line.substr(equals + 1))));
+  ForEachLine(text, [&](std::string_view raw) { ReadLine(Trim(raw), section); });
+}
+
+// One line of the file, read into the sections; section is the one that the
+// lines read so far opened last (none before the first).
+void TSessionFile::ReadLine(std::string_view line, TSection*& section) {
+  if (line.empty() || line.front() == ';') return;
+  if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+    std::string name(Trim(line.substr(1, line.size() - 2)));
+    section = FindSection(name);
+    if (section == nullptr) section = &sections_.emplace_back(TSection{name, {}});
+    return;
   }
+  size_t equals = line.find('=');
+  if (section == nullptr || equals == std::string_view::npos) return;
+  std::string key(Trim(line.substr(0, equals)));
+  bool known = std::any_of(section->Values.begin(), section->Values.end(),
+                           [&](const auto& pair) { return EqualsNoCase(pair.first, key); });
+  // The first occurrence of a key counts, as for every lookup.
+  if (key.empty() || known) return;
+  section->Values.emplace_back(std::move(key), DecodeValue(Trim(line.substr(equals + 1))));
 }
 
 TSessionFile TSessionFile::NotYetWritten(std::string path) {

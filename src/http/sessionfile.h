@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,7 @@ class TSessionFile {
     std::string Name;
     std::vector<std::pair<std::string, std::string>> Values;
   };
+  void ReadLine(std::string_view line, TSection*& section);
   TSection* FindSection(const std::string& name);
   const TSection* FindSection(const std::string& name) const;
   enum class TDurability { Synced, Unsynced };

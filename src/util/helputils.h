@@ -27,8 +27,23 @@ bool MatchesMask(std::string_view name, std::string_view mask);
 // message: Unable to open file "<path>" when it cannot be read.
 std::string ReadTextFile(const std::string& path);
 
-// Splits text into lines at LF, CR LF or CR. A final line break does not start
-// another line; the empty text has no lines.
+// Calls visit with each line of text, split at LF, CR LF or CR. A final line
+// break does not start another line; the empty text has no lines.
+template <class TVisit>
+void ForEachLine(std::string_view text, TVisit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    visit(text.substr(start, end - start));
+    start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+  }
+}
+
+// The lines of text, as ForEachLine finds them.
 std::vector<std::string> SplitLines(std::string_view text);
 
 // What an empty path stands for in WithTrailingSlash.
