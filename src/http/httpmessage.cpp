@@ -241,14 +241,17 @@ const char* ReasonPhrase(int code) {
   return "Unknown";
 }
 
-void THTTPResponse::SetCustomHeader(const std::string& name, const std::string& value) {
+void THTTPResponse::SetCustomHeader(std::string name, std::string value) {
   for (auto& header : customHeaders_) {
     if (EqualsNoCase(header.first, name)) {
-      header.second = value;
+      header.second = std::move(value);
       return;
     }
   }
-  customHeaders_.emplace_back(name, value);
+  // Room for the headers an answer usually has, taken at once.
+  constexpr size_t kUsualCustomHeaders = 8;
+  if (customHeaders_.empty()) customHeaders_.reserve(kUsualCustomHeaders);
+  customHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
 std::string THTTPResponse::CustomHeader(const std::string& name) const {

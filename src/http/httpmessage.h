@@ -105,7 +105,7 @@ class THTTPResponse {
 
   // Custom headers keep the order in which each name was first set; setting
   // a name again replaces its value in place; empty values are not sent.
-  void SetCustomHeader(const std::string& name, const std::string& value);
+  void SetCustomHeader(std::string name, std::string value);
   std::string CustomHeader(const std::string& name) const;
 
   // The body as text: every line goes out followed by LF (CR LF and a lone
