@@ -321,6 +321,9 @@ void THTTPResponse::StartBodyStream() {
   if (sent_) throw std::logic_error("HTTP response sent twice");
   sent_ = true;
   streaming_ = true;
+  if (connectionUse_ == TConnectionUse::KeepOpen && !clientReadsChunks_) {
+    connectionUse_ = TConnectionUse::LastOnOpen;
+  }
   WriteToSink(HeadText());
 }
 

@@ -118,7 +118,8 @@ class THTTPResponse {
   // been set at once. A body that stays under kHeldBodyBytes goes out whole
   // with its length on Send; one that grows past it goes out while it grows:
   // the head first (without a length; chunked when the connection stays
-  // open after it, else ended by closing the connection), then the body in pieces of
+  // open after it and the client reads chunks, else ended by closing the
+  // connection), then the body in pieces of
   // about kHeldBodyBytes. From then on Sent() is true, the head can no
   // longer change, and Send ends the body. Throws TResponseWriteError when a
   // write fails.
@@ -134,7 +135,14 @@ class THTTPResponse {
   void SetContentStream(const TFile* file, uint64_t size, uint64_t offset = 0);
 
   // Set by the server facility before the handler runs; Single by default.
-  void SetConnectionUse(TConnectionUse use) { connectionUse_ = use; }
+  // A client that reads no chunked bodies (HTTP/1.0) gets a body that grows
+  // past kHeldBodyBytes on a kept connection ended by the connection's end
+  // instead: the use becomes LastOnOpen when the body begins to go out.
+  void SetConnectionUse(TConnectionUse use, bool clientReadsChunks = true) {
+    connectionUse_ = use;
+    clientReadsChunks_ = clientReadsChunks;
+  }
+  TConnectionUse ConnectionUse() const { return connectionUse_; }
 
   // The head: status line, "Status:" line, headers, empty line (CR LF each),
   // in a string with room for roomAfter more bytes (the body that follows).
@@ -172,6 +180,7 @@ class THTTPResponse {
   uint64_t bodyBytesSent_ = 0;
   bool hasBody_ = false;  // content or stream was set: Content-Length is sent
   TConnectionUse connectionUse_ = TConnectionUse::Single;
+  bool clientReadsChunks_ = true;
   std::string content_;
   bool pendingCR_ = false;  // the last text added ended in CR: an LF next is its part
   bool openLine_ = false;   // the last byte added is no line break

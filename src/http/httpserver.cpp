@@ -209,7 +209,9 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& re
     auto& message = reader.Message();
     const std::string url(AsStdView(message.target()));
     const bool headOnly = EqualsNoCase(AsStdView(message.method_string()), "HEAD");
-    const bool goesOn = ServeRequest(sink, url, headOnly, ConnectionUse(last),
+    // HTTP/1.0 has no chunked bodies.
+    const bool readsChunks = message.version() >= 11;
+    const bool goesOn = ServeRequest(sink, url, headOnly, ConnectionUse(last), readsChunks,
                                      [&] { return BuildRequest(message, remoteAddress); });
     sink.Flush();
     if (!goesOn || last) {
@@ -236,16 +238,17 @@ TConnectionUse THTTPServer::ConnectionUse(bool last) const {
 }
 
 bool THTTPServer::ServeRequest(TResponseSink& sink, const std::string& url, bool headOnly,
-                               TConnectionUse use,
+                               TConnectionUse use, bool clientReadsChunks,
                                const std::function<THTTPRequest()>& buildRequest) {
   THTTPResponse response(&sink, headOnly);
-  response.SetConnectionUse(use);
+  response.SetConnectionUse(use, clientReadsChunks);
   try {
     THTTPRequest request = buildRequest();
     HandleRequest(request, response);
     if (!response.Sent()) response.Send();
     shortageLog_.Succeeded();
-    return true;
+    // A body that went out without a length ends with the connection.
+    return response.ConnectionUse() == use;
   } catch (...) {
     return AnswerFailedRequest(sink, headOnly, response.Sent(), url);
   }

@@ -155,10 +155,11 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   // few enough threads do so already.
   TStay StayForNextRequest(int fd);
   // Runs HandleRequest on the request buildRequest makes, and sends the
-  // response if the handler did not; use goes to the response. Returns
-  // whether the connection can carry another request.
+  // response if the handler did not; use and whether the client reads
+  // chunked bodies go to the response. Returns whether the connection can
+  // carry another request.
   bool ServeRequest(TResponseSink& sink, const std::string& url, bool headOnly, TConnectionUse use,
-                    const std::function<THTTPRequest()>& buildRequest);
+                    bool clientReadsChunks, const std::function<THTTPRequest()>& buildRequest);
   TConnectionUse ConnectionUse(bool last) const;
   // Answers 503 or reports the exception being handled, which ended the
   // request with url; sent tells whether the response was sent (or begun).

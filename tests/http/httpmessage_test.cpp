@@ -323,18 +323,25 @@ TEST(HttpResponseGrowingBody, LargeBodyGoesOutWithoutLengthFramedByConnectionUse
   const struct {
     TConnectionUse Use;
     bool HeadOnly;
+    bool ClientReadsChunks;
     const char* Framing;  // the header in place of Content-Length, or ""
     bool Chunked;
+    TConnectionUse Ends;  // the use the answer ends with
   } cases[] = {
-      {TConnectionUse::Single, false, "", false},
-      {TConnectionUse::KeepOpen, false, "Transfer-Encoding: chunked\r\n", true},
-      {TConnectionUse::LastOnOpen, false, "", false},
-      {TConnectionUse::KeepOpen, true, "Transfer-Encoding: chunked\r\n", false},
+      {TConnectionUse::Single, false, true, "", false, TConnectionUse::Single},
+      {TConnectionUse::KeepOpen, false, true, "Transfer-Encoding: chunked\r\n", true,
+       TConnectionUse::KeepOpen},
+      {TConnectionUse::LastOnOpen, false, true, "", false, TConnectionUse::LastOnOpen},
+      {TConnectionUse::KeepOpen, true, true, "Transfer-Encoding: chunked\r\n", false,
+       TConnectionUse::KeepOpen},
+      // HTTP/1.0 knows no chunks: the body ends with the connection.
+      {TConnectionUse::KeepOpen, false, false, "", false, TConnectionUse::LastOnOpen},
+      {TConnectionUse::Single, false, false, "", false, TConnectionUse::Single},
   };
   for (const auto& c : cases) {
     TStringSink sink;
     THTTPResponse response(&sink, c.HeadOnly);
-    response.SetConnectionUse(c.Use);
+    response.SetConnectionUse(c.Use, c.ClientReadsChunks);
     response.ContentType = "application/json";
     const std::string body = AddLargeBody(response);
     EXPECT_TRUE(response.Sent());
@@ -345,12 +352,13 @@ TEST(HttpResponseGrowingBody, LargeBodyGoesOutWithoutLengthFramedByConnectionUse
     }
     response.Send();
     EXPECT_TRUE(response.Complete());
+    EXPECT_EQ(response.ConnectionUse(), c.Ends);
     const std::string& wire = sink.Text();
     const size_t headEnd = wire.find("\r\n\r\n") + 4;
     const std::string head = wire.substr(0, headEnd);
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
     EXPECT_NE(head.find(std::string("Status: 200 OK\r\n") +
-                        (c.Use == TConnectionUse::LastOnOpen ? "Connection: close\r\n" : "") +
+                        (c.Ends == TConnectionUse::LastOnOpen ? "Connection: close\r\n" : "") +
                         c.Framing + "Content-Type: application/json\r\n"),
               std::string::npos)
         << head;

@@ -54,6 +54,8 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 //   else    a text echo of what the facility parsed
 class TTestServer : public THTTPServer {
  public:
+  static constexpr std::string_view kGrowingLine = "0123456789abcdef0123456789abcdef\n";
+
   std::atomic<int> Handled{0};
   std::atomic<bool> BigSendFailed{false};
   std::string BigFile;
@@ -88,6 +90,7 @@ class TTestServer : public THTTPServer {
       return SendShrinkingFile(request.QueryField("path"), std::stoul(request.QueryField("keep")),
                                response);
     }
+    if (path == "/grow") return SendGrowingBody(response);
     if (path == "/gate") return response.SetContent(PassGate() ? "gate open" : "gate timeout");
     if (path == "/slow") return response.SetContent(RunSlowly());
     response.SetContent(request.Method + " " + request.URL + " from " + request.RemoteAddress +
@@ -111,6 +114,13 @@ class TTestServer : public THTTPServer {
     } catch (...) {
       BigSendFailed = true;
       throw;
+    }
+  }
+
+  // A body that goes out while it grows, past what an answer holds back.
+  static void SendGrowingBody(THTTPResponse& response) {
+    for (size_t sent = 0; sent <= THTTPResponse::kHeldBodyBytes; sent += kGrowingLine.size()) {
+      response.AppendContent(kGrowingLine);
     }
   }
 
@@ -659,6 +669,29 @@ std::string ReadOneAnswer(int fd, std::string& pending) {
 
 // Kept connections wait between their requests without a thread and come
 // back to one when the next request arrives, pipelined or not.
+// A body that grows past what an answer holds back goes out chunked to an
+// HTTP/1.1 client on a kept connection; an HTTP/1.0 client knows no chunks,
+// so its body ends with the connection, which says so.
+TEST_F(HttpServerTest, GrowingBodyIsChunkedOnlyForClientsThatReadChunks) {
+  Start(5s, 1024, [](TTestServer& server) { server.SetKeepAlive(true); });
+  const size_t lines = THTTPResponse::kHeldBodyBytes / TTestServer::kGrowingLine.size() + 1;
+  std::string grown;
+  for (size_t i = 0; i < lines; ++i) grown += TTestServer::kGrowingLine;
+
+  const std::string old =
+      Exchange("GET /grow HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /next HTTP/1.0\r\n\r\n");
+  const std::string oldHead = old.substr(0, old.find("\r\n\r\n") + 4);
+  EXPECT_EQ(oldHead.find("Transfer-Encoding"), std::string::npos) << oldHead;
+  EXPECT_NE(oldHead.find("\r\nConnection: close\r\n"), std::string::npos) << oldHead;
+  EXPECT_TRUE(Body(old) == grown) << Body(old).size() << " body bytes";
+
+  const std::string current =
+      Exchange("GET /grow HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(current.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(current.find("GET /next "), std::string::npos) << "the connection went on";
+  EXPECT_EQ(server_->Handled, 3);
+}
+
 TEST_F(HttpServerTest, ConcurrentKeptConnectionsParkAndResume) {
   constexpr int kClients = 16;
   constexpr int kRequests = 12;
