@@ -153,7 +153,7 @@ void THTTPServer::ServeAndFinish(TParked connection, TParker& parker) {
   std::chrono::milliseconds idleLeft = kKeepAliveIdle;
   try {
     closing = ServeConnection(fd, connection.Address, connection.Served);
-    while (closing == TClosing::Park) {
+    while (WorthStaying(closing, parker)) {
       const TStay stay = StayForNextRequest(fd);
       if (stay != TStay::Input) {
         if (stay == TStay::TimedOut) idleLeft -= kStayTime;
@@ -166,9 +166,10 @@ void THTTPServer::ServeAndFinish(TParked connection, TParker& parker) {
     closing = TClosing::IfMoreInput;
   }
   // An idle kept connection waits for its next request without a thread.
-  if (closing == TClosing::Park && parker.Park(connection, idleLeft)) return;
+  const bool parking = closing == TClosing::Park || closing == TClosing::ParkAfterLargeFile;
+  if (parking && parker.Park(connection, idleLeft)) return;
   ::shutdown(fd, SHUT_WR);
-  if (closing == TClosing::AtOnce || closing == TClosing::Park) return;
+  if (closing == TClosing::AtOnce || parking) return;
   // Closing at once costs the descriptor no longer than the answer took,
   // which is what keeps the open descriptors near the connections in
   // progress. Only a client that is still sending needs the linger.
@@ -193,7 +194,9 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& re
     // The client has sent something when the connection comes here; after
     // that, a request not begun in the bytes read ahead is waited for by
     // the caller.
-    if (!first && !reader.ReadPastTheRequest()) return TClosing::Park;
+    if (!first && !reader.ReadPastTheRequest()) {
+      return sink.EndedWithLargeFile() ? TClosing::ParkAfterLargeFile : TClosing::Park;
+    }
     const TReadOutcome outcome = reader.Read(sink);
     if (outcome == TReadOutcome::TimedOut || outcome == TReadOutcome::Closed) {
       return TClosing::AtOnce;
@@ -221,8 +224,19 @@ THTTPServer::TClosing THTTPServer::ServeConnection(int fd, const std::string& re
   }
 }
 
+bool THTTPServer::WorthStaying(TClosing closing, const TParker& parker) const {
+  if (closing == TClosing::Park) return true;
+  // A client takes a large file at its own pace, and among many clients
+  // that pace is slow: the stay would mostly end without a request, and the
+  // thread wake for nothing. Only while few connections are parked is the
+  // next request likely to come within it.
+  return closing == TClosing::ParkAfterLargeFile && parker.WatchedCount() < StayingLimit();
+}
+
+size_t THTTPServer::StayingLimit() const { return std::min(kMaxStayingThreads, maxThreads_ / 2); }
+
 THTTPServer::TStay THTTPServer::StayForNextRequest(int fd) {
-  const size_t allowed = std::min(kMaxStayingThreads, maxThreads_ / 2);
+  const size_t allowed = StayingLimit();
   if (staying_.fetch_add(1) >= allowed) {
     staying_.fetch_sub(1);
     return TStay::NoRoom;

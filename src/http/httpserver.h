@@ -128,11 +128,13 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
 
   // How a connection ends once its answer is out.
   enum class TClosing {
-    AtOnce,       // nothing the client still sends matters (it stalled or left)
-    IfMoreInput,  // lingers only when the client has sent more than its request
-    Linger,       // lingers: the client may still be sending (more requests, or
-                  // the rest of a request answered before it was read whole)
-    Park,         // a kept connection waits for its next request
+    AtOnce,              // nothing the client still sends matters (it stalled or left)
+    IfMoreInput,         // lingers only when the client has sent more than its request
+    Linger,              // lingers: the client may still be sending (more requests, or
+                         // the rest of a request answered before it was read whole)
+    Park,                // a kept connection waits for its next request
+    ParkAfterLargeFile,  // the same, but its client is still taking a large
+                         // file answer, so its next request may be slow to come
   };
 
   // How a thread's wait for the next request of its kept connection ended.
@@ -151,9 +153,14 @@ class THTTPServer : public std::enable_shared_from_this<THTTPServer> {
   // request it read, or how else to end the connection. Throws when the
   // client went away.
   TClosing ServeConnection(int fd, const std::string& remoteAddress, int& served);
+  // Whether the thread that served a kept connection, ending as closing
+  // says, waits a short while for its next request (StayForNextRequest).
+  bool WorthStaying(TClosing closing, const TParker& parker) const;
   // Waits a short while on this thread for the next request of fd, when
   // few enough threads do so already.
   TStay StayForNextRequest(int fd);
+  // How many threads may wait for the next request at once.
+  size_t StayingLimit() const;
   // Runs HandleRequest on the request buildRequest makes, and sends the
   // response if the handler did not; use and whether the client reads
   // chunked bodies go to the response. Returns whether the connection can

@@ -126,6 +126,7 @@ void TSocketSink::WriteFile(const TFile& file, uint64_t start, uint64_t size) {
   // file's first bytes would shift all the file's pages out of alignment in
   // the segments, and receiving them would cost the client clearly more.
   if (!held_.empty()) SendWithHeld({}, 0);
+  endedWithLargeFile_ = true;
   off_t offset = static_cast<off_t>(start);
   const uint64_t end = start + size;
   while (static_cast<uint64_t>(offset) < end) {

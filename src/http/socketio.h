@@ -101,6 +101,7 @@ class TSocketSink : public TResponseSink {
   ~TSocketSink();
 
   void Write(std::string_view bytes) override {
+    endedWithLargeFile_ = false;
     if (held_.empty() && bytes.size() <= kHeldBytes) {
       held_.assign(bytes);
       return;
@@ -114,6 +115,10 @@ class TSocketSink : public TResponseSink {
   void WriteFile(const TFile& file, uint64_t offset, uint64_t size) override;
 
   void WriteNow(std::string_view bytes) { SendWithHeld(bytes, 0); }
+
+  // Whether the last write was a file too large to copy, which went out
+  // through sendfile: its client is still busy taking it.
+  bool EndedWithLargeFile() const { return endedWithLargeFile_; }
 
   // Queues what is held back. An answer is complete on the wire once this
   // has run and the connection is shut down for writing.
@@ -137,6 +142,7 @@ class TSocketSink : public TResponseSink {
   int fd_;
   int moreFlag_;      // MSG_MORE, or 0 on a kept connection
   std::string held_;  // written, not yet handed to the socket
+  bool endedWithLargeFile_ = false;
 };
 
 }  // namespace tesk::http_internal

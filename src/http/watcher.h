@@ -52,6 +52,9 @@ class TConnectionWatcher {
   TConnectionWatcher& operator=(const TConnectionWatcher&) = delete;
   virtual ~TConnectionWatcher() = default;
 
+  // The connections watched (or being handed over) now.
+  size_t WatchedCount() const { return watching_.load(); }
+
  protected:
   // batchPause: how long the thread rests after a wait that returned some
   // events but not a full batch, so that under load its next wait collects
