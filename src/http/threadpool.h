@@ -9,8 +9,8 @@
 // meanwhile wait in the source until a thread is done with its task. A thread whose wait ends
 // without a task (the source's idle time passed) ends, unless it is the last one waiting, so bursts
 // reuse threads and quiet times release them. A thread whose task is done ends instead of waiting
-// again when as many threads wait as the pool allows: a waiting thread may hold a resource of its
-// own (for the HTTP server, the descriptor number accept() reserves before a connection comes).
+// again when as many threads wait as the pool allows, so that the threads follow the tasks in
+// progress.
 // Threads are detached and have small stacks: a task must not need deep recursion or large stack
 // buffers.
 //
