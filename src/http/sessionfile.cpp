@@ -188,21 +188,25 @@ std::string TemporaryPath(const std::string& path) {
          ".tmp";
 }
 
-TFile CreateTemporary(const std::string& temporary) {
-  return TFile(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode));
-}
-
-// Creates the temporary file beside path. The directory is made only when it
-// turns out to be missing, so that a write to an existing one costs no
-// system call for it.
-TFile CreateTemporaryBeside(const std::string& path, const std::string& temporary) {
-  TFile file = CreateTemporary(temporary);
-  const std::string directory = ParentDirectory(path);
+// Creates path, which must not exist yet, for writing. Its directory is made
+// only when it turns out to be missing, so that a write to an existing one
+// costs no system call for it. When the file cannot be created it is
+// returned closed, with errno telling why.
+TFile CreateNewFile(const std::string& path, const std::string& directory) {
+  const auto create = [&path] {
+    return TFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode));
+  };
+  TFile file = create();
   if (!file.IsOpen() && errno == ENOENT && !directory.empty()) {
     CreateDirectories(directory);
-    file = CreateTemporary(temporary);
+    file = create();
   }
+  return file;
+}
+
+// Creates the temporary file beside path.
+TFile CreateTemporaryBeside(const std::string& path, const std::string& temporary) {
+  TFile file = CreateNewFile(temporary, ParentDirectory(path));
   if (!file.IsOpen()) throw PosixError("open " + temporary, errno);
   return file;
 }
@@ -225,10 +229,6 @@ void ReplaceFile(const std::string& path, const std::string& text, bool synced) 
   if (synced) SyncDirectory(ParentDirectory(path));
 }
 
-TFile CreateExclusive(const std::string& path) {
-  return TFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode));
-}
-
 // Creates path and writes text into it: one directory operation, the
 // cheapest way a new file can come to be. Between the create and the write
 // the file is empty, which no reader can mistake for a session: a new
@@ -237,12 +237,7 @@ TFile CreateExclusive(const std::string& path) {
 // the file again. Returns false, having changed nothing, when something is
 // already at path; the caller then replaces it the usual way.
 bool CreateExclusively(const std::string& path, const std::string& text) {
-  TFile file = CreateExclusive(path);
-  const std::string directory = ParentDirectory(path);
-  if (!file.IsOpen() && errno == ENOENT && !directory.empty()) {
-    CreateDirectories(directory);
-    file = CreateExclusive(path);
-  }
+  TFile file = CreateNewFile(path, ParentDirectory(path));
   if (!file.IsOpen()) {
     if (errno == EEXIST) return false;
     throw PosixError("open " + path, errno);
