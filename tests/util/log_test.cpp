@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -100,34 +102,40 @@ TEST_F(LogTest, ConcurrentRecordsAreNeverSplit) {
   EXPECT_EQ(written, expected);
 }
 
-// Log rotation renames or removes the file between two records; the next
-// record goes to a new file at the path, and the renamed file keeps what it
-// had.
+// Log rotation renames or removes the file, or puts another in its place,
+// between two records; the next record goes to the file at the path, and a
+// renamed file keeps what it had.
 TEST_F(LogTest, RecordAfterRotationGoesToNewFile) {
   const std::string rotated = kLogPath + ".1";
+  const std::string replacement = kLogPath + ".new";
   struct TCase {
     const char* Name;
-    bool Rename;
+    std::function<void()> Rotate;
+    size_t KeptInRotated;
   };
-  for (const TCase& rotation : {TCase{"renamed", true}, TCase{"removed", false}}) {
+  const TCase cases[] = {
+      {"renamed", [&] { std::filesystem::rename(kLogPath, rotated); }, 2},
+      {"removed", [&] { std::filesystem::remove(kLogPath); }, 0},
+      {"replaced",
+       [&] {
+         std::ofstream(replacement).flush();
+         std::filesystem::rename(replacement, kLogPath);
+       },
+       0},
+  };
+  for (const TCase& rotation : cases) {
     SCOPED_TRACE(rotation.Name);
     std::filesystem::remove(kLogPath);
     std::filesystem::remove(rotated);
     WriteLog("Info", "Start", "before");
-    if (rotation.Rename) {
-      std::filesystem::rename(kLogPath, rotated);
-    } else {
-      std::filesystem::remove(kLogPath);
-    }
+    WriteLog("Info", "Start", "before again");  // the file is watched by now
+    rotation.Rotate();
     WriteLog("Info", "Start", "after");
     const std::vector<std::string> current = LogLines();
     ASSERT_EQ(current.size(), 1u);
     EXPECT_TRUE(IsRecord(current[0], "Info\tStart\tafter")) << current[0];
     const std::vector<std::string> old = LogLines(rotated);
-    ASSERT_EQ(old.size(), rotation.Rename ? 1u : 0u);
-    if (rotation.Rename) {
-      EXPECT_TRUE(IsRecord(old[0], "Info\tStart\tbefore")) << old[0];
-    }
+    EXPECT_EQ(old.size(), rotation.KeptInRotated);
   }
   std::filesystem::remove(rotated);
 }
@@ -136,47 +144,51 @@ TEST_F(LogTest, RecordAfterRotationGoesToNewFile) {
 // exactly one of the files, the renamed ones or the current one.
 TEST_F(LogTest, RotationUnderLoadLosesNoRecord) {
   constexpr int kThreads = 4;
-  constexpr int kRecords = 2000;
-  std::atomic<int> writing{kThreads};
+  constexpr int kRotations = 20;
+  std::atomic<bool> rotating{true};
+  std::vector<int> written(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &writing] {
-      for (int i = 0; i < kRecords; ++i) {
+    // Each writer goes on until the rotations are done, however fast it is.
+    threads.emplace_back([t, &rotating, &written] {
+      int i = 0;
+      for (; rotating.load(); ++i) {
         WriteLog("Info", "T" + std::to_string(t),
                  std::string(100 + i % 50, 'x') + std::to_string(i));
       }
-      --writing;
+      written[t] = i;
     });
   }
   std::vector<std::string> files;
-  while (writing.load() > 0) {
+  for (int r = 0; r < kRotations; ++r) {
     const std::string rotated = kLogPath + "." + std::to_string(files.size());
     std::error_code missing;  // no record written since the last rename
     std::filesystem::rename(kLogPath, rotated, missing);
     if (!missing) files.push_back(rotated);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  rotating = false;
   for (std::thread& thread : threads) thread.join();
   files.push_back(kLogPath);
   ASSERT_GT(files.size(), 2u) << "the files were never rotated while records were written";
 
   std::multiset<std::string> expected;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kRecords; ++i) {
+    for (int i = 0; i < written[t]; ++i) {
       expected.insert("Info\tT" + std::to_string(t) + "\t" + std::string(100 + i % 50, 'x') +
                       std::to_string(i));
     }
   }
-  std::multiset<std::string> written;
+  std::multiset<std::string> found;
   for (const std::string& file : files) {
     for (const std::string& line : LogLines(file)) {
       const std::string rest = line.size() > 30 ? line.substr(30) : "";
       ASSERT_TRUE(IsRecord(line, rest)) << file << ": " << line;
-      written.insert(rest);
+      found.insert(rest);
     }
     if (file != kLogPath) std::filesystem::remove(file);
   }
-  EXPECT_EQ(written, expected);
+  EXPECT_EQ(found, expected);
 }
 
 // Daemonising points the standard descriptors at /dev/null. Records must go
