@@ -120,7 +120,7 @@ void SetCommonHeaders(THTTPResponse& response) {
 
 std::optional<TSessionFile> TFileSessionStore::Find(const std::string& id, int64_t now) {
   std::string path = SessionFilePath(config_.SessionPath, id);
-  TSessionFile file(path);
+  TSessionFile file = TSessionFile::ReadKept(path);
   if (IsLiveSession(file, config_.SessionLifeTime, now)) return file;
   // Expired or gone: the identifier is dropped for good.
   TSessionFile::Delete(path);

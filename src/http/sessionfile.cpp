@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
+#include "http/smallfilecache.h"
 #include "util/fileio.h"
 #include "util/helputils.h"
 #include "util/textutil.h"
@@ -151,21 +154,72 @@ std::string ReadWholeFile(const TFile& file, const std::string& path, size_t siz
   return text;
 }
 
-// The file's bytes; "" when it does not exist. Anything but a regular file
-// is refused, so that a FIFO or device never blocks the reader.
-std::string ReadFileIfPresent(const std::string& path) {
+// The file at path opened for reading, or a closed TFile when there is
+// none. O_NONBLOCK: a FIFO put in its place must never block the reader.
+TFile OpenIfPresent(const std::string& path) {
   TFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.IsOpen()) {
-    if (errno == ENOENT || errno == ENOTDIR) return "";
+  if (!file.IsOpen() && errno != ENOENT && errno != ENOTDIR) {
     throw PosixError("open " + path, errno);
   }
-  struct stat st;
-  if (::fstat(file.Fd(), &st) != 0) throw PosixError("fstat " + path, errno);
-  if (!S_ISREG(st.st_mode)) {
+  return file;
+}
+
+// Anything but a regular file (a FIFO, a device) is refused.
+void RequireRegularFile(const struct stat& info, const std::string& path) {
+  if (!S_ISREG(info.st_mode)) {
     throw PosixError("read " + path + " (not a regular file)",
-                     S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+                     S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
-  return ReadWholeFile(file, path, static_cast<size_t>(st.st_size));
+}
+
+struct stat StatOpened(const TFile& file, const std::string& path) {
+  struct stat info;
+  if (::fstat(file.Fd(), &info) != 0) throw PosixError("fstat " + path, errno);
+  RequireRegularFile(info, path);
+  return info;
+}
+
+// The file's bytes; "" when it does not exist.
+std::string ReadFileIfPresent(const std::string& path) {
+  const TFile file = OpenIfPresent(path);
+  if (!file.IsOpen()) return "";
+  return ReadWholeFile(file, path, static_cast<size_t>(StatOpened(file, path).st_size));
+}
+
+// Session texts read for requests, kept while their files stay unchanged.
+constexpr size_t kKeptSessions = 1024;
+
+TSmallFileCache& KeptSessions() {
+  static TSmallFileCache kept(kKeptSessions);
+  return kept;
+}
+
+// As ReadFileIfPresent, through the kept texts. A file is looked at by name
+// first; when that shows a version kept, nothing more is done. A file
+// changed a moment ago is read without being kept (it is likely to change
+// again); a settled one is read and kept as the version that its open
+// descriptor shows, which the name may have left meanwhile.
+TSmallFileCache::TBytes ReadKeptFileIfPresent(const std::string& path) {
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) throw PosixError("stat " + path, errno);
+    return std::make_shared<const std::string>();
+  }
+  RequireRegularFile(named, path);
+  TSmallFileCache& kept = KeptSessions();
+  if (TSmallFileCache::TBytes text = kept.Find(path, named)) return text;
+  const TFile file = OpenIfPresent(path);
+  if (!file.IsOpen()) return std::make_shared<const std::string>();
+  const time_t now = std::time(nullptr);
+  if (!TSmallFileCache::IsSettled(named, now)) {
+    return std::make_shared<const std::string>(
+        ReadWholeFile(file, path, static_cast<size_t>(named.st_size)));
+  }
+  const struct stat opened = StatOpened(file, path);
+  auto text = std::make_shared<const std::string>(
+      ReadWholeFile(file, path, static_cast<size_t>(opened.st_size)));
+  kept.Store(path, opened, text, now);
+  return text;
 }
 
 void Close(TFile& file, const std::string& path) {
@@ -256,7 +310,16 @@ bool CreateExclusively(const std::string& path, const std::string& text) {
 }  // namespace
 
 TSessionFile::TSessionFile(std::string path) : path_(std::move(path)) {
-  const std::string text = ReadFileIfPresent(path_);
+  Parse(ReadFileIfPresent(path_));
+}
+
+TSessionFile TSessionFile::ReadKept(std::string path) {
+  TSessionFile file(std::move(path), TUnread{});
+  file.Parse(*ReadKeptFileIfPresent(file.path_));
+  return file;
+}
+
+void TSessionFile::Parse(std::string_view text) {
   TSection* section = nullptr;
   ForEachLine(text, [&](std::string_view raw) { ReadLine(Trim(raw), section); });
 }

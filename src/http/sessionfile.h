@@ -1,5 +1,6 @@
 // TSessionFile: one session's INI file (section "Main" with time_created and
-// the values routes store). Opening reads the whole file into memory; every
+// the values routes store). Opening reads the whole file into memory (or
+// takes the text kept from an earlier read of the same version); every
 // write rewrites the whole file atomically (temporary file in the same
 // directory, then rename), so readers see the old or the new file, never a
 // part of one, and is on the disk when it returns (file and directory
@@ -22,6 +23,11 @@ class TSessionFile {
   // Reads path; a missing file reads as empty. Throws std::system_error when
   // the file exists but cannot be read.
   explicit TSessionFile(std::string path);
+  // Reads path as the constructor does, but a settled file read before
+  // costs one stat of its name: its text stays in memory for as long as a
+  // stat shows the very version it was read from (see TSmallFileCache). For
+  // the sessions of requests, which are read far more often than written.
+  static TSessionFile ReadKept(std::string path);
   // The object for a file not written yet (a new session's, whose name is
   // fresh): nothing is read.
   static TSessionFile NotYetWritten(std::string path);
@@ -75,6 +81,7 @@ class TSessionFile {
     std::string Name;
     std::vector<std::pair<std::string, std::string>> Values;
   };
+  void Parse(std::string_view text);
   void ReadLine(std::string_view line, TSection*& section);
   TSection* FindSection(const std::string& name);
   const TSection* FindSection(const std::string& name) const;

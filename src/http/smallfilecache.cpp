@@ -29,8 +29,7 @@ TSmallFileCache::TBytes TSmallFileCache::Find(const std::string& path,
 void TSmallFileCache::Store(const std::string& path, const struct stat& info, TBytes bytes,
                             time_t now) {
   if (maxEntries_ == 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes || !bytes ||
-      static_cast<off_t>(bytes->size()) != info.st_size ||
-      info.st_ctim.tv_sec > now - kSettledSeconds) {
+      static_cast<off_t>(bytes->size()) != info.st_size || !IsSettled(info, now)) {
     return;
   }
   TEntry entry{info.st_dev,  info.st_ino,  info.st_size,

@@ -1,10 +1,10 @@
-// TSmallFileCache: the bytes of small, settled static files kept in memory,
-// so that answering one of them again costs one stat of its name instead of
-// opening, reading and closing it.
+// TSmallFileCache: the bytes of small, settled files kept in memory, so that
+// reading one of them again costs one stat of its name instead of opening,
+// reading and closing it.
 //
-// Called by the static file server (staticfile.cpp), which keeps one for the
-// process. An entry is used only while a fresh stat of the name shows the
-// very version it was read from: the same device, inode, size, modification
+// Called by the static file server (staticfile.cpp) and the session reader
+// (sessionfile.cpp), which keep one each for the process. An entry is used only while a fresh stat
+// of the name shows the very version it was read from: the same device, inode, size, modification
 // and change times. A file changes its change time with every write, so a
 // version is taken in only once its change time lies a while in the past:
 // a write after that is seen, even one within the clock's tick.
@@ -32,6 +32,12 @@ class TSmallFileCache {
   static constexpr time_t kSettledSeconds = 2;
 
   explicit TSmallFileCache(size_t maxEntries) : maxEntries_(maxEntries) {}
+
+  // Whether the version info shows has stayed unchanged long enough at now
+  // (Unix seconds) to be kept.
+  static bool IsSettled(const struct stat& info, time_t now) {
+    return info.st_ctim.tv_sec <= now - kSettledSeconds;
+  }
 
   // The bytes kept for path when info (a stat of path) shows the version
   // they were read from; null otherwise.

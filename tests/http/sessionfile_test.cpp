@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/smallfilecache.h"
 #include "support/tempdir.h"
 #include "util/helputils.h"
 
@@ -52,6 +53,22 @@ TEST_F(SessionFileTest, KeysKeepTheOrderOfTheirFirstWrite) {
   // Rewriting a key (in another letter case) keeps its place and spelling.
   TSessionFile(SessionPath()).WriteString("MAIN", "ID", "1");
   EXPECT_EQ(ReadFileBytes(SessionPath()), "[Main]\ntime_created=1480838707\nid=1\nrole=admin\n");
+}
+
+// A session read for requests is kept in memory once its file has settled;
+// every later change of the file is still seen at once, also one within the
+// same second and of the same size.
+TEST_F(SessionFileTest, KeptReadSeesEveryChange) {
+  TSessionFile(SessionPath()).WriteString("Main", "role", "guest");
+  std::this_thread::sleep_for(std::chrono::seconds(TSmallFileCache::kSettledSeconds) +
+                              std::chrono::milliseconds(200));
+  for (int read = 0; read < 2; ++read) {  // read, then taken from memory
+    EXPECT_EQ(TSessionFile::ReadKept(SessionPath()).ReadString("Main", "role", ""), "guest");
+  }
+  TSessionFile(SessionPath()).WriteString("Main", "role", "admin");
+  EXPECT_EQ(TSessionFile::ReadKept(SessionPath()).ReadString("Main", "role", ""), "admin");
+  TSessionFile::Delete(SessionPath());
+  EXPECT_FALSE(TSessionFile::ReadKept(SessionPath()).ValueExists("Main", "role"));
 }
 
 TEST_F(SessionFileTest, OtherSectionsSurviveARewrite) {
