@@ -39,16 +39,22 @@ struct TOpenedFile {
   std::string ETag;  // quoted, strong
 };
 
-// Inode, size and modification time in nanoseconds: a file replaced or
-// rewritten gets another tag even within the same second.
+// Inode, size and modification time in nanoseconds, in hexadecimal: a file
+// replaced or rewritten gets another tag even within the same second.
 std::string EntityTag(const struct stat& info) {
   const uint64_t nanoseconds = static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
                                static_cast<uint64_t>(info.st_mtim.tv_nsec);
+  const uint64_t parts[] = {static_cast<uint64_t>(info.st_ino), static_cast<uint64_t>(info.st_size),
+                            nanoseconds};
   char text[80];
-  std::snprintf(
-      text, sizeof text, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(info.st_ino),
-      static_cast<unsigned long long>(info.st_size), static_cast<unsigned long long>(nanoseconds));
-  return text;
+  char* end = text;
+  *end++ = '"';
+  for (uint64_t part : parts) {
+    if (end != text + 1) *end++ = '-';
+    end = std::to_chars(end, text + sizeof text, part, 16).ptr;
+  }
+  *end++ = '"';
+  return std::string(text, end);
 }
 
 void RequireRegularFile(const struct stat& info, const std::string& fileName) {

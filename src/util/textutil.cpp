@@ -1,6 +1,8 @@
 #include "util/textutil.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +26,15 @@ int DigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Appends value in decimal, with leading zeros up to width digits.
+void AppendZeroPadded(std::string& text, unsigned value, size_t width) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const size_t length = static_cast<size_t>(end - digits);
+  if (length < width) text.append(width - length, '0');
+  text.append(digits, length);
 }
 
 }  // namespace
@@ -115,13 +126,27 @@ std::optional<char> PercentEscapeAt(std::string_view text, size_t at) {
 }
 
 std::string FormatHttpDate(int64_t unixTime) {
-  const std::time_t time = static_cast<std::time_t>(unixTime);
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kShortDayNames[utc.tm_wday], utc.tm_mday, kShortMonthNames[utc.tm_mon],
-                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  // Calendar arithmetic, not gmtime_r and printf: a static file's answer
+  // formats one, and those take locks and parse a format on every call.
+  using namespace std::chrono;
+  const sys_seconds time{seconds{unixTime}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  std::string text = kShortDayNames[weekday{day}.c_encoding()];
+  text += ", ";
+  AppendZeroPadded(text, static_cast<unsigned>(date.day()), 2);
+  text += ' ';
+  text += kShortMonthNames[static_cast<unsigned>(date.month()) - 1];
+  text += ' ';
+  AppendZeroPadded(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  text += ' ';
+  AppendZeroPadded(text, static_cast<unsigned>(clock.hours().count()), 2);
+  text += ':';
+  AppendZeroPadded(text, static_cast<unsigned>(clock.minutes().count()), 2);
+  text += ':';
+  AppendZeroPadded(text, static_cast<unsigned>(clock.seconds().count()), 2);
+  text += " GMT";
   return text;
 }
 

@@ -63,5 +63,19 @@ TEST(PercentEscapeAt, TwoHexDigitsOnlyAndNeverPastTheEnd) {
   }
 }
 
+// HTTP dates: day names, leap days, the last second of a year and times
+// before 1970; each reads back as the time it was made from.
+TEST(FormatHttpDate, CalendarEdges) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"}, {1481024461, "Tue, 06 Dec 2016 11:41:01 GMT"},
+      {-86400, "Wed, 31 Dec 1969 00:00:00 GMT"},
+  };
+  for (const auto& [time, text] : cases) {
+    EXPECT_EQ(FormatHttpDate(time), text);
+    EXPECT_EQ(ParseHttpDate(text), time) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tesk
