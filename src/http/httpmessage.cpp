@@ -170,11 +170,12 @@ void TFieldList::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
-std::string TFieldList::Get(std::string_view name) const {
+const std::string& TFieldList::Get(std::string_view name) const {
+  static const std::string kMissing;
   for (const auto& [fieldName, value] : fields_) {
     if (EqualsNoCase(fieldName, name)) return value;
   }
-  return {};
+  return kMissing;
 }
 
 bool TFieldList::Has(std::string_view name) const {

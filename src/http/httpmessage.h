@@ -24,7 +24,10 @@ class TFieldList {
  public:
   void Add(std::string name, std::string value);
   // The value of the first field named name (ASCII case-insensitive), or "".
-  std::string Get(std::string_view name) const;
+  // The reference stays valid until the list changes.
+  const std::string& Get(std::string_view name) const;
+  // Makes room for count fields in all.
+  void Reserve(size_t count) { fields_.reserve(count); }
   bool Has(std::string_view name) const;
   size_t Count() const { return fields_.size(); }
   const std::vector<std::pair<std::string, std::string>>& Items() const { return fields_; }
@@ -48,9 +51,9 @@ struct THTTPRequest {
   TFieldList ContentFields;
   std::string Body;
 
-  std::string Header(std::string_view name) const { return Headers.Get(name); }
-  std::string QueryField(std::string_view name) const { return QueryFields.Get(name); }
-  std::string ContentField(std::string_view name) const { return ContentFields.Get(name); }
+  const std::string& Header(std::string_view name) const { return Headers.Get(name); }
+  const std::string& QueryField(std::string_view name) const { return QueryFields.Get(name); }
+  const std::string& ContentField(std::string_view name) const { return ContentFields.Get(name); }
 
   // Fills QueryFields from URL, and ContentFields from Body when the rules for
   // form bodies apply (urlencoded or multipart/form-data).

@@ -3,6 +3,7 @@
 #include "util/textutil.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <boost/beast/http/error.hpp>
@@ -112,6 +113,7 @@ THTTPRequest BuildRequest(http::request<http::string_body>& message,
   request.Method = std::string(AsStdView(message.method_string()));
   request.URL = std::string(AsStdView(message.target()));
   request.RemoteAddress = remoteAddress;
+  request.Headers.Reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.Headers.Add(std::string(AsStdView(field.name_string())),
                         std::string(AsStdView(field.value())));

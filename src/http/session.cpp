@@ -84,7 +84,12 @@ std::string SessionDirectory(const std::string& sessionPath) {
 }
 
 std::string SessionFilePath(const std::string& sessionPath, const std::string& id) {
-  return SessionDirectory(sessionPath) + id + ".ini";
+  constexpr std::string_view kExtension = ".ini";
+  std::string path;
+  path.reserve(sessionPath.size() + 1 + id.size() + kExtension.size());
+  path = sessionPath;
+  path = WithTrailingSlash(std::move(path), TEmptyPath::IsRoot);
+  return path.append(id).append(kExtension);
 }
 
 bool IsSessionId(std::string_view candidate) {

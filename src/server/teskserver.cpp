@@ -148,9 +148,15 @@ std::string TTeskServer::LoggedUrl(const THTTPRequest& request) {
 
 std::string TTeskServer::RequestLogLine(const THTTPRequest& request) const {
   // Everything but the remote address comes from the client.
-  return ControlCharsAsBlanks(request.Header("Host") + LoggedUrl(request) + " - " + request.Method +
-                              " - " + request.Header("User-Agent")) +
-         " - " + request.RemoteAddress;
+  const std::string& host = request.Header("Host");
+  const std::string url = LoggedUrl(request);
+  const std::string& agent = request.Header("User-Agent");
+  std::string line;
+  line.reserve(host.size() + url.size() + request.Method.size() + agent.size() +
+               request.RemoteAddress.size() + 9);
+  line.append(host).append(url).append(" - ").append(request.Method).append(" - ").append(agent);
+  ReplaceControlChars(line);
+  return line.append(" - ").append(request.RemoteAddress);
 }
 
 void TTeskServer::HandleRequest(THTTPRequest& request, THTTPResponse& response) {

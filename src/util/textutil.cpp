@@ -49,11 +49,15 @@ std::string ToLowerAscii(std::string_view text) {
   return lowered;
 }
 
-std::string ControlCharsAsBlanks(std::string_view text) {
-  std::string cleaned(text);
-  for (char& c : cleaned) {
+void ReplaceControlChars(std::string& text) {
+  for (char& c : text) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
   }
+}
+
+std::string ControlCharsAsBlanks(std::string_view text) {
+  std::string cleaned(text);
+  ReplaceControlChars(cleaned);
   return cleaned;
 }
 

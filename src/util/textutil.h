@@ -44,6 +44,8 @@ std::optional<char> PercentEscapeAt(std::string_view text, size_t at);
 // blank, so that text from outside cannot break or forge log records, which
 // are tab-separated lines.
 std::string ControlCharsAsBlanks(std::string_view text);
+// As ControlCharsAsBlanks, in place.
+void ReplaceControlChars(std::string& text);
 
 // Strict integer syntax: optional leading blanks and tabs, an optional sign,
 // an optional radix prefix ("$" or "0x" hexadecimal, "&" octal, "%" binary),
