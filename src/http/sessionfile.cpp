@@ -186,11 +186,13 @@ std::string ReadFileIfPresent(const std::string& path) {
   return ReadWholeFile(file, path, static_cast<size_t>(StatOpened(file, path).st_size));
 }
 
-// Session texts read for requests, kept while their files stay unchanged.
+// Session texts read for requests, kept while their files stay unchanged:
+// at most this many, of at most this size each (4 MB in all).
 constexpr size_t kKeptSessions = 1024;
+constexpr off_t kMaxKeptSessionBytes = 4096;
 
 TSmallFileCache& KeptSessions() {
-  static TSmallFileCache kept(kKeptSessions);
+  static TSmallFileCache kept(kKeptSessions, kMaxKeptSessionBytes);
   return kept;
 }
 

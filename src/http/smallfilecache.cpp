@@ -28,7 +28,7 @@ TSmallFileCache::TBytes TSmallFileCache::Find(const std::string& path,
 
 void TSmallFileCache::Store(const std::string& path, const struct stat& info, TBytes bytes,
                             time_t now) {
-  if (maxEntries_ == 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes || !bytes ||
+  if (maxEntries_ == 0 || !S_ISREG(info.st_mode) || info.st_size > maxFileBytes_ || !bytes ||
       static_cast<off_t>(bytes->size()) != info.st_size || !IsSettled(info, now)) {
     return;
   }

@@ -26,12 +26,13 @@ class TSmallFileCache {
  public:
   using TBytes = std::shared_ptr<const std::string>;
 
-  // Files up to this size are kept.
+  // Files up to this size are kept, unless the cache is made for less.
   static constexpr off_t kMaxFileBytes = 16 * 1024;
   // How long a version must have stayed unchanged before it is kept.
   static constexpr time_t kSettledSeconds = 2;
 
-  explicit TSmallFileCache(size_t maxEntries) : maxEntries_(maxEntries) {}
+  explicit TSmallFileCache(size_t maxEntries, off_t maxFileBytes = kMaxFileBytes)
+      : maxEntries_(maxEntries), maxFileBytes_(maxFileBytes) {}
 
   // Whether the version info shows has stayed unchanged long enough at now
   // (Unix seconds) to be kept.
@@ -59,6 +60,7 @@ class TSmallFileCache {
   static bool SameVersion(const TEntry& entry, const struct stat& info);
 
   const size_t maxEntries_;
+  const off_t maxFileBytes_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TEntry> entries_;  // GUARDED_BY(mutex_)
 };

@@ -80,6 +80,9 @@ TEST(SmallFileCacheTest, KeepsOnlySettledWholeSmallFiles) {
     cache.Store("/p/a.css", info, Bytes("body{"), kNow);
     EXPECT_EQ(cache.Find("/p/a.css", info), nullptr);
   }
+  TSmallFileCache smaller(8, 4);  // made for files of 4 bytes at most
+  smaller.Store("/p/a.css", SettledInfo(), Bytes("body{"), kNow);
+  EXPECT_EQ(smaller.Find("/p/a.css", SettledInfo()), nullptr);
 }
 
 TEST(SmallFileCacheTest, HoldsAtMostItsEntriesAndKeepsTheNewest) {
