@@ -120,6 +120,17 @@ class TPipeline {
   // failed (whoever reads them).
   void ReportSuccessTo(bool* succeeded) { succeeded_ = succeeded; }
 
+  // Asks the server, over a connection of its own, to cancel the command it
+  // is running; one that has ended meanwhile is not touched. The results
+  // still come as usual, a cancelled command's as its failure.
+  void CancelRunning() {
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (cancel == nullptr) return;
+    char error[256];
+    PQcancel(cancel, error, sizeof error);  // a cancel that fails changes nothing
+    PQfreeCancel(cancel);
+  }
+
   // Reads every result still to come (the last step must be a Sync); the
   // first failure is kept. Reads nothing when sending failed.
   void Finish() {
@@ -451,18 +462,27 @@ TTypedValue TypedValue(Oid type, const char* text) {
 // read to its end when the rows end or go away.
 class TPostgresRows : public TFetchedRows {
  public:
+  // rolledBack: the transaction the rows are read in ends with a rollback,
+  // so that nothing of it counts once the rows are not wanted.
   explicit TPostgresRows(TResult result, std::optional<TPipeline> rowByRow = std::nullopt,
-                         size_t command = 0)
-      : result_(std::move(result)), rowByRow_(std::move(rowByRow)), command_(command) {
+                         size_t command = 0, bool rolledBack = false)
+      : result_(std::move(result)),
+        rowByRow_(std::move(rowByRow)),
+        command_(command),
+        rolledBack_(rolledBack) {
     const int count = PQnfields(result_.get());
     std::vector<std::string> columns;
     for (int i = 0; i < count; ++i) columns.emplace_back(PQfname(result_.get(), i));
     Start(std::move(columns));
   }
   // Rows not read yet are read and dropped, so that the connection is
-  // ready for its next command.
+  // ready for its next command. When nobody wants them (the client went
+  // away) and the transaction is rolled back anyway, the statement is
+  // cancelled first: the server stops, and a large result is not read to
+  // its end for nothing.
   ~TPostgresRows() override {
     if (!rowByRow_) return;
+    if (rolledBack_) rowByRow_->CancelRunning();
     while (rowByRow_->NextRow()) {
     }
     rowByRow_->Finish();
@@ -511,6 +531,7 @@ class TPostgresRows : public TFetchedRows {
   int nextRow_ = 0;
   std::optional<TPipeline> rowByRow_;
   size_t command_;  // the statement's run in rowByRow_
+  bool rolledBack_;
 };
 
 // The statement in the server's form: parameters as $1, $2, ...
@@ -546,6 +567,8 @@ constexpr const char* kClearCommitted[] = {
 struct TRowByRow {
   std::optional<TPipeline> Pipeline;
   size_t Command = 0;
+  // Whether the pipeline ends the transaction with a rollback.
+  bool RolledBack = false;
 };
 
 class TPostgresConnection : public TDbConnection {
@@ -786,6 +809,7 @@ TResult TPostgresConnection::Send(const std::string& text, int parameterCount,
         endSent_ = queued.End.has_value();
         rowByRow->Pipeline.emplace(std::move(pipeline));
         rowByRow->Command = *queued.Run;
+        rowByRow->RolledBack = end == TRunEnd::Rollback;
         return first;
       }
     }
@@ -824,8 +848,8 @@ class TPostgresStatement : public TDbStatement {
   std::unique_ptr<TDbRows> Open(const std::vector<TDbValue>& values) override {
     TRowByRow rest;
     TResult first = Run(values, &rest);
-    return std::make_unique<TPostgresRows>(std::move(first), std::move(rest.Pipeline),
-                                           rest.Command);
+    return std::make_unique<TPostgresRows>(std::move(first), std::move(rest.Pipeline), rest.Command,
+                                           rest.RolledBack);
   }
 
   int64_t Execute(const std::vector<TDbValue>& values) override {

@@ -792,6 +792,22 @@ TEST_P(RouteDatabaseTest, PooledClientGoneMidAnswerLeavesTheConnectionClean) {
   EXPECT_EQ(Pool().OpenCount(), 1u);
 }
 
+// A read whose client went away is cancelled on the server rather than read
+// to its end: an endless result does not keep the request (and this test)
+// forever, and the connection serves the next request.
+TEST_P(RouteDatabaseTest, PooledClientGoneStopsAnEndlessReadOnTheServer) {
+  if (&server() != &kPostgres) GTEST_SKIP() << "MariaDB's rows are still read to their end";
+  UsePool(1);
+  // A set-returning function in the select list streams its rows.
+  Get("select generate_series(1, 1000000000000) as i, repeat('x', 100) as pad");
+  cutAfter_ = 150000;
+  EXPECT_THROW(Dispatch(), TResponseWriteError);
+  cutAfter_ = SIZE_MAX;
+  Get("select 1 as one");
+  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"one\":\"1\"}], \"Affected\": 0}\n");
+  EXPECT_EQ(Pool().OpenCount(), 1u);
+}
+
 // A statement the server rejects is reported the same way for reads and
 // writes, with or without the pool: as a failed connection step, each bound
 // field then missing, and the run finding nothing prepared. A pooled
