@@ -134,6 +134,18 @@ class SessionStoreTest : public ::testing::TestWithParam<const TStoreKind*> {
     return session.Id;
   }
 
+  // Removes session id from the store, as a sweep does.
+  void RemoveSession(const std::string& id) {
+    if (!UsesSessionTable(config_)) {
+      TSessionFile::Delete(SessionFilePath(config_.SessionPath, id));
+      return;
+    }
+    TTableAccess access(config_.DB);
+    access.Connection().StartTransaction();
+    access.Execute(std::string("DELETE FROM ") + kTable + " WHERE session_id = '" + id + "'");
+    access.Connection().Commit();
+  }
+
   // Stored sessions: files in the directory, distinct identifiers in the table.
   int64_t SessionCount() {
     if (!UsesSessionTable(config_)) {
@@ -248,6 +260,54 @@ TEST_P(SessionStoreTest, RenewalOfAFreshSession) {
   RenewSession(config_, session, "Main", {{"login", "bob"}}, response);
   EXPECT_EQ(Prepare(session.Id, kNow + 1).File.ReadString("Main", "login", ""), "bob");
   EXPECT_EQ(SessionCount(), 1);
+}
+
+// A request read the session, then the session ended before the request
+// stored into it: its write must not bring the old identifier back (a
+// renewal exists to kill it), and a renewal's new session keeps its values.
+TEST_P(SessionStoreTest, AWriteAfterTheSessionEndedStoresNothing) {
+  struct TCase {
+    const char* Name;
+    // Ends session id; returns the identifier that lives on, if any.
+    std::function<std::string(SessionStoreTest&, const std::string&)> End;
+  };
+  const TCase kCases[] = {
+      {"renewed by another request",
+       [](SessionStoreTest& t, const std::string& id) {
+         TRequestSession other = t.Prepare(id, kNow + 1);
+         THTTPResponse response;
+         RenewSession(t.config_, other, "Main", {{"login", "ann"}}, response);
+         return other.Id;
+       }},
+      {"dropped as expired",
+       [](SessionStoreTest& t, const std::string& id) {
+         EXPECT_FALSE(t.Prepare(id, kNow + kLifeTime + 1).Known);
+         return std::string();
+       }},
+      {"removed",
+       [](SessionStoreTest& t, const std::string& id) {
+         t.RemoveSession(id);
+         return std::string();
+       }},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string id = StoredSession({{"visits", "3"}});
+    TRequestSession late = Prepare(id, kNow + 1);
+    ASSERT_TRUE(late.Known);
+    const std::string survivor = c.End(*this, id);
+    const int64_t sessions = SessionCount();
+
+    EXPECT_FALSE(store_->Store(late, "Main", {{"visits", "4"}, {"cart", "9"}}));
+    EXPECT_EQ(SessionCount(), sessions) << "nothing came back";
+    EXPECT_FALSE(Prepare(id, kNow + 2).Known) << "the ended identifier stays dead";
+    if (!survivor.empty()) {
+      const TRequestSession renewed = Prepare(survivor, kNow + 2);
+      EXPECT_EQ(renewed.File.ReadString("Main", "login", ""), "ann");
+      EXPECT_EQ(renewed.File.ReadString("Main", "visits", ""), "3");
+      EXPECT_FALSE(renewed.File.ValueExists("Main", "cart"));
+    }
+  }
 }
 
 TEST_P(SessionStoreTest, AFailedStoreKeepsNothingOfIt) {
