@@ -212,15 +212,13 @@ TFile CreateTemporaryBeside(const std::string& path, const std::string& temporar
   return file;
 }
 
-// Writes text into a new temporary file beside path (synced when asked) and
-// hands it to install, which moves it into place and returns whether it
-// did. A temporary file that was not moved is removed again, also when
-// anything throws.
+// Writes text into file, the new temporary file temporary (synced when
+// asked), and hands it to install, which moves it into place and returns
+// whether it did. A temporary file that was not moved is removed again,
+// also when anything throws.
 template <typename TInstall>
-bool WriteThenInstall(const std::string& path, const std::string& text, bool synced,
-                      TInstall&& install) {
-  std::string temporary = TemporaryPath(path);
-  TFile file = CreateTemporaryBeside(path, temporary);
+bool WriteThenInstall(TFile file, const std::string& temporary, const std::string& text,
+                      bool synced, TInstall&& install) {
   bool installed = false;
   try {
     WriteAll(file.Fd(), text.data(), text.size());
@@ -239,8 +237,10 @@ bool WriteThenInstall(const std::string& path, const std::string& text, bool syn
 // Replaces path with text atomically: readers see the old or the new file.
 // A synced replacement is on the disk when this returns.
 void ReplaceFile(const std::string& path, const std::string& text, bool synced) {
-  WriteThenInstall(path, text, synced, [&path](const std::string& temporary) {
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw PosixError("rename " + path, errno);
+  const std::string temporary = TemporaryPath(path);
+  TFile file = CreateTemporaryBeside(path, temporary);
+  WriteThenInstall(std::move(file), temporary, text, synced, [&path](const std::string& name) {
+    if (::rename(name.c_str(), path.c_str()) != 0) throw PosixError("rename " + path, errno);
     return true;
   });
   if (synced) SyncDirectory(ParentDirectory(path));
@@ -272,11 +272,18 @@ bool ExchangeIfPresent(const std::string& temporary, const std::string& path) {
 }
 
 // As ReplaceFile (synced), but only while a file is at path: it is never
-// created. Returns false, having changed nothing, when path has gone.
+// created, nor its directory. Returns false, having changed nothing, when
+// path has gone.
 bool ReplaceExistingFile(const std::string& path, const std::string& text) {
-  const bool replaced = WriteThenInstall(path, text, true, [&path](const std::string& temporary) {
-    return ExchangeIfPresent(temporary, path);
-  });
+  const std::string temporary = TemporaryPath(path);
+  TFile file = CreateNewFile(temporary, "");
+  if (!file.IsOpen()) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;  // the directory has gone
+    throw PosixError("open " + temporary, errno);
+  }
+  const bool replaced =
+      WriteThenInstall(std::move(file), temporary, text, true,
+                       [&path](const std::string& name) { return ExchangeIfPresent(name, path); });
   if (replaced) SyncDirectory(ParentDirectory(path));
   return replaced;
 }
