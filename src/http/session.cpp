@@ -141,9 +141,9 @@ TSessionFile TFileSessionStore::Issue(const std::string& id, int64_t now) {
   return file;
 }
 
-void TFileSessionStore::Store(TRequestSession& session, const std::string& section,
+bool TFileSessionStore::Store(TRequestSession& session, const std::string& section,
                               const TKeyValues& values) {
-  session.File.WriteStrings(section, values);
+  return session.File.UpdateStrings(section, values);
 }
 
 void TFileSessionStore::Move(TRequestSession& session, const std::string& newId,

@@ -69,8 +69,11 @@ class TSessionStore {
   // creation time alone. Throws when the store cannot be written.
   virtual TSessionFile Issue(const std::string& id, int64_t now) = 0;
   // Sets every key of values in section of session, all or none; the last
-  // writer of a key wins. Throws when the store cannot be written.
-  virtual void Store(TRequestSession& session, const std::string& section,
+  // writer of a key wins. Returns false, having stored nothing, when the
+  // session has ended since the request read it (renewed, expired or
+  // removed): a write never brings an ended session back. Throws when the
+  // store cannot be written.
+  virtual bool Store(TRequestSession& session, const std::string& section,
                      const TKeyValues& values) = 0;
   // Moves session, with values set in section, to newId; the old identifier
   // is gone afterwards and one of the two holds the keys at every moment.
@@ -88,7 +91,7 @@ class TFileSessionStore : public TSessionStore {
   explicit TFileSessionStore(const TConfigJson& config) : config_(config) {}
   std::optional<TSessionFile> Find(const std::string& id, int64_t now) override;
   TSessionFile Issue(const std::string& id, int64_t now) override;
-  void Store(TRequestSession& session, const std::string& section,
+  bool Store(TRequestSession& session, const std::string& section,
              const TKeyValues& values) override;
   void Move(TRequestSession& session, const std::string& newId, const std::string& section,
             const TKeyValues& values) override;

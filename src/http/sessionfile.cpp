@@ -1,6 +1,7 @@
 #include "http/sessionfile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,22 +268,80 @@ TFile CreateTemporaryBeside(const std::string& path, const std::string& temporar
   return file;
 }
 
-// Replaces path with text atomically: readers see the old or the new file.
-// A synced replacement is on the disk when this returns.
-void ReplaceFile(const std::string& path, const std::string& text, bool synced) {
-  std::string temporary = TemporaryPath(path);
-  TFile file = CreateTemporaryBeside(path, temporary);
+// Writes text into file, the new temporary file temporary (synced when
+// asked), and hands it to install, which moves it into place and returns
+// whether it did. A temporary file that was not moved is removed again,
+// also when anything throws.
+template <typename TInstall>
+bool WriteThenInstall(TFile file, const std::string& temporary, const std::string& text,
+                      bool synced, TInstall&& install) {
+  bool installed = false;
   try {
     WriteAll(file.Fd(), text.data(), text.size());
     if (synced && ::fsync(file.Fd()) != 0) throw PosixError("fsync " + temporary, errno);
     Close(file, temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw PosixError("rename " + path, errno);
+    installed = install(temporary);
   } catch (...) {
     file.Close();
     ::unlink(temporary.c_str());
     throw;
   }
+  if (!installed) ::unlink(temporary.c_str());
+  return installed;
+}
+
+// Replaces path with text atomically: readers see the old or the new file.
+// A synced replacement is on the disk when this returns.
+void ReplaceFile(const std::string& path, const std::string& text, bool synced) {
+  const std::string temporary = TemporaryPath(path);
+  TFile file = CreateTemporaryBeside(path, temporary);
+  WriteThenInstall(std::move(file), temporary, text, synced, [&path](const std::string& name) {
+    if (::rename(name.c_str(), path.c_str()) != 0) throw PosixError("rename " + path, errno);
+    return true;
+  });
   if (synced) SyncDirectory(ParentDirectory(path));
+}
+
+// Whether something is at path.
+bool IsPresent(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw PosixError("access " + path, errno);
+}
+
+// Moves temporary over path only while path exists, and returns whether it
+// did. The exchange fails with ENOENT when path has gone, so a file removed
+// meanwhile never comes back; afterwards temporary names the old file,
+// which is removed (should that fail, only a stray temporary file stays).
+// Where the file system cannot exchange, path is looked for and then
+// replaced: a removal between the two still lets the file come back.
+bool ExchangeIfPresent(const std::string& temporary, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  if (errno == ENOENT) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw PosixError("rename " + path, errno);
+  if (!IsPresent(path)) return false;
+  if (::rename(temporary.c_str(), path.c_str()) != 0) throw PosixError("rename " + path, errno);
+  return true;
+}
+
+// As ReplaceFile (synced), but only while a file is at path: it is never
+// created, nor its directory. Returns false, having changed nothing, when
+// path has gone.
+bool ReplaceExistingFile(const std::string& path, const std::string& text) {
+  const std::string temporary = TemporaryPath(path);
+  TFile file = CreateNewFile(temporary, "");
+  if (!file.IsOpen()) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;  // the directory has gone
+    throw PosixError("open " + temporary, errno);
+  }
+  const bool replaced =
+      WriteThenInstall(std::move(file), temporary, text, true,
+                       [&path](const std::string& name) { return ExchangeIfPresent(name, path); });
+  if (replaced) SyncDirectory(ParentDirectory(path));
+  return replaced;
 }
 
 // Creates path and writes text into it: one directory operation, the
@@ -401,6 +460,11 @@ void TSessionFile::WriteString(const std::string& section, const std::string& ke
 void TSessionFile::WriteStrings(const std::string& section, const TKeyValues& values) {
   SetInMemory(section, values);
   Save(TDurability::Synced);
+}
+
+bool TSessionFile::UpdateStrings(const std::string& section, const TKeyValues& values) {
+  SetInMemory(section, values);
+  return ReplaceExistingFile(path_, Text());
 }
 
 void TSessionFile::MoveTo(const std::string& newPath, const std::string& section,

@@ -5,6 +5,8 @@
 // directory, then rename), so readers see the old or the new file, never a
 // part of one, and is on the disk when it returns (file and directory
 // synced), except the unsynced write of a file whose loss harms nobody.
+// UpdateStrings swaps the new file in only while the old one is there, so
+// that a session removed meanwhile does not come back.
 //
 // Thread safety: one object per thread; many objects may work on the same
 // path at once (the last writer wins).
@@ -56,6 +58,11 @@ class TSessionFile {
   // readers see all of them or none.
   using TKeyValues = std::vector<std::pair<std::string, std::string>>;
   void WriteStrings(const std::string& section, const TKeyValues& values);
+  // As WriteStrings, but only while the file is still there: a file that
+  // has gone meanwhile (its session renewed, expired or removed) is never
+  // created again. Returns false when it had gone; the file system is then
+  // left as it was (the keys are set in memory all the same).
+  bool UpdateStrings(const std::string& section, const TKeyValues& values);
 
   // Sets every key of values, writes the whole file under newPath and then
   // removes the file at the old path; the object names newPath afterwards.

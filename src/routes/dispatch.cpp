@@ -351,8 +351,11 @@ class TStatementRun {
       // A new identifier at login keeps one planted before it from being
       // logged in.
       RenewSession(context_.Config, session_, kSessionSection, pairs, response_);
-    } else {
-      session_.Store->Store(session_, kSessionSection, pairs);
+    } else if (!session_.Store->Store(session_, kSessionSection, pairs)) {
+      // A concurrent request renewed the session (or it expired, or was
+      // removed): writing would bring the ended identifier back. The
+      // answer still goes out; the values are dropped.
+      TryWriteLog("Warn", "Route", "Session ended meanwhile; the values of session_set not stored");
     }
   }
 

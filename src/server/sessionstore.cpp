@@ -71,6 +71,27 @@ std::string UpsertSql(TDialect dialect, const std::string& table) {
          " VALUES (:sid, :section, :key, :value, :created);";
 }
 
+// Locks every row of session :sid for the rest of the transaction, so that
+// a value write and a renewal's delete of one session never interleave: a
+// writer waits for the delete to commit and then finds no row, and a delete
+// that waited for a writer removes what it wrote. SQLite locks the whole
+// database for the first write of a transaction, so its claim is a write
+// (changing nothing) that also counts the rows; the others read the rows
+// with a row lock.
+std::string ClaimSql(TDialect dialect, const std::string& table) {
+  const std::string where = " WHERE session_id = :sid";
+  switch (dialect) {
+    case TDialect::PostgreSql:
+    case TDialect::MariaDb:
+      return "SELECT session_id FROM " + table + where + " FOR UPDATE";
+    case TDialect::Sqlite:
+      return "UPDATE " + table + " SET created = created" + where;
+    case TDialect::SqlServer:
+      break;
+  }
+  return "SELECT session_id FROM " + table + " WITH (UPDLOCK, HOLDLOCK)" + where;
+}
+
 int64_t Execute(TDbConnection& connection, const std::string& sql,
                 const std::vector<std::pair<std::string, std::string>>& parameters) {
   TDbQuery query(connection, sql, TDbQuery::TPrepare::OnRun);
@@ -80,6 +101,17 @@ int64_t Execute(TDbConnection& connection, const std::string& sql,
 
 void DeleteSession(TDbConnection& connection, const std::string& table, const std::string& id) {
   Execute(connection, "DELETE FROM " + table + " WHERE session_id = :sid", {{"sid", id}});
+}
+
+// Takes the lock of ClaimSql on session id and returns whether it still has
+// rows, that is whether it still exists.
+bool ClaimSession(TDbConnection& connection, TDialect dialect, const std::string& table,
+                  const std::string& id) {
+  const std::string sql = ClaimSql(dialect, table);
+  if (dialect == TDialect::Sqlite) return Execute(connection, sql, {{"sid", id}}) > 0;
+  TDbQuery query(connection, sql, TDbQuery::TPrepare::OnRun);
+  query.SetParameter("sid", TDbValue::OfText(id));
+  return !query.Open()->Eof();
 }
 
 // Runs work on a connection of source inside one transaction; a failure
@@ -132,8 +164,11 @@ std::optional<TSessionFile> TDbSessionStore::Find(const std::string& id, int64_t
     }
     rows.reset();
     if (!IsSessionExpired(CreatedOf(values, 0), config_.SessionLifeTime, now)) return values;
-    // Expired: the identifier is dropped for good.
+    // Expired: the identifier is dropped for good (committed: a connector
+    // may run without autocommit).
+    lease->StartTransaction();
     DeleteSession(*lease, table, id);
+    lease->Commit();
     return std::nullopt;
   } catch (...) {
     lease.MarkFailed();
@@ -164,13 +199,23 @@ void TDbSessionStore::Upsert(TDbConnection& connection, const std::string& id, i
   }
 }
 
-void TDbSessionStore::Store(TRequestSession& session, const std::string& section,
+bool TDbSessionStore::Store(TRequestSession& session, const std::string& section,
                             const TKeyValues& values) {
   const int64_t created = CreatedOf(session.File, 0);
+  bool stored = false;
   InTransaction(*connections_, [&](TDbConnection& connection) {
+    // A session issued by this request has no rows yet and nobody else
+    // knows its identifier: its first values create it.
+    if (session.Known && !Claim(connection, session.Id)) return;
     Upsert(connection, session.Id, created, section, values);
+    stored = true;
   });
-  session.File.SetInMemory(section, values);
+  if (stored) session.File.SetInMemory(section, values);
+  return stored;
+}
+
+bool TDbSessionStore::Claim(TDbConnection& connection, const std::string& id) {
+  return ClaimSession(connection, DialectOf(config_.DB.driver), config_.SessionTable, id);
 }
 
 void TDbSessionStore::Move(TRequestSession& session, const std::string& newId,
@@ -179,6 +224,9 @@ void TDbSessionStore::Move(TRequestSession& session, const std::string& newId,
   moved.SetInMemory(section, values);
   const int64_t created = CreatedOf(moved, 0);
   InTransaction(*connections_, [&](TDbConnection& connection) {
+    // Locked first, so that the delete below also removes what a writer
+    // that held the lock before stored.
+    if (session.Known) Claim(connection, session.Id);
     Upsert(connection, newId, created, kSessionMainSection, moved.Values(kSessionMainSection));
     if (!EqualsNoCase(section, kSessionMainSection)) {
       Upsert(connection, newId, created, section, moved.Values(section));

@@ -7,7 +7,9 @@
 // created): a session_set upserts only its own keys, so two requests that
 // store different keys of one session at once both keep theirs, and the
 // last writer of a key wins, as with files. A session exists while it has a
-// row; a new visitor gets a row only when something is stored in it, so
+// row, and a write to one whose rows are gone (renewed, expired, removed)
+// stores nothing, under a lock on its rows that orders it against the
+// delete; a new visitor gets a row only when something is stored in it, so
 // requests without a cookie never write to the table. The row "sweeper"
 // (not a session identifier) records the last sweep, so that of several
 // instances only one sweeps each hour.
@@ -43,7 +45,7 @@ class TDbSessionStore : public TSessionStore {
   std::optional<TSessionFile> Find(const std::string& id, int64_t now) override;
   // Writes nothing: the row comes with the first stored value.
   TSessionFile Issue(const std::string& id, int64_t now) override;
-  void Store(TRequestSession& session, const std::string& section,
+  bool Store(TRequestSession& session, const std::string& section,
              const TKeyValues& values) override;
   void Move(TRequestSession& session, const std::string& newId, const std::string& section,
             const TKeyValues& values) override;
@@ -51,6 +53,9 @@ class TDbSessionStore : public TSessionStore {
   void Close() noexcept override;
 
  private:
+  // Locks the rows of session id on connection until its transaction ends
+  // and returns whether it still exists.
+  bool Claim(TDbConnection& connection, const std::string& id);
   void Upsert(TDbConnection& connection, const std::string& id, int64_t created,
               const std::string& section, const TKeyValues& values);
 

@@ -236,6 +236,25 @@ TEST_F(SessionFileTest, NotYetWrittenFileReadsNothing) {
   EXPECT_EQ(ReadFileBytes(SessionPath()), "[Main]\ntime_created=7\n");
 }
 
+// An update replaces the file while it is there and never creates it again
+// once it has gone (its session ended meanwhile); either way no temporary
+// file is left.
+TEST_F(SessionFileTest, UpdateReplacesOnlyAFileThatIsStillThere) {
+  TSessionFile(SessionPath()).WriteInt64("Main", "time_created", 1);
+  TSessionFile reader(SessionPath());
+  EXPECT_TRUE(reader.UpdateStrings("Main", {{"user", "ann"}}));
+  EXPECT_EQ(ReadFileBytes(SessionPath()), "[Main]\ntime_created=1\nuser=ann\n");
+
+  TSessionFile late(SessionPath());
+  TSessionFile::Delete(SessionPath());
+  EXPECT_FALSE(late.UpdateStrings("Main", {{"user", "eve"}}));
+  EXPECT_TRUE(DirectoryNames(dir_.Path()).empty());
+  // A session directory that has gone is not made again either.
+  std::filesystem::remove_all(dir_ / "gone");
+  EXPECT_FALSE(TSessionFile(dir_ / "gone/x.ini").UpdateStrings("Main", {{"user", "eve"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
+}
+
 TEST_F(SessionFileTest, DeleteRemovesFileAndIgnoresMissingOne) {
   TSessionFile(SessionPath()).WriteInt64("Main", "time_created", 1);
   TSessionFile::Delete(SessionPath());

@@ -279,6 +279,7 @@ TEST_P(RouteDatabaseTest, NativeAnswerStoresTextFormsInTheSession) {
   TMethodJson& method = Get("select id, name, id > 1 as big from t");
   method.action.types = "native";
   method.action.session_set = "RESULT_FIRST_ROW";
+  TSessionFile(SessionPath()).WriteInt64("Main", "time_created", 1700000000);
   EXPECT_EQ(testing::StrictJsonRows(Dispatch().Body),
             std::string("id=int:7 name=null:null big=") +
                 (server().Driver == std::string("postgre") ? "bool:true" : "int:1"));

@@ -264,6 +264,7 @@ TEST_F(SqliteDispatchTest, FirstRowIntoSessionAndHtmlView) {
       "sql": "select name, note from items order by id",
       "action": {"return": "html", "view": "list.html", "escape": "html",
                  "session_set": "RESULT_FIRST_ROW"}}})j");
+  WriteSession({{"time_created", "1480838000"}});
   TAnswer answer = Get();
   EXPECT_EQ(answer.Header("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_EQ(answer.Body,
@@ -295,6 +296,23 @@ TEST_F(SqliteDispatchTest, SessionRenewMovesTheStoredRowToANewIdentifier) {
   answer = Dispatch({"POST", "", "name=nobody", {}});
   EXPECT_FALSE(answer.Header("Set-Cookie").has_value());
   EXPECT_TRUE(std::filesystem::exists(SessionPath()));
+}
+
+// The caller's session ended after the request read it (another request
+// renewed it): the answer goes out all the same, and the values are
+// dropped instead of bringing the old identifier back.
+TEST_F(SqliteDispatchTest, SessionSetOnASessionThatEndedMeanwhileIsDropped) {
+  SetRoute(R"j({"url": "/items", "get": {"enabled": true, "execute": "read",
+      "sql": "select name from items order by id",
+      "action": {"return": "json", "session_set": "RESULT_FIRST_ROW"}}})j");
+  TLogWatch log;
+  TAnswer answer = Get();
+  EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.Body, "{\"Result\":[{\"name\":\"a\"},{\"name\":\"b\"}], \"Affected\": 0}\n");
+  EXPECT_FALSE(std::filesystem::exists(SessionPath()));
+  const std::vector<std::string> lines = log.NewLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\tWarn\tRoute\tSession ended meanwhile"), std::string::npos) << lines[0];
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +376,7 @@ TEST_F(SqliteDispatchTest, LargeHtmlViewAndFirstRowInSession) {
   SetRoute(NumberedRowsRoute(
       30000, -1,
       R"j({"return": "html", "view": "rows.html", "session_set": "RESULT_FIRST_ROW"})j"));
+  WriteSession({{"time_created", "1480838000"}});
   TAnswer answer = Get();
   // The template's lines are joined (see ReadViewTemplate).
   std::string expected = "<ol>";

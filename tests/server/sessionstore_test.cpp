@@ -9,6 +9,7 @@
 #include "server/sessionstore.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -134,6 +135,18 @@ class SessionStoreTest : public ::testing::TestWithParam<const TStoreKind*> {
     return session.Id;
   }
 
+  // Removes session id from the store, as a sweep does.
+  void RemoveSession(const std::string& id) {
+    if (!UsesSessionTable(config_)) {
+      TSessionFile::Delete(SessionFilePath(config_.SessionPath, id));
+      return;
+    }
+    TTableAccess access(config_.DB);
+    access.Connection().StartTransaction();
+    access.Execute(std::string("DELETE FROM ") + kTable + " WHERE session_id = '" + id + "'");
+    access.Connection().Commit();
+  }
+
   // Stored sessions: files in the directory, distinct identifiers in the table.
   int64_t SessionCount() {
     if (!UsesSessionTable(config_)) {
@@ -250,6 +263,54 @@ TEST_P(SessionStoreTest, RenewalOfAFreshSession) {
   EXPECT_EQ(SessionCount(), 1);
 }
 
+// A request read the session, then the session ended before the request
+// stored into it: its write must not bring the old identifier back (a
+// renewal exists to kill it), and a renewal's new session keeps its values.
+TEST_P(SessionStoreTest, AWriteAfterTheSessionEndedStoresNothing) {
+  struct TCase {
+    const char* Name;
+    // Ends session id; returns the identifier that lives on, if any.
+    std::function<std::string(SessionStoreTest&, const std::string&)> End;
+  };
+  const TCase kCases[] = {
+      {"renewed by another request",
+       [](SessionStoreTest& t, const std::string& id) {
+         TRequestSession other = t.Prepare(id, kNow + 1);
+         THTTPResponse response;
+         RenewSession(t.config_, other, "Main", {{"login", "ann"}}, response);
+         return other.Id;
+       }},
+      {"dropped as expired",
+       [](SessionStoreTest& t, const std::string& id) {
+         EXPECT_FALSE(t.Prepare(id, kNow + kLifeTime + 1).Known);
+         return std::string();
+       }},
+      {"removed",
+       [](SessionStoreTest& t, const std::string& id) {
+         t.RemoveSession(id);
+         return std::string();
+       }},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string id = StoredSession({{"visits", "3"}});
+    TRequestSession late = Prepare(id, kNow + 1);
+    ASSERT_TRUE(late.Known);
+    const std::string survivor = c.End(*this, id);
+    const int64_t sessions = SessionCount();
+
+    EXPECT_FALSE(store_->Store(late, "Main", {{"visits", "4"}, {"cart", "9"}}));
+    EXPECT_EQ(SessionCount(), sessions) << "nothing came back";
+    EXPECT_FALSE(Prepare(id, kNow + 2).Known) << "the ended identifier stays dead";
+    if (!survivor.empty()) {
+      const TRequestSession renewed = Prepare(survivor, kNow + 2);
+      EXPECT_EQ(renewed.File.ReadString("Main", "login", ""), "ann");
+      EXPECT_EQ(renewed.File.ReadString("Main", "visits", ""), "3");
+      EXPECT_FALSE(renewed.File.ValueExists("Main", "cart"));
+    }
+  }
+}
+
 TEST_P(SessionStoreTest, AFailedStoreKeepsNothingOfIt) {
   if (!GetParam()->LimitsKeyLength) GTEST_SKIP() << "no key length limit to trip";
   const std::string id = StoredSession({{"user", "ann"}});
@@ -305,6 +366,97 @@ TEST_P(SessionTableTest, OneSweepAnHourDeletesEachExpiredRowOnce) {
   EXPECT_EQ(
       SweepSessionTable(access.Connection(), kTable, kLifeTime, sweepTime + kSweepClaimSeconds), 0);
 }
+
+// A value write and a renewal of one session at the same time, each
+// caught while the other holds its rows: the write must never leave rows
+// under the old identifier. The test's own connection plays the side that
+// holds the lock and lets go once the store's statement waits for it.
+class SessionRaceTest : public SessionStoreTest {
+ protected:
+  // Runs work on a thread of its own while holder keeps its transaction
+  // open, waits until the work waits for a lock (or has ended), then
+  // commits holder and waits for the work.
+  void WhileHolding(TTableAccess& holder, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread worker([&] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      done = true;
+    });
+    TTableAccess watcher(config_.DB);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && !SomeoneWaitsForALock(watcher) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    holder.Connection().Commit();
+    worker.join();
+    EXPECT_EQ(error, "");
+  }
+
+  // Whether a statement of another connection is waiting: on PostgreSQL for
+  // a lock; on MariaDB (whose lock views need a privilege the test user
+  // lacks) a statement on the session table still running.
+  bool SomeoneWaitsForALock(TTableAccess& watcher) {
+    const std::string sql =
+        config_.DB.driver == "postgre"
+            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+            : std::string(
+                  "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
+                  "CONNECTION_ID() AND INFO LIKE '%") +
+                  kTable + "%'";
+    return watcher.Scalar(sql) != "0";
+  }
+
+  int64_t RowsOf(const std::string& id) {
+    return std::stoll(TTableAccess(config_.DB)
+                          .Scalar(std::string("SELECT COUNT(*) FROM ") + kTable +
+                                  " WHERE session_id = '" + id + "'"));
+  }
+};
+
+TEST_P(SessionRaceTest, AWriteWaitingForARenewalsDeleteStoresNothing) {
+  const std::string id = StoredSession({{"visits", "3"}});
+  TRequestSession late = Prepare(id, kNow + 1);
+  TTableAccess renewal(config_.DB);
+  renewal.Connection().StartTransaction();
+  renewal.Execute(std::string("DELETE FROM ") + kTable + " WHERE session_id = '" + id + "'");
+  bool stored = true;
+  WhileHolding(renewal, [&] {
+    stored = store_->Store(late, "Main", {{"visits", "4"}, {"cart", "9"}});
+  });
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(RowsOf(id), 0) << "the old identifier stays gone";
+}
+
+TEST_P(SessionRaceTest, ARenewalWaitingForAWriteRemovesWhatItWrote) {
+  const std::string id = StoredSession({{"visits", "3"}});
+  TRequestSession renewing = Prepare(id, kNow + 1);
+  TTableAccess writer(config_.DB);
+  writer.Connection().StartTransaction();
+  writer.Scalar(std::string("SELECT session_id FROM ") + kTable + " WHERE session_id = '" + id +
+                "' FOR UPDATE");
+  writer.Execute(std::string("INSERT INTO ") + kTable +
+                 " (session_id, section_name, key_name, key_value, created) VALUES ('" + id +
+                 "', 'main', 'zone', 'x', " + std::to_string(kNow) + ")");
+  WhileHolding(writer, [&] {
+    THTTPResponse response;
+    RenewSession(config_, renewing, "Main", {{"login", "ann"}}, response);
+  });
+  EXPECT_EQ(RowsOf(id), 0) << "the old identifier stays gone";
+  const TRequestSession renewed = Prepare(renewing.Id, kNow + 2);
+  EXPECT_EQ(renewed.File.ReadString("Main", "login", ""), "ann");
+  EXPECT_EQ(renewed.File.ReadString("Main", "visits", ""), "3");
+}
+
+// SQLite lets one writer at a time into the whole file: a write and a
+// renewal cannot be caught halfway, so the cases above (which need a server
+// that shows a waiting statement) run on the servers only.
+INSTANTIATE_TEST_SUITE_P(Servers, SessionRaceTest, ::testing::Values(&kPostgres, &kMariaDb),
+                         [](const auto& info) { return std::string(info.param->Name); });
 
 INSTANTIATE_TEST_SUITE_P(Tables, SessionTableTest,
                          ::testing::Values(&kSqlite, &kPostgres, &kMariaDb),
