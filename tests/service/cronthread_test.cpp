@@ -433,11 +433,11 @@ TEST(SystemSweepClock, StopEndsTheSleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   std::stop_source later;
+  start = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     later.request_stop();
   });
-  start = std::chrono::steady_clock::now();
   SystemSweepClock().Sleep(10000, later.get_token());
   const auto slept = std::chrono::steady_clock::now() - start;
   stopper.join();
