@@ -86,7 +86,7 @@ class TConnectionPool : public TConnectionSource {
   size_t open_ = 0;                    // GUARDED_BY(mutex_)
   size_t waiting_ = 0;                 // GUARDED_BY(mutex_)
   bool closing_ = false;               // GUARDED_BY(mutex_)
-  std::thread idleCloser_;  // GUARDED_BY(mutex_) after the constructor; ends at Close
+  std::thread idleCloser_;             // GUARDED_BY(mutex_) after the constructor; ends at Close
 };
 
 // The connection source the configuration asks for: a pool when
