@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tesk with AddressSanitizer and
-# UndefinedBehaviorSanitizer, builds the concurrency tests again with
-# ThreadSanitizer, and runs every test, then every fuzz target for a few
-# seconds (scripts/fuzz.sh). Every test runs in a private mount
-# namespace with a temporary /var/log, so the machine's own log and
+# UndefinedBehaviorSanitizer, builds the concurrency and service tests (and
+# the binary they run) again with ThreadSanitizer, and runs every test, then
+# every fuzz target for a few seconds (scripts/fuzz.sh). Every test runs in a
+# private mount namespace with a temporary /var/log, so the machine's own log and
 # configuration are never touched. The database tests use throwaway
 # PostgreSQL and MariaDB servers on unix sockets in a temporary directory
 # (tests/support/dbservers.sh), stopped and removed however the run ends.
@@ -83,11 +83,17 @@ else
   echo "0 1" >> "$totals"
 fi
 
-# The tests whose point is concurrency run once more under ThreadSanitizer.
+# The tests whose point is concurrency run once more under ThreadSanitizer,
+# and so does every service test: the real binary, built with it, starts,
+# serves and stops (its threads all joined) without a report.
 tsan_targets=(routestore_test sessionfile_test log_test httpserver_test threadpool_test dbpool_test
-  routedb_test mssql_test mssql_route_test)
+  routedb_test mssql_test mssql_route_test tesk loadclient)
+for service_test in "$root"/tests/service/*_test.cpp; do
+  tsan_targets+=("$(basename "$service_test" .cpp)")
+done
 if build "$root/build/tsan" "thread" "${tsan_targets[@]}"; then
-  run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload|ThreadPool'
+  run_ctest "$root/build/tsan" -R 'Concurren|Stress|Reload|ThreadPool' -LE service
+  run_ctest "$root/build/tsan" -L service
 else
   echo "build with ThreadSanitizer failed"
   echo "0 1" >> "$totals"

@@ -9,22 +9,22 @@ TConnectionPool::TConnectionPool(TPoolSettings settings, TConnect connect)
   idleCloser_ = std::thread([this] { CloseIdleLoop(); });
 }
 
-TConnectionPool::~TConnectionPool() {
-  Close();
-  idleCloser_.join();
-}
+TConnectionPool::~TConnectionPool() { Close(); }
 
 void TConnectionPool::Close() noexcept {
   std::vector<TIdleConnection> idle;
+  std::thread idleCloser;  // taken by the first Close, which joins it
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
+    idleCloser.swap(idleCloser_);
   }
   closingChanged_.notify_all();
   freed_.notify_all();
   // The idle connections close here, outside the lock.
+  if (idleCloser.joinable()) idleCloser.join();
 }
 
 std::unique_ptr<TDbConnection> TConnectionPool::Acquire() {

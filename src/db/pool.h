@@ -44,7 +44,7 @@ class TConnectionPool : public TConnectionSource {
   using TConnect = std::function<std::unique_ptr<TDbConnection>()>;
 
   // connect opens one new connection (throws TDbError). Starts the thread
-  // that closes idle connections.
+  // that closes idle connections; the first Close ends it and waits for it.
   TConnectionPool(TPoolSettings settings, TConnect connect);
   // Closes every idle connection; connections still in use are closed when
   // they are given back.
@@ -86,7 +86,7 @@ class TConnectionPool : public TConnectionSource {
   size_t open_ = 0;                    // GUARDED_BY(mutex_)
   size_t waiting_ = 0;                 // GUARDED_BY(mutex_)
   bool closing_ = false;               // GUARDED_BY(mutex_)
-  std::thread idleCloser_;
+  std::thread idleCloser_;             // GUARDED_BY(mutex_) after the constructor; ends at Close
 };
 
 // The connection source the configuration asks for: a pool when

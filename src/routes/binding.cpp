@@ -21,11 +21,13 @@ TDbValue BooleanValue(const std::string& text) {
 struct TEscapeType {
   std::string_view Word;
   TEscapeConversion Convert;
+  TEscapeKind Kind;
 };
 
 constexpr TEscapeType kEscapeTypes[] = {
-    {"string", &TextValue},  {"md5", &Md5Value},         {"integer", &IntegerValue},
-    {"bool", &BooleanValue}, {"boolean", &BooleanValue},
+    {"string", &TextValue, TEscapeKind::Text},        {"md5", &Md5Value, TEscapeKind::Md5},
+    {"integer", &IntegerValue, TEscapeKind::Integer}, {"bool", &BooleanValue, TEscapeKind::Boolean},
+    {"boolean", &BooleanValue, TEscapeKind::Boolean},
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -95,6 +97,13 @@ std::vector<std::string_view> EscapeWords() {
   std::vector<std::string_view> words;
   for (const TEscapeType& type : kEscapeTypes) words.push_back(type.Word);
   return words;
+}
+
+TEscapeKind EscapeKindOf(TEscapeConversion convert) {
+  for (const TEscapeType& type : kEscapeTypes) {
+    if (type.Convert == convert) return type.Kind;
+  }
+  return TEscapeKind::Unbound;
 }
 
 bool ParseBooleanText(std::string_view text) {

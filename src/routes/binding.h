@@ -55,6 +55,12 @@ TEscapeConversion FindConversion(std::string_view escape);
 // Every word of the table above, in table order.
 std::vector<std::string_view> EscapeWords();
 
+// What a conversion makes of the value text, for those that describe a
+// route rather than run it (the API description): Unbound for nullptr, the
+// conversion of an unknown escape word.
+enum class TEscapeKind { Unbound, Text, Md5, Integer, Boolean };
+TEscapeKind EscapeKindOf(TEscapeConversion convert);
+
 // A number (decimal, optional sign, fraction and exponent) is true when it
 // is not zero; otherwise "True" is true and "False" false, letter case
 // ignored; any other text is false.

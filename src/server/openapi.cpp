@@ -70,48 +70,66 @@ std::string PathTemplate(const std::string& url) {
   return inVariable ? path + '}' : path;
 }
 
-// The schema of a request value by its field's escape word.
-std::string FieldSchema(const std::string& escape) {
-  if (escape == "integer") return Object({{"type", Text("integer")}, {"format", Text("int32")}});
-  if (escape == "bool" || escape == "boolean") return Object({{"type", Text("boolean")}});
+// The schema of a request value by what the compiled field makes of it. An
+// unbound field's placeholder stays NULL whatever is sent: any text will do.
+std::string FieldSchema(const TFieldPlan& field) {
+  switch (EscapeKindOf(field.Convert)) {
+    case TEscapeKind::Integer:
+      return Object({{"type", Text("integer")}, {"format", Text("int32")}});
+    case TEscapeKind::Boolean:
+      return Object({{"type", Text("boolean")}});
+    case TEscapeKind::Unbound:
+    case TEscapeKind::Text:
+    case TEscapeKind::Md5:
+      break;
+  }
   return Object({{"type", Text("string")}});
 }
 
-std::string FieldDescription(const std::string& escape) {
-  if (escape == "integer") return "a 32-bit integer; an empty or malformed value binds -1";
-  if (escape == "md5") return "bound as the MD5 digest of the value";
-  if (escape == "bool" || escape == "boolean") return "true or false (or a number: 0 is false)";
+std::string FieldDescription(const TFieldPlan& field) {
+  switch (EscapeKindOf(field.Convert)) {
+    case TEscapeKind::Unbound:
+      return "ignored: its escape word is unknown, so the value stays NULL";
+    case TEscapeKind::Text:
+      break;
+    case TEscapeKind::Md5:
+      return "bound as the MD5 digest of the value";
+    case TEscapeKind::Integer:
+      return "a 32-bit integer; an empty or malformed value binds -1";
+    case TEscapeKind::Boolean:
+      return "true or false (or a number: 0 is false)";
+  }
   return "bound as text";
 }
 
 // The request fields of a method: neither session values nor URL
-// variables, each name once. Plan and definition list the fields alike.
-std::vector<const TFieldJson*> RequestFields(const TMethodJson& method, const TMethodPlan& plan) {
-  std::vector<const TFieldJson*> fields;
+// variables, each name once.
+std::vector<const TFieldPlan*> RequestFields(const TMethodPlan& plan) {
+  std::vector<const TFieldPlan*> fields;
   std::set<std::string> seen;
-  for (size_t i = 0; i < plan.Fields.size(); ++i) {
-    if (plan.Fields[i].Origin.Source != TFieldOrigin::TSource::Request) continue;
-    if (seen.insert(plan.Fields[i].Name).second) fields.push_back(&method.fields[i]);
+  for (const TFieldPlan& field : plan.Fields) {
+    if (field.Origin.Source != TFieldOrigin::TSource::Request) continue;
+    if (seen.insert(field.Name).second) fields.push_back(&field);
   }
   return fields;
 }
 
-std::string QueryParameters(const std::vector<const TFieldJson*>& fields) {
+std::string QueryParameters(const std::vector<const TFieldPlan*>& fields) {
   std::vector<std::string> parameters;
-  for (const TFieldJson* field : fields) {
-    parameters.push_back(Object({{"name", Text(field->name)},
+  for (const TFieldPlan* field : fields) {
+    parameters.push_back(Object({{"name", Text(field->Name)},
                                  {"in", Text("query")},
-                                 {"description", Text(FieldDescription(field->escape))},
-                                 {"schema", FieldSchema(field->escape)}}));
+                                 {"description", Text(FieldDescription(*field))},
+                                 {"schema", FieldSchema(*field)}}));
   }
   return Array(parameters);
 }
 
 // POST reads its fields from a form body.
-std::string FormBody(const std::vector<const TFieldJson*>& fields) {
+std::string FormBody(const std::vector<const TFieldPlan*>& fields) {
   TMembers properties;
-  for (const TFieldJson* field : fields) {
-    properties.emplace_back(field->name, FieldSchema(field->escape));
+  for (const TFieldPlan* field : fields) {
+    properties.emplace_back(field->Name, FieldSchema(*field));
   }
   const std::string schema = Object({{"type", Text("object")}, {"properties", Object(properties)}});
   return Object({{"content", Content("application/x-www-form-urlencoded", schema)}});
@@ -190,7 +208,7 @@ std::string Operation(const char* verb, const std::string& url, const TMethodJso
   TMembers members = {{"operationId", Text(OperationId(verb, url))}};
   const std::string note = SessionNote(plan);
   if (!note.empty()) members.emplace_back("description", Text(note));
-  const std::vector<const TFieldJson*> fields = RequestFields(method, plan);
+  const std::vector<const TFieldPlan*> fields = RequestFields(plan);
   if (std::string_view(verb) == "post") {
     if (!fields.empty()) members.emplace_back("requestBody", FormBody(fields));
   } else if (!fields.empty()) {

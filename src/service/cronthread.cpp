@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ class TSystemSweepClock : public TSweepClock {
  public:
   TTime Now() override { return std::chrono::system_clock::now(); }
 
-  void Sleep(int milliseconds) override {
-    timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+  void Sleep(int milliseconds, std::stop_token wake) override {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock<std::mutex> lock(mutex);
+    // Nothing but the time or the stop ends this wait.
+    woken.wait_for(lock, wake, std::chrono::milliseconds(milliseconds), [] { return false; });
   }
 };
 
@@ -63,7 +66,8 @@ uint16_t UtcHour(int64_t unixTime) {
 void TCronThread::Execute() {
   uint16_t currentHour = 0;
   while (!Terminated()) {
-    clock_.Sleep(kWakeIntervalMs);
+    clock_.Sleep(kWakeIntervalMs, EndToken());
+    if (Terminated()) break;
     uint16_t hour = UtcHour(UnixSeconds(clock_.Now()));
     if (hour == currentHour) continue;
     WriteLog("Info", "Cron", "Init.");

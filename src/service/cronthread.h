@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "config/configjson.h"
@@ -29,10 +30,12 @@ class TSweepClock {
   virtual ~TSweepClock() = default;
   // The current time, as precisely as the clock tells it.
   virtual TTime Now() = 0;
-  virtual void Sleep(int milliseconds) = 0;
+  // Waits the given time, or less once wake is stopped.
+  virtual void Sleep(int milliseconds, std::stop_token wake) = 0;
 };
 
-// The real clock (CLOCK_REALTIME) and a real sleep. Stateless, shared.
+// The real clock (CLOCK_REALTIME) and a real sleep that its stop token cuts
+// short. Stateless, shared.
 TSweepClock& SystemSweepClock();
 
 // The current second of time as seconds since 1970-01-01 00:00:00 UTC, never
@@ -58,8 +61,9 @@ class TCronThread : public TWorkerThread {
 
  protected:
   // Until told to end: sleep, then sweep when the UTC hour differs from the
-  // hour of the last sweep (0 at the start). The end flag is looked at once
-  // per cycle, before the sleep.
+  // hour of the last sweep (0 at the start). The end flag is looked at
+  // before and after each sleep, and Terminate cuts the sleep short, so a
+  // stop waits at most for a sweep in progress.
   void Execute() override;
 
  private:

@@ -99,6 +99,33 @@ sigset_t ServiceSignals() {
 
 }  // namespace
 
+// Waits for the service signals and turns them into the reload and the
+// shutdown control. Terminate wakes it with a signal it waits for.
+class TDaemonApplication::TSignalThread : public TWorkerThread {
+ public:
+  TSignalThread(TDaemonApplication& application, const sigset_t& signals)
+      : application_(application), signals_(signals) {}
+  ~TSignalThread() override { Join(); }
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      int signalNumber = 0;
+      if (sigwait(&signals_, &signalNumber) != 0 || Terminated()) continue;
+      if (signalNumber == SIGHUP) {
+        application_.SendReload();
+      } else {
+        application_.SendShutdown(true);
+      }
+    }
+  }
+  void WakeForEnd() override { SendSignal(SIGTERM); }
+
+ private:
+  TDaemonApplication& application_;
+  const sigset_t signals_;
+};
+
 std::string AbsolutePath(const std::string& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -217,6 +244,17 @@ void TDaemonApplication::RunServices(bool background) {
   }
   for (auto& service : services_) service->Thread.join();
   WaitForTerminate();
+  JoinThreads();
+}
+
+void TDaemonApplication::JoinThreads() {
+  const auto deadline = std::chrono::steady_clock::now() + kExitJoinBound;
+  // First, so that no handler runs on it while the services end theirs.
+  signalThread_->Terminate();
+  if (!signalThread_->JoinUntil(deadline)) {
+    LogFrameworkError("The signal thread did not end in time; it ends with the process.");
+  }
+  for (const auto& service : services_) service->Daemon->OnExit(deadline);
 }
 
 bool TDaemonApplication::Detach() {
@@ -248,17 +286,8 @@ void TDaemonApplication::StartSignalThread() {
   // inherits the mask and only the signal thread ever receives them.
   sigset_t signals = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([this, signals] {
-    for (;;) {
-      int signalNumber = 0;
-      if (sigwait(&signals, &signalNumber) != 0) continue;
-      if (signalNumber == SIGHUP) {
-        SendReload();
-      } else {
-        SendShutdown(true);
-      }
-    }
-  }).detach();
+  signalThread_ = std::make_unique<TSignalThread>(*this, signals);
+  signalThread_->Start();
 }
 
 std::vector<TDaemonApplication::TRunningService*> TDaemonApplication::Services() {

@@ -2,7 +2,9 @@
 // with its entries, the command-line verbs, one service thread per running
 // service with 50 ms idle polling, a shutdown control that any thread can
 // send, termination signals turned into that control, and the system log for
-// the framework's own failures.
+// the framework's own failures. Before the run returns, every thread it
+// started is joined, and each service joins its own (OnExit), within
+// kExitJoinBound.
 //
 // Ownership: TDaemonApplication is a process-wide singleton; it owns the
 // service objects it creates. Thread safety: SendShutdown and Terminate may be
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -18,11 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include "service/workerthread.h"
+
 namespace tesk {
 
+// How long the end of a run waits for the threads to end. A thread still
+// running then is left to end with the process.
+inline constexpr std::chrono::seconds kExitJoinBound{2};
+
 // A service's event handlers. The framework calls OnCreate on the main thread,
-// OnStart on the service thread and OnShutdown on whichever thread sends the
-// shutdown control.
+// OnStart on the service thread, OnShutdown on whichever thread sends the
+// shutdown control, and OnExit on the main thread once the application is to
+// end, whether or not the service started or was shut down.
 class TDaemon {
  public:
   virtual ~TDaemon() = default;
@@ -31,6 +41,10 @@ class TDaemon {
   virtual void OnShutdown() {}
   // Asked for by SIGHUP; runs on the signal thread.
   virtual void OnReload() {}
+  // Tells the threads the service started to end and waits for them until
+  // deadline; one still running then is left to the process exit. No other
+  // handler runs any more.
+  virtual void OnExit(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // One entry of a service definition: the registered class that makes the
@@ -117,6 +131,7 @@ class TDaemonApplication {
 
  private:
   struct TRunningService;
+  class TSignalThread;
 
   TDaemonApplication() = default;
   std::vector<std::unique_ptr<TDaemon>> CreateDaemons();
@@ -129,6 +144,8 @@ class TDaemonApplication {
   std::vector<TRunningService*> Services();
   void ServiceThreadBody(TRunningService& service);
   void WaitForTerminate();
+  // Ends the signal thread, then each service's threads (OnExit).
+  void JoinThreads();
 
   std::vector<TDaemonDef> defs_;
   std::vector<std::pair<std::string, TDaemonFactory>> factories_;
@@ -140,6 +157,7 @@ class TDaemonApplication {
   std::condition_variable terminatedChanged_;
   bool terminated_ = false;
   std::vector<std::unique_ptr<TRunningService>> services_;
+  std::unique_ptr<TWorkerThread> signalThread_;  // main thread only
 };
 
 }  // namespace tesk

@@ -79,6 +79,9 @@ void THTTPServerThread::Execute() {
     std::lock_guard<std::mutex> lock(serverMutex_);
     configured_ = true;
   }
+  // A Terminate from here on finds the server configured and deactivates it;
+  // one that came before is seen here.
+  if (Terminated()) return;
   Serve();
 }
 
@@ -143,6 +146,10 @@ bool THTTPServerThread::StopServing() {
   server->Deactivate();
   const auto grace = std::chrono::seconds(std::max<int64_t>(server->Config.ShutdownGrace, 0));
   return server->WaitUntilIdle(std::chrono::steady_clock::now() + grace);
+}
+
+void THTTPServerThread::WakeForEnd() {
+  if (const std::shared_ptr<TTeskServer> server = Server()) server->Deactivate();
 }
 
 void THTTPServerThread::DoTerminate() {

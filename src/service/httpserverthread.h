@@ -7,6 +7,8 @@
 //
 // Ownership: owns server_ (shared with the connection threads while they
 // serve); the thread object itself is never released by the service.
+// Terminate stops accepting, as StopServing does, but waits for nothing: the
+// thread then ends once the accept loop has let go of its connections.
 #pragma once
 
 #include <functional>
@@ -49,6 +51,7 @@ class THTTPServerThread : public TWorkerThread {
  protected:
   void Execute() override;
   void DoTerminate() override;
+  void WakeForEnd() override;
 
  private:
   // Reads configPath_ into server_->Config; false (after logging) when the

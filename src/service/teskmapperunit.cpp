@@ -156,6 +156,24 @@ void TTeskDaemon::OnReload() {
   if (THTTPServerThread* serverThread = ServerThread()) serverThread->Reload();
 }
 
+void TTeskDaemon::OnExit(std::chrono::steady_clock::time_point deadline) {
+  // Told together, so that they end side by side: the sweeper may be in a
+  // sweep, the listener leaves its accept loop (also when the start failed
+  // after it and it still serves).
+  const std::pair<TWorkerThread*, const char*> threads[] = {{cron_thread.get(), "sweeper"},
+                                                            {ServerThread(), "listener"}};
+  for (const auto& [thread, name] : threads) {
+    if (thread) thread->Terminate();
+  }
+  for (const auto& [thread, name] : threads) {
+    if (thread && !thread->JoinUntil(deadline)) {
+      TryWriteLog(
+          "Warn", "Stop",
+          std::string("The ") + name + " thread did not end in time; it ends with the process");
+    }
+  }
+}
+
 void TTeskDaemon::DataModuleShutDown() {
   // New connections are refused from here on; those in flight get the grace.
   THTTPServerThread* serverThread = ServerThread();

@@ -3,12 +3,15 @@
 // The start handler sends the log where the system configuration says,
 // starts the listener thread, reads the program-directory configuration into
 // program_config and starts the session sweeper. The shutdown handler stops
-// accepting and gives the requests in flight the shutdown grace.
+// accepting and gives the requests in flight the shutdown grace. At the exit
+// the listener and the sweeper are told to end and joined.
 //
-// Ownership: the worker threads and program_config live until the process ends.
+// Ownership: the worker thread objects and program_config live until the
+// process ends.
 // Thread safety: program_config is written once, before the sweeper thread exists.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -45,6 +48,7 @@ class TTeskDaemon : public TDaemon {
   void OnStart(bool& ok) override { DataModuleStart(ok); }
   void OnShutdown() override { DataModuleShutDown(); }
   void OnReload() override;
+  void OnExit(std::chrono::steady_clock::time_point deadline) override;
 
   void DataModuleCreate() {}
   void DataModuleStart(bool& ok);

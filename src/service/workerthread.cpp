@@ -1,11 +1,15 @@
 #include "service/workerthread.h"
 
+#include <signal.h>
+
 #include "util/fileio.h"
 
 namespace tesk {
 
 TWorkerThread::~TWorkerThread() {
-  if (started_) pthread_detach(thread_);
+  if (!started_) return;
+  Terminate();
+  Join();
 }
 
 void TWorkerThread::Start(size_t stackSize) {
@@ -18,10 +22,28 @@ void TWorkerThread::Start(size_t stackSize) {
   started_ = true;
 }
 
+void TWorkerThread::Terminate() {
+  end_.request_stop();
+  WakeForEnd();
+}
+
+void TWorkerThread::SendSignal(int signalNumber) { pthread_kill(thread_, signalNumber); }
+
 void TWorkerThread::Join() {
   if (!started_) return;
   pthread_join(thread_, nullptr);
   started_ = false;
+}
+
+bool TWorkerThread::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+  if (!started_) return true;
+  {
+    std::unique_lock<std::mutex> lock(finishedMutex_);
+    if (!finishedChanged_.wait_until(lock, deadline, [this] { return finished_; })) return false;
+  }
+  // Run has returned or is about to: this join is immediate.
+  Join();
+  return true;
 }
 
 void* TWorkerThread::Run(void* self) {
@@ -35,6 +57,11 @@ void* TWorkerThread::Run(void* self) {
     thread->DoTerminate();
   } catch (...) {
   }
+  {
+    std::lock_guard<std::mutex> lock(thread->finishedMutex_);
+    thread->finished_ = true;
+  }
+  thread->finishedChanged_.notify_all();
   return nullptr;
 }
 

@@ -1,35 +1,42 @@
 #!/usr/bin/env python3
 """The demo site in a real browser: headless Chromium, driven through its
 DevTools protocol, walks the demo as a visitor does and checks what the page
-shows; a screenshot of every step goes into the shots directory.
+shows and what went over the wire; a screenshot of every step goes into the
+shots directory.
 
     demo_browser.py --tesk BINARY --source REPO --shots DIR
 
 Tesk serves demo/ on a fresh SQLite database in a private mount namespace
-(tests/support/isolated.sh). The test fails on any JavaScript error and on
-any resource the browser could not load, except the refusals the walk
-provokes on purpose: /api/me before login (403) and adding a book after
-logout (403). Only Python's standard library is used; the websocket client
-below speaks just what the DevTools connection needs.
+(tests/support/isolated.sh). The walk checks that a second load of the home
+page revalidates the page and its assets (304) instead of fetching them
+again, that the session cookie is out of the page's scripts' reach
+(HttpOnly), and that logging in, adding, searching and browsing show the
+book without its markup. The test fails on any JavaScript error and on any
+resource the browser could not load, except the refusals the walk provokes
+on purpose: /api/me before login (403) and adding a book after logout
+(403). Only Python's standard library is used.
 """
 
 import argparse
 import base64
+import fcntl
 import json
 import os
+import select
 import shutil
 import signal
 import socket
 import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 WAIT_SECONDS = 15
 BOOK_TITLE = "Tesk & <em>SQL</em> notes"
+SESSION_COOKIE = "tesk_sid"
+# The home page and the assets it loads, revalidated on the second load.
+HOME_AND_ASSETS = ("/", "/css/site.css", "/js/app.js")
 
 
 class Failure(Exception):
@@ -53,98 +60,113 @@ def wait_for(what, check, seconds=WAIT_SECONDS):
     raise Failure("timed out waiting for " + what)
 
 
-class WebSocket:
-    """A client websocket over a plain TCP connection (RFC 6455): text
-    frames out, masked; frames in, joined when fragmented."""
+class Browser:
+    """Headless Chromium with a fresh profile, started when made, and the
+    DevTools protocol over --remote-debugging-pipe: NUL-terminated JSON
+    messages, commands on the child's fd 3, answers and events on its fd 4.
+    open_page() gives its tab, stop() ends it."""
 
-    def __init__(self, url):
-        assert url.startswith("ws://")
-        host_port, _, path = url[len("ws://"):].partition("/")
-        host, _, port = host_port.partition(":")
-        self.sock = socket.create_connection((host, int(port)), timeout=WAIT_SECONDS)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(
-            ("GET /%s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-             % (path, host_port, key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            if not chunk:
-                raise Failure("the browser closed the DevTools connection")
-            head += chunk
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            raise Failure("websocket handshake refused: %r" % head)
+    FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--remote-debugging-pipe", "--window-size=1000,900"]
 
-    def send(self, text):
-        payload = text.encode()
-        header = bytes([0x81])
-        if len(payload) < 126:
-            header += bytes([0x80 | len(payload)])
-        elif len(payload) < 65536:
-            header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
-        else:
-            header += bytes([0x80 | 127]) + struct.pack(">Q", len(payload))
-        mask = os.urandom(4)
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(header + mask + masked)
+    def __init__(self, work):
+        profile = os.path.join(work, "profile")
+        os.makedirs(profile)
+        to_child_read, self.to_child = os.pipe()
+        self.from_child, from_child_write = os.pipe()
 
-    def _exactly(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            if not chunk:
-                raise Failure("the browser closed the DevTools connection")
-            data += chunk
-        return data
+        # The child sees the pipe ends as fds 3 and 4; they are moved out of
+        # the way first, as either may be 3 or 4 already.
+        def wire_fds():
+            commands = fcntl.fcntl(to_child_read, fcntl.F_DUPFD, 10)
+            answers = fcntl.fcntl(from_child_write, fcntl.F_DUPFD, 10)
+            os.dup2(commands, 3)
+            os.dup2(answers, 4)
 
-    def receive(self):
-        message = b""
+        self.process = subprocess.Popen(
+            [shutil.which("chromium") or "/usr/bin/chromium"] + self.FLAGS +
+            ["--user-data-dir=" + profile, "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=work),
+            preexec_fn=wire_fds, close_fds=False, start_new_session=True)
+        os.close(to_child_read)
+        os.close(from_child_write)
+        self.buffer = b""
+        self.next_id = 0
+        self.pages = {}  # session id -> Page, for its events
+
+    def call(self, method, params, session=None):
+        """Sends a command and returns its result; events that arrive
+        meanwhile go to their page."""
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        os.write(self.to_child, json.dumps(message).encode() + b"\0")
         while True:
-            first, second = self._exactly(2)
-            length = second & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self._exactly(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self._exactly(8))[0]
-            payload = self._exactly(length)
-            opcode = first & 0x0F
-            if opcode == 0x8:
-                raise Failure("the browser closed the DevTools connection")
-            if opcode in (0x9, 0xA):  # ping, pong: not used by DevTools
-                continue
-            message += payload
-            if first & 0x80:
-                return message.decode()
+            reply = self.receive(WAIT_SECONDS)
+            if reply is None:
+                raise Failure("no answer from Chromium to " + method)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise Failure("%s failed: %s" % (method, reply["error"]))
+                return reply.get("result", {})
 
-    def close(self):
-        self.sock.close()
+    def receive(self, seconds):
+        """The next message, its event noted by its page; None when none
+        came within seconds."""
+        deadline = time.monotonic() + seconds
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.from_child], [], [], left)[0]:
+                return None
+            chunk = os.read(self.from_child, 65536)
+            if not chunk:
+                raise Failure("Chromium closed the DevTools pipe (status %s)"
+                              % self.process.poll())
+            self.buffer += chunk
+        text, self.buffer = self.buffer.split(b"\0", 1)
+        message = json.loads(text)
+        page = self.pages.get(message.get("sessionId"))
+        if "method" in message and page:
+            page.note_event(message)
+        return message
+
+    def open_page(self):
+        """A new tab, attached, with the domains the checks read enabled."""
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = self.call("Target.attachToTarget",
+                            {"targetId": target, "flatten": True})["sessionId"]
+        page = Page(self, session)
+        self.pages[session] = page
+        for domain in ("Page", "Runtime", "Log", "Network"):
+            page.call(domain + ".enable")
+        return page
+
+    def stop(self):
+        for fd in (self.to_child, self.from_child):
+            os.close(fd)
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait()
 
 
 class Page:
     """One browser tab: commands, their answers, and the events that
-    arrive meanwhile (console and load events are kept)."""
+    arrive meanwhile (load and network events are kept, errors noted)."""
 
-    def __init__(self, url):
-        self.ws = WebSocket(url)
-        self.next_id = 0
+    def __init__(self, browser, session):
+        self.browser = browser
+        self.session = session
         self.events = []
         self.problems = []  # (kind, url, text) of every error the page reported
 
     def call(self, method, **params):
-        self.next_id += 1
-        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
-        while True:
-            message = json.loads(self.ws.receive())
-            if message.get("id") == self.next_id:
-                if "error" in message:
-                    raise Failure("%s failed: %s" % (method, message["error"]))
-                return message.get("result", {})
-            self.note_event(message)
+        return self.browser.call(method, params, self.session)
 
     def note_event(self, message):
-        method, params = message.get("method"), message.get("params", {})
-        self.events.append(method)
+        self.events.append(message)
+        method, params = message["method"], message.get("params", {})
         if method == "Runtime.exceptionThrown":
             details = params["exceptionDetails"]
             text = details.get("exception", {}).get("description") or details.get("text")
@@ -155,6 +177,9 @@ class Page:
         elif method == "Log.entryAdded" and params["entry"]["level"] == "error":
             entry = params["entry"]
             self.problems.append((entry["source"], entry.get("url", ""), entry["text"]))
+
+    def event_methods(self):
+        return [event["method"] for event in self.events]
 
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
@@ -168,10 +193,15 @@ class Page:
         self.call("Page.navigate", url=url)
         self.wait_loaded()
 
+    def reload(self):
+        self.events.clear()
+        self.call("Page.reload")
+        self.wait_loaded()
+
     def wait_loaded(self):
         def loaded():
             self.evaluate("1")  # lets the events that arrived be read
-            return "Page.loadEventFired" in self.events
+            return "Page.loadEventFired" in self.event_methods()
         wait_for("the page to load", loaded)
 
     def click_link(self, selector):
@@ -191,6 +221,39 @@ class Page:
                           % (form, name, json.dumps(value)))
         self.evaluate("document.querySelector('#%s button').click()" % form)
 
+    def wire_statuses(self, base, paths):
+        """Path -> HTTP status of the responses of the last load, as on the
+        wire: for a revalidated page Network.responseReceived reports the
+        cached 200, so the status of the extra-info event, when there is
+        one, counts. Extra-info events may trail the load event, so they are
+        awaited a little longer, until every one of paths has a status."""
+        deadline = time.monotonic() + 5
+        found = self.statuses(base)
+        while not set(paths) <= found.keys() and time.monotonic() < deadline:
+            self.browser.receive(0.1)
+            found = self.statuses(base)
+        return found
+
+    def statuses(self, base):
+        urls, reported, wire = {}, {}, {}
+        for event in self.events:
+            method, params = event["method"], event.get("params", {})
+            if method == "Network.requestWillBeSent":
+                urls[params["requestId"]] = params["request"]["url"]
+            elif method == "Network.responseReceived":
+                reported[params["requestId"]] = params["response"]["status"]
+            elif method == "Network.responseReceivedExtraInfo":
+                wire[params["requestId"]] = params["statusCode"]
+        found = {}
+        for request, url in urls.items():
+            status = wire.get(request, reported.get(request))
+            if url.startswith(base) and status is not None:
+                found[url[len(base):] or "/"] = status
+        return found
+
+    def cookies(self):
+        return self.call("Network.getCookies")["cookies"]
+
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", format="png")["data"]
         with open(path, "wb") as file:
@@ -199,7 +262,8 @@ class Page:
 
 class Demo:
     """Tesk serving the demo, in its own directory and mount namespace;
-    started when made, stopped by stop()."""
+    started when made, stopped by stop(). Static files are answered with
+    "no-cache", so that every load revalidates them."""
 
     def __init__(self, tesk, source, work):
         self.port = free_port()
@@ -215,9 +279,10 @@ class Demo:
         with open(config, "w") as file:
             json.dump({"Port": self.port, "PublicPath": os.path.join(source, "demo/public"),
                        "RoutePath": os.path.join(source, "demo/routes"),
-                       "SessionPath": os.path.join(work, "sessions"), "SessionName": "tesk_sid",
-                       "SessionLifeTime": 3600, "Secret": "browser-test-secret",
-                       "File404": "404.html",
+                       "SessionPath": os.path.join(work, "sessions"),
+                       "SessionName": SESSION_COOKIE, "SessionLifeTime": 3600,
+                       "Secret": "browser-test-secret", "File404": "404.html",
+                       "StaticCacheControl": "no-cache",
                        "DB": {"driver": "sqlite", "database": database}}, file)
         # A copy of the binary, so that the configuration beside it (read by
         # the session sweeper) is this one too.
@@ -225,7 +290,7 @@ class Demo:
         shutil.copy(tesk, binary)
         isolated = os.path.join(source, "tests/support/isolated.sh")
         self.process = subprocess.Popen([isolated, "--log-dir", self.log_dir, "--config", config,
-                                         "--", binary, "-r"])
+                                         "--", binary, "-r"], stdout=subprocess.DEVNULL)
 
     def wait_ready(self):
         wait_for("Tesk to listen", self.answers)
@@ -259,74 +324,30 @@ class Demo:
             self.process.wait()
 
 
-class Browser:
-    """Headless Chromium with a fresh profile, started when made; connect()
-    reaches its tab, stop() ends it."""
-
-    FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-             "--window-size=1000,900"]
-
-    def __init__(self, work):
-        self.page = None
-        profile = os.path.join(work, "profile")
-        os.makedirs(profile)
-        environment = dict(os.environ, HOME=work)
-        self.process = subprocess.Popen(
-            [shutil.which("chromium") or "/usr/bin/chromium"] + self.FLAGS +
-            ["--user-data-dir=" + profile, "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
-        self.port_file = os.path.join(profile, "DevToolsActivePort")
-
-    def connect(self):
-        """Opens the DevTools connection to Chromium's tab."""
-        port = wait_for("Chromium's DevTools port", lambda: self.devtools_port(self.port_file))
-        page = wait_for("Chromium's page", lambda: self.page_target(port))
-        self.page = Page(page["webSocketDebuggerUrl"])
-        for domain in ("Page", "Runtime", "Log"):
-            self.page.call(domain + ".enable")
-
-    def devtools_port(self, port_file):
-        """The port Chromium wrote into port_file, or None before it wrote
-        the whole file: the port, then the browser's path and its 36
-        character id."""
-        if self.process.poll() is not None:
-            raise Failure("Chromium ended with status %d" % self.process.returncode)
-        try:
-            with open(port_file) as file:
-                lines = file.read().split("\n")
-        except OSError:
-            return None
-        whole = len(lines) >= 2 and len(lines[1]) >= len("/devtools/browser/") + 36
-        return int(lines[0]) if whole and lines[0].isdigit() else None
-
-    @staticmethod
-    def page_target(port):
-        """The tab Chromium opened, or None while it has none to show."""
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port) as answer:
-                targets = json.load(answer)
-        except OSError:
-            return None
-        return next((target for target in targets if target["type"] == "page"), None)
-
-    def stop(self):
-        if self.page:
-            self.page.ws.close()
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
 def no_markup_in(page, selector):
     """Whether the elements under selector hold no element the title's
     markup would make if it were inserted unescaped."""
     return page.evaluate("document.querySelectorAll(%s).length === 0"
                          % json.dumps(selector + " em"))
+
+
+def expect_statuses(found, status, which):
+    wrong = {path: found.get(path) for path in HOME_AND_ASSETS if found.get(path) != status}
+    if wrong:
+        raise Failure("%s: expected %d for each of %s, got %s (all: %s)"
+                      % (which, status, ", ".join(HOME_AND_ASSETS), wrong, found))
+
+
+def expect_session_cookie_hidden(page):
+    """The session cookie is set, HttpOnly, and so not in document.cookie."""
+    session = [cookie for cookie in page.cookies() if cookie["name"] == SESSION_COOKIE]
+    if not session:
+        raise Failure("no session cookie after logging in")
+    if not session[0]["httpOnly"]:
+        raise Failure("the session cookie is not HttpOnly")
+    script_sees = page.evaluate("document.cookie")
+    if SESSION_COOKIE in script_sees:
+        raise Failure("the page's script reads the session cookie: %r" % script_sees)
 
 
 def walk(page, demo, shots):
@@ -336,15 +357,21 @@ def walk(page, demo, shots):
         step[0] += 1
         page.screenshot(os.path.join(shots, "%02d-%s.png" % (step[0], name)))
 
+    # A fresh profile: the first load fetches everything, the second only
+    # revalidates.
     page.open(demo.url("/"))
+    expect_statuses(page.wire_statuses(demo.url(""), HOME_AND_ASSETS), 200, "first load")
+    page.reload()
+    expect_statuses(page.wire_statuses(demo.url(""), HOME_AND_ASSETS), 304, "second load")
     page.wait_text("#who", "Not logged in")
     shot("home")
-    expected_problems = len(page.problems)  # the 403 of /api/me
+    expected_problems = len(page.problems)  # the 403s of /api/me
 
     page.fill_and_submit("login", {"login": "demo", "password": "demo"})
     page.wait_text("#who", "Logged in as Dana Demo (demo, member).")
     if not page.evaluate("document.getElementById('login').hidden"):
         raise Failure("the login form is still shown after logging in")
+    expect_session_cookie_hidden(page)
     shot("logged-in")
 
     page.fill_and_submit("add", {"title": BOOK_TITLE, "author": "Ann Other", "year": "2024"})
@@ -407,9 +434,9 @@ def main():
         demo = Demo(options.tesk, options.source, work)
         demo.wait_ready()
         browser = Browser(work)
-        browser.connect()
-        before_login = walk(browser.page, demo, options.shots)
-        left = unexpected(browser.page.problems, before_login)
+        page = browser.open_page()
+        before_login = walk(page, demo, options.shots)
+        left = unexpected(page.problems, before_login)
         if left:
             raise Failure("the browser reported errors:\n" +
                           "\n".join("  %s %s: %s" % problem for problem in left))

@@ -56,6 +56,20 @@ FIXTURE_ROUTES = {
 }
 
 
+# Every escape word the route compiler takes, and two it does not (letter
+# case counts), with the schema (type, format) and a word of the description
+# the document must give a query field of that escape.
+ESCAPE_CASES = [
+    ("string", "string", None, "as text"),
+    ("md5", "string", None, "MD5"),
+    ("integer", "integer", "int32", "32-bit"),
+    ("bool", "boolean", None, "true or false"),
+    ("boolean", "boolean", None, "true or false"),
+    ("Integer", "string", None, "unknown"),
+    ("", "string", None, "unknown"),
+]
+
+
 class Failure(Exception):
     pass
 
@@ -189,6 +203,32 @@ def test_every_parameter_source(options, command, work):
     expect(sorted(post["responses"]) == ["200", "403"], "post responses")
 
 
+def test_escape_words(options, command, work):
+    """Each field's schema follows what the compiled route binds, for every
+    spelling the compiler takes; an unknown word binds nothing."""
+    route_dir = os.path.join(work, "routes")
+    os.makedirs(route_dir)
+    fields = [{"name": "f%d" % i, "escape": case[0]} for i, case in enumerate(ESCAPE_CASES)]
+    route = {"url": "/escapes",
+             "get": {"enabled": True, "execute": "read",
+                     "sql": "select " + ", ".join(":" + f["name"] for f in fields),
+                     "fields": fields, "action": {"return": "json"}}}
+    with open(os.path.join(route_dir, "escapes.json"), "w") as file:
+        json.dump(route, file)
+    status, out, err = openapi(options, work, route_dir)
+    expect(status == 0, "status %d, stderr: %s" % (status, err))
+    valid, verdict = validate(command, out, work)
+    expect(valid, "the document is not valid: " + verdict)
+    parameters = json.loads(out)["paths"]["/escapes"]["get"]["parameters"]
+    expect(len(parameters) == len(ESCAPE_CASES), "parameters: %s" % parameters)
+    for (escape, kind, form, words), parameter in zip(ESCAPE_CASES, parameters):
+        schema = parameter["schema"]
+        expect((schema.get("type"), schema.get("format")) == (kind, form),
+               "escape %r: schema %s" % (escape, schema))
+        expect(words in parameter["description"],
+               "escape %r: description %r" % (escape, parameter["description"]))
+
+
 def test_served_at_openapi_path(options, command, work):
     """The running server answers GET at OpenApiPath with the same document."""
     routes = os.path.join(options.source, "demo/routes")
@@ -232,7 +272,8 @@ def main():
     options = parser.parse_args()
     command = validator()
     passed = failed = 0
-    for test in (test_demo, test_every_parameter_source, test_served_at_openapi_path,
+    for test in (test_demo, test_every_parameter_source, test_escape_words,
+                 test_served_at_openapi_path,
                  test_validator_refuses_a_broken_document):
         with tempfile.TemporaryDirectory(prefix="tesk-openapi.") as work:
             try:

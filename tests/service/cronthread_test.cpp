@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/connection.h"
@@ -71,7 +73,7 @@ class TScriptedClock : public TSweepClock {
 
   void Attach(TWorkerThread& thread) { thread_ = &thread; }
   TTime Now() override { return now_; }
-  void Sleep(int milliseconds) override {
+  void Sleep(int milliseconds, std::stop_token) override {
     SleepLengths.push_back(milliseconds);
     if (OnSleep) OnSleep();
     now_ = wakeTimes_.at(next_++);
@@ -93,7 +95,7 @@ class TFixedClock : public TSweepClock {
   explicit TFixedClock(TTime now) : now_(now) {}
   explicit TFixedClock(int64_t unixTime) : now_(ClockAt(unixTime)) {}
   TTime Now() override { return now_; }
-  void Sleep(int) override {}
+  void Sleep(int, std::stop_token) override {}
 
  private:
   TTime now_;
@@ -198,6 +200,18 @@ TEST_F(CronThreadTest, EndFlagSetBeforeTheStartMeansNoCycle) {
   thread.Terminate();
   thread.Execute();
   EXPECT_TRUE(clock.SleepLengths.empty());
+  EXPECT_EQ(InitCount(), 0u);
+}
+
+// The real clock's sleep ends at Terminate: a stop does not wait for the
+// next wake-up, and starts no sweep.
+TEST_F(CronThreadTest, TerminateWakesTheSleepingThread) {
+  TCronThread thread(config_);
+  thread.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  thread.Terminate();
+  EXPECT_TRUE(thread.JoinUntil(start + std::chrono::milliseconds(400)));
   EXPECT_EQ(InitCount(), 0u);
 }
 
@@ -406,8 +420,29 @@ TEST(SystemSweepClock, TellsTheTimeAndSleeps) {
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
   auto start = std::chrono::steady_clock::now();
-  clock.Sleep(50);
+  clock.Sleep(50, std::stop_token());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+// A stop cuts the sleep short, whether it comes before or during the sleep.
+TEST(SystemSweepClock, StopEndsTheSleep) {
+  std::stop_source early;
+  early.request_stop();
+  auto start = std::chrono::steady_clock::now();
+  SystemSweepClock().Sleep(10000, early.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  std::stop_source later;
+  start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later.request_stop();
+  });
+  SystemSweepClock().Sleep(10000, later.get_token());
+  const auto slept = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_GE(slept, std::chrono::milliseconds(50));
+  EXPECT_LT(slept, std::chrono::seconds(5));
 }
 
 }  // namespace

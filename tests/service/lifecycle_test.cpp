@@ -27,6 +27,14 @@ size_t IndexOf(const std::vector<std::string>& messages, const std::string& mess
   return it == messages.end() ? std::string::npos : static_cast<size_t>(it - messages.begin());
 }
 
+// Whether the process pid has ended: gone, or a zombie that its new parent
+// (the background run is nobody's child) has not reaped yet.
+bool Ended(pid_t pid) {
+  const std::string stat = testing::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t nameEnd = stat.rfind(") ");
+  return nameEnd == std::string::npos || stat.compare(nameEnd + 2, 1, "Z") == 0;
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void StartConfigured(const std::vector<std::string>& args = {"-r"}) {
@@ -206,8 +214,8 @@ TEST_F(LifecycleTest, BackgroundRunDetaches) {
   std::string cwd = std::filesystem::read_symlink("/proc/" + std::to_string(daemonPid) + "/cwd");
   EXPECT_EQ(cwd, "/");
   ::kill(daemonPid, SIGTERM);
-  for (int i = 0; i < 200 && ::kill(daemonPid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::kill(daemonPid, 0), 0);
+  for (int i = 0; i < 200 && !Ended(daemonPid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Ended(daemonPid));
   EXPECT_EQ(CountOf(tesk_.LogMessages(), "Shutting down..."), 1u);
 }
 
