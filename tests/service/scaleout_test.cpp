@@ -209,8 +209,9 @@ TEST_P(ScaleOutTest, TheOtherInstanceServesEveryVisitorWhenOneDies) {
   std::atomic<int> served{0};
   std::atomic<int> refused{0};
   std::thread load([&] {
-    // Bounded: at most 2000 requests, stopped after the kill anyway.
-    for (int i = 0; i < 2000 && !stop; ++i) {
+    // Goes on until stopped, 2.3 s in, however fast the requests are; the
+    // count only bounds it should the stop never come.
+    for (int i = 0; i < 200000 && !stop; ++i) {
       const TAnswer me = Send("GET", "/api/me", visitors[i % visitors.size()]);
       StatusCode(me) == 200 ? ++served : ++refused;
     }
