@@ -32,6 +32,13 @@ bool IsListedEntry(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The MD5 implementation, fetched from its provider once: EVP_md5() makes
+// every digest look it up again, under a lock.
+const EVP_MD* Md5Algorithm() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched != nullptr ? fetched : EVP_md5();
+}
+
 }  // namespace
 
 bool MatchesMask(std::string_view name, std::string_view mask) {
@@ -117,7 +124,7 @@ std::string RandomString(int32_t length) {
 std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest, &length, Md5Algorithm(), nullptr) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
