@@ -103,17 +103,6 @@ void DeleteSession(TDbConnection& connection, const std::string& table, const st
   Execute(connection, "DELETE FROM " + table + " WHERE session_id = :sid", {{"sid", id}});
 }
 
-// Takes the lock of ClaimSql on session id and returns whether it still has
-// rows, that is whether it still exists.
-bool ClaimSession(TDbConnection& connection, TDialect dialect, const std::string& table,
-                  const std::string& id) {
-  const std::string sql = ClaimSql(dialect, table);
-  if (dialect == TDialect::Sqlite) return Execute(connection, sql, {{"sid", id}}) > 0;
-  TDbQuery query(connection, sql, TDbQuery::TPrepare::OnRun);
-  query.SetParameter("sid", TDbValue::OfText(id));
-  return !query.Open()->Eof();
-}
-
 // Runs work on a connection of source inside one transaction; a failure
 // rolls back (the connection is not reused) and propagates.
 template <typename TWork>
@@ -215,7 +204,13 @@ bool TDbSessionStore::Store(TRequestSession& session, const std::string& section
 }
 
 bool TDbSessionStore::Claim(TDbConnection& connection, const std::string& id) {
-  return ClaimSession(connection, DialectOf(config_.DB.driver), config_.SessionTable, id);
+  const TDialect dialect = DialectOf(config_.DB.driver);
+  const std::string sql = ClaimSql(dialect, config_.SessionTable);
+  // SQLite's claim is a write: the rows it changed tell whether any exist.
+  if (dialect == TDialect::Sqlite) return Execute(connection, sql, {{"sid", id}}) > 0;
+  TDbQuery query(connection, sql, TDbQuery::TPrepare::OnRun);
+  query.SetParameter("sid", TDbValue::OfText(id));
+  return !query.Open()->Eof();
 }
 
 void TDbSessionStore::Move(TRequestSession& session, const std::string& newId,

@@ -780,33 +780,33 @@ TEST_P(RouteDatabaseTest, ReadFailingAfterManyRowsEndsTheDocument) {
 }
 
 // A client that goes away mid-answer stops the read; the pooled connection
-// is given back clean and serves the next requests.
+// is given back clean and serves the next requests. On PostgreSQL the read
+// is cancelled on the server rather than read to its end, so that even an
+// endless result does not keep the request (and this test) forever.
 TEST_P(RouteDatabaseTest, PooledClientGoneMidAnswerLeavesTheConnectionClean) {
   UsePool(1);
   InsertNumberedRows(server(), 5000);
-  Get("select id, name, repeat(name, 30) as long_ from t order by id");
-  cutAfter_ = 150000;
-  EXPECT_THROW(Dispatch(), TResponseWriteError);
-  cutAfter_ = SIZE_MAX;
-  Get("select count(*) as n from t");
-  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"n\":\"5000\"}], \"Affected\": 0}\n");
-  EXPECT_EQ(Pool().OpenCount(), 1u);
-}
-
-// A read whose client went away is cancelled on the server rather than read
-// to its end: an endless result does not keep the request (and this test)
-// forever, and the connection serves the next request.
-TEST_P(RouteDatabaseTest, PooledClientGoneStopsAnEndlessReadOnTheServer) {
-  if (&server() != &kPostgres) GTEST_SKIP() << "MariaDB's rows are still read to their end";
-  UsePool(1);
-  // A set-returning function in the select list streams its rows.
-  Get("select generate_series(1, 1000000000000) as i, repeat('x', 100) as pad");
-  cutAfter_ = 150000;
-  EXPECT_THROW(Dispatch(), TResponseWriteError);
-  cutAfter_ = SIZE_MAX;
-  Get("select 1 as one");
-  EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"one\":\"1\"}], \"Affected\": 0}\n");
-  EXPECT_EQ(Pool().OpenCount(), 1u);
+  const struct {
+    const char* Name;
+    const char* Sql;
+    bool PostgresOnly;  // MariaDB's rows are still read to their end
+  } cases[] = {
+      {"rows of a table", "select id, name, repeat(name, 30) as long_ from t order by id", false},
+      // A set-returning function in the select list streams its rows.
+      {"an endless result",
+       "select generate_series(1, 1000000000000) as i, repeat('x', 100) as pad", true},
+  };
+  for (const auto& c : cases) {
+    if (c.PostgresOnly && &server() != &kPostgres) continue;
+    SCOPED_TRACE(c.Name);
+    Get(c.Sql);
+    cutAfter_ = 150000;
+    EXPECT_THROW(Dispatch(), TResponseWriteError);
+    cutAfter_ = SIZE_MAX;
+    Get("select count(*) as n from t");
+    EXPECT_EQ(Dispatch().Body, "{\"Result\":[{\"n\":\"5000\"}], \"Affected\": 0}\n");
+    EXPECT_EQ(Pool().OpenCount(), 1u);
+  }
 }
 
 // A statement the server rejects is reported the same way for reads and
