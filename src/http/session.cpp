@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -106,13 +104,16 @@ bool IsSessionExpired(int64_t created, int64_t lifeTime, int64_t now) {
 std::string NewSessionId() { return Md5Hex(RandomString(kSessionRandomLength)); }
 
 std::string FormatCookieExpiry(int64_t unixTime) {
-  std::time_t time = static_cast<std::time_t>(std::clamp<int64_t>(unixTime, 0, kLatestCookieTime));
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%s, %d-%s-%04d %02d:%02d:%02d", kShortDayNames[utc.tm_wday],
-                utc.tm_mday, kShortMonthNames[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
-                utc.tm_min, utc.tm_sec);
+  const TUtcTime time = UtcTime(std::clamp<int64_t>(unixTime, 0, kLatestCookieTime));
+  std::string text = time.DayName;
+  text += ", ";
+  AppendZeroPadded(text, time.Day, 1);
+  text += '-';
+  text += time.MonthName;
+  text += '-';
+  AppendZeroPadded(text, time.Year, 4);
+  text += ' ';
+  AppendClockTime(text, time);
   return text;
 }
 
