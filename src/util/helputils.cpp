@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,6 +17,39 @@ namespace {
 
 constexpr std::string_view kRandomAlphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Secure random bytes, drawn from OpenSSL a block at a time: a call costs
+// about a microsecond whatever its size (locks, parameter lookups, a fork
+// check), and a new session needs a few dozen bytes. Each thread has its
+// own block; a forked child starts with an empty one, so that parent and
+// child never hand out the same bytes.
+class TRandomBytes {
+ public:
+  unsigned char Next() {
+    if (used_ == sizeof block_) Refill();
+    return block_[used_++];
+  }
+  void Discard() { used_ = sizeof block_; }
+
+ private:
+  void Refill() {
+    if (RAND_bytes(block_, sizeof block_) != 1) throw std::runtime_error("RAND_bytes failed");
+    used_ = 0;
+  }
+  unsigned char block_[1024];
+  size_t used_ = sizeof block_;
+};
+
+thread_local TRandomBytes randomBytes;
+
+// Registers, once, the fork handler that empties the forking thread's
+// block in the child (the only thread the child has).
+void DiscardRandomBytesInForkedChildren() {
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { randomBytes.Discard(); }) == 0;
+  }();
+  if (!registered) throw std::runtime_error("pthread_atfork failed");
+}
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -37,6 +71,15 @@ bool IsListedEntry(const std::string& path) {
 const EVP_MD* Md5Algorithm() {
   static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
   return fetched != nullptr ? fetched : EVP_md5();
+}
+
+// The calling thread's digest context, kept for its next digest: making and
+// freeing one costs more than the digest of a short text.
+EVP_MD_CTX* ThreadDigestContext() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                                &EVP_MD_CTX_free);
+  if (!context) throw std::runtime_error("MD5 digest failed");
+  return context.get();
 }
 
 }  // namespace
@@ -105,18 +148,14 @@ std::string WithTrailingSlash(std::string path, TEmptyPath empty) {
 }
 
 std::string RandomString(int32_t length) {
+  DiscardRandomBytesInForkedChildren();
   std::string result;
   result.reserve(static_cast<size_t>(length > 0 ? length : 0));
-  unsigned char buffer[64];
   while (static_cast<int32_t>(result.size()) < length) {
-    if (RAND_bytes(buffer, sizeof buffer) != 1) throw std::runtime_error("RAND_bytes failed");
-    for (unsigned char byte : buffer) {
-      // 62 * 4 = 248: bytes from 248 up are dropped so every character is
-      // equally likely.
-      if (byte >= 248) continue;
-      result += kRandomAlphabet[byte % kRandomAlphabet.size()];
-      if (static_cast<int32_t>(result.size()) == length) break;
-    }
+    const unsigned char byte = randomBytes.Next();
+    // 62 * 4 = 248: bytes from 248 up are dropped so every character is
+    // equally likely.
+    if (byte < 248) result += kRandomAlphabet[byte % kRandomAlphabet.size()];
   }
   return result;
 }
@@ -124,7 +163,10 @@ std::string RandomString(int32_t length) {
 std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, Md5Algorithm(), nullptr) != 1) {
+  EVP_MD_CTX* context = ThreadDigestContext();
+  if (EVP_DigestInit_ex2(context, Md5Algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context, digest, &length) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
