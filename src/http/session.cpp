@@ -137,8 +137,9 @@ std::optional<TSessionFile> TFileSessionStore::Find(const std::string& id, int64
 TSessionFile TFileSessionStore::Issue(const std::string& id, int64_t now) {
   TSessionFile file = TSessionFile::NotYetWritten(SessionFilePath(config_.SessionPath, id));
   // Lost in a power cut, the session is only issued again: the request
-  // need not wait for the disk.
-  file.WriteInt64Unsynced(kSessionMainSection, kSessionCreatedKey, now);
+  // need not wait for the disk. Every session of this second holds the same
+  // text, so its file is one more link of a file that holds it.
+  file.WriteInt64Unsynced(kSessionMainSection, kSessionCreatedKey, now, &newFiles_);
   return file;
 }
 

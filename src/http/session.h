@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/configjson.h"
+#include "http/filetemplate.h"
 #include "http/httpmessage.h"
 #include "http/sessionfile.h"
 
@@ -98,6 +99,8 @@ class TFileSessionStore : public TSessionStore {
 
  private:
   const TConfigJson& config_;
+  // New sessions' files, linked to one file per creation second.
+  TFileTemplate newFiles_;
 };
 
 // The section of the session values and its key of the creation time.

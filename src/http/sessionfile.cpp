@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "http/filetemplate.h"
 #include "http/smallfilecache.h"
 #include "util/fileio.h"
 #include "util/helputils.h"
@@ -494,9 +495,9 @@ void TSessionFile::WriteInt64(const std::string& section, const std::string& key
 }
 
 void TSessionFile::WriteInt64Unsynced(const std::string& section, const std::string& key,
-                                      int64_t value) {
+                                      int64_t value, TFileTemplate* linkSource) {
   SetValue(section, key, std::to_string(value));
-  Save(TDurability::Unsynced);
+  Save(TDurability::Unsynced, linkSource);
 }
 
 void TSessionFile::SetInMemory(const std::string& section, const TKeyValues& values) {
@@ -524,11 +525,14 @@ void TSessionFile::Delete(const std::string& path) {
   }
 }
 
-void TSessionFile::Save(TDurability durability) const {
+void TSessionFile::Save(TDurability durability, TFileTemplate* linkSource) const {
   const std::string text = Text();
-  // An unsynced write is a new session's, whose name is fresh: it is
-  // created, and replaces a file only in the rare case that one is there.
-  if (durability == TDurability::Unsynced && CreateExclusively(path_, text)) return;
+  // An unsynced write is a new session's, whose name is fresh: it is linked
+  // or created, and replaces a file only in the rare case that one is there.
+  if (durability == TDurability::Unsynced) {
+    if (linkSource && linkSource->CreateLinked(path_, text)) return;
+    if (CreateExclusively(path_, text)) return;
+  }
   ReplaceFile(path_, text, durability == TDurability::Synced);
 }
 

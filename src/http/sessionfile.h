@@ -20,6 +20,8 @@
 
 namespace tesk {
 
+class TFileTemplate;
+
 class TSessionFile {
  public:
   // Reads path; a missing file reads as empty. Throws std::system_error when
@@ -52,8 +54,10 @@ class TSessionFile {
   // that holds nothing but its creation time. Where no file is at the path
   // yet, it is created there and written, a single change to the directory;
   // until the write it is empty (the sweeper leaves young empty files
-  // alone). A file already there is replaced atomically.
-  void WriteInt64Unsynced(const std::string& section, const std::string& key, int64_t value);
+  // alone). A file already there is replaced atomically. With linkSource,
+  // the file is made as its link when it can be (see TFileTemplate).
+  void WriteInt64Unsynced(const std::string& section, const std::string& key, int64_t value,
+                          TFileTemplate* linkSource = nullptr);
   // Sets every key of values in order, then rewrites the file once, so other
   // readers see all of them or none.
   using TKeyValues = std::vector<std::pair<std::string, std::string>>;
@@ -99,7 +103,7 @@ class TSessionFile {
 
   // Sets one key in memory; Save writes the file.
   void SetValue(const std::string& section, const std::string& key, const std::string& value);
-  void Save(TDurability durability) const;
+  void Save(TDurability durability, TFileTemplate* linkSource = nullptr) const;
 
   std::string path_;
   std::vector<TSection> sections_;

@@ -174,6 +174,34 @@ TEST_F(PrepareSessionTest, SessionsOfOneSecondGetDifferentIdentifiers) {
   ExpectNewSession(b, second);
 }
 
+// New sessions of one second share one file until each is written (see
+// TFileTemplate); storing into one, renewing one or deleting one leaves the
+// others as they were.
+TEST_F(PrepareSessionTest, SessionsOfOneSecondStaySeparate) {
+  std::filesystem::create_directories(config_.SessionPath);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    THTTPResponse response;
+    ids.push_back(Prepare(nullptr, response));
+  }
+  struct stat first {
+  }, second{};
+  ASSERT_EQ(::stat(FileOf(ids[0]).c_str(), &first), 0);
+  ASSERT_EQ(::stat(FileOf(ids[1]).c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "one file for the sessions of one second";
+
+  TRequestSession stored{ids[0], TSessionFile(FileOf(ids[0])), true, &store_};
+  EXPECT_TRUE(store_.Store(stored, "Main", {{"user", "ann"}}));
+  TRequestSession renewed{ids[1], TSessionFile(FileOf(ids[1])), true, &store_};
+  THTTPResponse renewal;
+  RenewSession(config_, renewed, "Main", {{"user", "bob"}}, renewal);
+  TSessionFile::Delete(FileOf(ids[2]));
+
+  EXPECT_EQ(ReadFileBytes(FileOf(ids[0])), "[Main]\ntime_created=1480838707\nuser=ann\n");
+  EXPECT_EQ(ReadFileBytes(FileOf(renewed.Id)), "[Main]\ntime_created=1480838707\nuser=bob\n");
+  EXPECT_EQ(ReadFileBytes(FileOf(ids[3])), "[Main]\ntime_created=1480838707\n");
+}
+
 TEST_F(PrepareSessionTest, ExpiredOrVanishedSessionIsReplaced) {
   if (!LogIsPrivate()) GTEST_SKIP() << "needs a private /var/log (tests/support/isolated.sh)";
   struct TCase {
