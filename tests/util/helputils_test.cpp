@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -130,6 +132,28 @@ TEST(RandomString, LengthAlphabetAndSpread) {
   // 332 draws from 62 characters: all but a handful should turn up.
   EXPECT_GT(seen.size(), 50u);
   EXPECT_NE(RandomString(22), RandomString(22));
+}
+
+// Random bytes are drawn ahead; a forked child must not hand out the ones
+// its parent will.
+TEST(RandomString, ForkedChildDrawsOtherText) {
+  RandomString(1);  // the parent now holds bytes drawn ahead
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string text = RandomString(32);
+    const bool written = ::write(pipeEnds[1], text.data(), text.size()) == 32;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  char childText[32];
+  ASSERT_EQ(::read(pipeEnds[0], childText, sizeof childText), 32);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(std::string(childText, sizeof childText), RandomString(32));
 }
 
 TEST(Md5Hex, KnownDigests) {
