@@ -104,17 +104,7 @@ bool IsSessionExpired(int64_t created, int64_t lifeTime, int64_t now) {
 std::string NewSessionId() { return Md5Hex(RandomString(kSessionRandomLength)); }
 
 std::string FormatCookieExpiry(int64_t unixTime) {
-  const TUtcTime time = UtcTime(std::clamp<int64_t>(unixTime, 0, kLatestCookieTime));
-  std::string text = time.DayName;
-  text += ", ";
-  AppendZeroPadded(text, time.Day, 1);
-  text += '-';
-  text += time.MonthName;
-  text += '-';
-  AppendZeroPadded(text, time.Year, 4);
-  text += ' ';
-  AppendClockTime(text, time);
-  return text;
+  return FormatUtcDate(std::clamp<int64_t>(unixTime, 0, kLatestCookieTime), '-', 1);
 }
 
 void SetCommonHeaders(THTTPResponse& response) {

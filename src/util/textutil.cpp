@@ -28,6 +28,15 @@ int DigitValue(char c) {
   return -1;
 }
 
+// Appends value in decimal, with leading zeros up to width digits.
+void AppendZeroPadded(std::string& text, unsigned value, size_t width) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const size_t length = static_cast<size_t>(end - digits);
+  if (length < width) text.append(width - length, '0');
+  text.append(digits, length);
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -120,53 +129,31 @@ std::optional<char> PercentEscapeAt(std::string_view text, size_t at) {
   return static_cast<char>(high * 16 + low);
 }
 
-void AppendZeroPadded(std::string& text, unsigned value, size_t width) {
-  char digits[16];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  const size_t length = static_cast<size_t>(end - digits);
-  if (length < width) text.append(width - length, '0');
-  text.append(digits, length);
-}
-
-TUtcTime UtcTime(int64_t unixTime) {
-  // Calendar arithmetic, not gmtime_r: that takes a lock and reads the time
-  // zone, and dates are formatted on many answers.
+std::string FormatUtcDate(int64_t unixTime, char separator, size_t dayWidth) {
+  // Calendar arithmetic, not gmtime_r and printf: those take a lock, read
+  // the time zone and parse a format, and dates go out on many answers.
   using namespace std::chrono;
   const sys_seconds time{seconds{unixTime}};
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
-  return {kShortDayNames[weekday{day}.c_encoding()],
-          static_cast<unsigned>(date.day()),
-          kShortMonthNames[static_cast<unsigned>(date.month()) - 1],
-          static_cast<unsigned>(static_cast<int>(date.year())),
-          static_cast<unsigned>(clock.hours().count()),
-          static_cast<unsigned>(clock.minutes().count()),
-          static_cast<unsigned>(clock.seconds().count())};
-}
-
-void AppendClockTime(std::string& text, const TUtcTime& time) {
-  AppendZeroPadded(text, time.Hour, 2);
-  text += ':';
-  AppendZeroPadded(text, time.Minute, 2);
-  text += ':';
-  AppendZeroPadded(text, time.Second, 2);
-}
-
-std::string FormatHttpDate(int64_t unixTime) {
-  const TUtcTime time = UtcTime(unixTime);
-  std::string text = time.DayName;
+  std::string text = kShortDayNames[weekday{day}.c_encoding()];
   text += ", ";
-  AppendZeroPadded(text, time.Day, 2);
+  AppendZeroPadded(text, static_cast<unsigned>(date.day()), dayWidth);
+  text += separator;
+  text += kShortMonthNames[static_cast<unsigned>(date.month()) - 1];
+  text += separator;
+  AppendZeroPadded(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
   text += ' ';
-  text += time.MonthName;
-  text += ' ';
-  AppendZeroPadded(text, time.Year, 4);
-  text += ' ';
-  AppendClockTime(text, time);
-  text += " GMT";
+  AppendZeroPadded(text, static_cast<unsigned>(clock.hours().count()), 2);
+  text += ':';
+  AppendZeroPadded(text, static_cast<unsigned>(clock.minutes().count()), 2);
+  text += ':';
+  AppendZeroPadded(text, static_cast<unsigned>(clock.seconds().count()), 2);
   return text;
 }
+
+std::string FormatHttpDate(int64_t unixTime) { return FormatUtcDate(unixTime, ' ', 2) + " GMT"; }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
   char day[4] = {};

@@ -59,23 +59,10 @@ inline constexpr const char* kShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "T
 inline constexpr const char* kShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Appends value in decimal, with leading zeros up to width digits.
-void AppendZeroPadded(std::string& text, unsigned value, size_t width);
-
-// A Unix time's UTC calendar date and clock time, with English names.
-struct TUtcTime {
-  const char* DayName;
-  unsigned Day;
-  const char* MonthName;
-  unsigned Year;  // years from 1 on
-  unsigned Hour;
-  unsigned Minute;
-  unsigned Second;
-};
-TUtcTime UtcTime(int64_t unixTime);
-
-// Appends the clock time as "hh:mm:ss".
-void AppendClockTime(std::string& text, const TUtcTime& time);
+// unixTime as "ddd, d mmm yyyy hh:mm:ss" in UTC with English names: the day
+// of the month zero-padded to dayWidth digits, separator between day, month
+// and year.
+std::string FormatUtcDate(int64_t unixTime, char separator, size_t dayWidth);
 
 // unixTime as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(int64_t unixTime);
