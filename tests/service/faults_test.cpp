@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -317,6 +319,15 @@ struct TSessionFault {
 
 constexpr const char* kSessionMount = "size=256k,nr_inodes=400,mode=0700";
 
+// Waits until the clock's second changes. New sessions of one second share
+// one file, so those of the second a fault began in may still be made as
+// its links, needing no space and no inode; a fault shows from the next
+// second on.
+void WaitForTheNextSecond() {
+  const std::time_t now = std::time(nullptr);
+  while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Runs faults one after the other on a site whose session directory is a
 // small tmpfs: while broken, requests that need a new session fail without
 // a cookie, a visitor with a session is served, and no partial session file
@@ -332,6 +343,7 @@ void CheckSessionFaults(const std::vector<TSessionFault>& faults) {
     SCOPED_TRACE(fault.Name);
     const size_t logBefore = site.Process().Log().size();
     fault.Break(site.SessionDir());
+    WaitForTheNextSecond();
     for (int i = 0; i < 5; ++i) {
       TAnswer fresh = site.Get("/");
       EXPECT_EQ(StatusCode(fresh), fault.Status) << fresh.StatusLine() << fresh.Body;
