@@ -164,10 +164,11 @@ TEST_P(DatabaseOutageTest, OutageAnswers500AndServiceResumes) {
       }
     } else if (StatusCode(answer) == 500 && answer.Body == kEmptyJson) {
       tally.Add(phase + "500", answer);
-    } else if (write && StatusCode(answer) == 200 && answer.Body == kEmptyJson) {
-      // A write whose server went away after the connection was made
-      // ("Database write error: ..."): answered as a failed write.
-      tally.Add("write failed", answer);
+    } else if (StatusCode(answer) == 200 && answer.Body == kEmptyJson) {
+      // A statement whose server went away after it was sent ("Database
+      // write error: ..." or "Database read error: ..."): answered as a
+      // failed write or read, with the status unchanged.
+      tally.Add(write ? "write failed" : "read failed", answer);
     } else {
       answer.Body += " after " +
                      std::to_string((std::chrono::steady_clock::now() - started) / 1ms) + " ms, " +
