@@ -48,7 +48,7 @@ bool TFileTemplate::CreateLinked(const std::string& path, const std::string& tex
 bool TFileTemplate::Link(const TUnnamedFile& holder, const std::string& path) {
   if (linkByDescriptor_.load(std::memory_order_relaxed)) {
     if (::linkat(holder.File.Fd(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
-    // Kernels before 6.10 link by descriptor only for privileged processes
+    // Older kernels link by descriptor only for privileged processes
     // and answer ENOENT; so does a directory that has gone.
     if (errno != ENOENT) return false;
   }
