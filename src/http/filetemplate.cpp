@@ -33,7 +33,7 @@ struct TFileTemplate::TUnnamedFile {
   std::string LinkSource;
 };
 
-TFileTemplate::TFileTemplate() = default;
+TFileTemplate::TFileTemplate(TLinkWay way) : linkByDescriptor_(way == TLinkWay::DescriptorFirst) {}
 
 TFileTemplate::~TFileTemplate() = default;
 

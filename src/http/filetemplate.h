@@ -27,7 +27,11 @@ namespace tesk {
 
 class TFileTemplate {
  public:
-  TFileTemplate();
+  // How the unnamed file is linked: by its descriptor where the kernel
+  // allows it (the cheaper way), falling back to its /proc entry for good
+  // at the first refusal; or always through /proc.
+  enum class TLinkWay { DescriptorFirst, ThroughProc };
+  explicit TFileTemplate(TLinkWay way = TLinkWay::DescriptorFirst);
   ~TFileTemplate();
   TFileTemplate(const TFileTemplate&) = delete;
   TFileTemplate& operator=(const TFileTemplate&) = delete;
@@ -54,7 +58,7 @@ class TFileTemplate {
   // descriptor stays open until its last link is made.
   std::shared_ptr<const TUnnamedFile> current_;
   // Cleared once linking by descriptor proved forbidden here.
-  std::atomic<bool> linkByDescriptor_{true};
+  std::atomic<bool> linkByDescriptor_;
 };
 
 }  // namespace tesk

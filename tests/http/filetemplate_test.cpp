@@ -36,20 +36,33 @@ class FileTemplateTest : public ::testing::Test {
   TFileTemplate files_;
 };
 
-// Files of one text are names of one private file; another text gets a file
-// of its own, and nothing but the names is ever seen in the directory.
+// Links three names, two of one text: files of one text are names of one
+// private file, another text gets a file of its own, and nothing but the
+// names is ever seen in the directory.
+void ExpectOneFilePerText(TFileTemplate::TLinkWay way) {
+  TTempDir dir;
+  TFileTemplate files(way);
+  ASSERT_TRUE(files.CreateLinked(dir / "a", "one\n"));
+  ASSERT_TRUE(files.CreateLinked(dir / "b", "one\n"));
+  ASSERT_TRUE(files.CreateLinked(dir / "c", "two\n"));
+  EXPECT_EQ(ReadFileBytes(dir / "a"), "one\n");
+  EXPECT_EQ(ReadFileBytes(dir / "b"), "one\n");
+  EXPECT_EQ(ReadFileBytes(dir / "c"), "two\n");
+  EXPECT_EQ(StatusOf(dir / "a").st_ino, StatusOf(dir / "b").st_ino);
+  EXPECT_EQ(StatusOf(dir / "b").st_nlink, 2u) << "the unnamed file has no name of its own";
+  EXPECT_NE(StatusOf(dir / "c").st_ino, StatusOf(dir / "a").st_ino);
+  EXPECT_EQ(StatusOf(dir / "c").st_mode & 0777, 0600u);
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"a", "b", "c"}));
+}
+
+// Both ways of linking: where linking by descriptor is refused (older
+// kernels, without privilege), every link goes through /proc.
 TEST_F(FileTemplateTest, FilesOfOneTextShareOneFile) {
-  ASSERT_TRUE(files_.CreateLinked(dir_ / "a", "one\n"));
-  ASSERT_TRUE(files_.CreateLinked(dir_ / "b", "one\n"));
-  ASSERT_TRUE(files_.CreateLinked(dir_ / "c", "two\n"));
-  EXPECT_EQ(ReadFileBytes(dir_ / "a"), "one\n");
-  EXPECT_EQ(ReadFileBytes(dir_ / "b"), "one\n");
-  EXPECT_EQ(ReadFileBytes(dir_ / "c"), "two\n");
-  EXPECT_EQ(StatusOf(dir_ / "a").st_ino, StatusOf(dir_ / "b").st_ino);
-  EXPECT_EQ(StatusOf(dir_ / "b").st_nlink, 2u) << "the unnamed file has no name of its own";
-  EXPECT_NE(StatusOf(dir_ / "c").st_ino, StatusOf(dir_ / "a").st_ino);
-  EXPECT_EQ(StatusOf(dir_ / "c").st_mode & 0777, 0600u);
-  EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"a", "b", "c"}));
+  using TLinkWay = TFileTemplate::TLinkWay;
+  for (const TLinkWay way : {TLinkWay::DescriptorFirst, TLinkWay::ThroughProc}) {
+    SCOPED_TRACE(way == TLinkWay::ThroughProc ? "through /proc" : "by descriptor");
+    ExpectOneFilePerText(way);
+  }
 }
 
 // A name that is taken is left as it is, and the text is still linked for
