@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -300,8 +301,16 @@ TSqlite OpenFile(const std::string& path) {
   // The timeout is set first so that switching the journal mode waits too.
   sqlite3_busy_timeout(db.get(), static_cast<int>(kBusyTimeout.count()));
   // Reading the journal mode is the first access to the file: a file that is
-  // no database fails here, at connection time.
-  std::vector<std::string> mode = FirstColumn(db.get(), "PRAGMA journal_mode=WAL");
+  // no database fails here, at connection time. Two connections switching
+  // a fresh file at once can deadlock on its locks, and SQLite then answers
+  // "database is locked" at once instead of waiting; this process's
+  // connections therefore switch one after the other.
+  static std::mutex switching;
+  std::vector<std::string> mode;
+  {
+    std::lock_guard<std::mutex> lock(switching);
+    mode = FirstColumn(db.get(), "PRAGMA journal_mode=WAL");
+  }
   if (mode.empty() || mode[0] != "wal") {
     throw TDbError("cannot switch " + path + " to write-ahead logging (journal mode " +
                    (mode.empty() ? std::string("unknown") : mode[0]) + ")");

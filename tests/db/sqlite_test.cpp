@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,31 @@ TEST_F(SqliteTest, ConnectingSwitchesToWriteAheadLogging) {
   EXPECT_EQ(QuerySqlite(path_, "PRAGMA journal_mode"), "delete");
   Connect();
   EXPECT_EQ(QuerySqlite(path_, "PRAGMA journal_mode"), "wal");
+}
+
+// Connections opened at once on a file not yet in write-ahead logging (a
+// pool filling up) all succeed: switching at the same moment would deadlock
+// on the file's locks, which SQLite answers with "database is locked".
+TEST_F(SqliteTest, ConnectionsOpenedAtOnceAllSwitchTheFile) {
+  constexpr int kRounds = 50;
+  constexpr int kConnections = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    path_ = dir_ / ("fresh" + std::to_string(round) + ".db");
+    ExecSqlite(path_, "CREATE TABLE t (id INTEGER)");
+    std::latch start(kConnections);
+    std::vector<std::future<std::string>> opened;
+    for (int i = 0; i < kConnections; ++i) {
+      opened.push_back(std::async(std::launch::async, [this, &start]() -> std::string {
+        start.arrive_and_wait();
+        try {
+          return ReadAll(*Connect(), "SELECT count(*) FROM t");
+        } catch (const std::exception& error) {
+          return error.what();
+        }
+      }));
+    }
+    for (auto& result : opened) EXPECT_EQ(result.get(), "0") << "round " << round;
+  }
 }
 
 TEST_F(SqliteTest, CommitKeepsRollbackAndDisconnectDiscard) {
