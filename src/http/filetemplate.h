@@ -1,9 +1,9 @@
-// TFileTemplate: makes new files that hold a common text
-// as hard links of one unnamed file that holds it. Creating a name is then
-// one change to the directory: no inode, no data block and no write of its
-// own, which makes a new session's file (nothing but its creation second,
-// the same for every session of that second) about half as costly to make,
-// and its memory and disk share those of the others.
+// TFileTemplate: makes new files that hold a common text as hard links of
+// one unnamed file that holds it. Creating a name is then one change to the
+// directory: no inode, no data block and no write of its own, which makes
+// a new session's file (nothing but its creation second, the same for every
+// session of that second) about half as costly to make, and its memory and
+// disk share those of the others.
 //
 // The linked names are ordinary files that readers see whole from their
 // first moment. They share one inode until each is replaced, so they must
@@ -38,11 +38,11 @@ class TFileTemplate {
 
   // Makes path a link of the unnamed file in path's directory that holds
   // text, which is made first when the latest one is another directory's
-  // or holds another text. Returns false,
-  // having made nothing, when something is at path already or linking
-  // failed; after a failure the same text is not tried again, so a file
-  // system that cannot link costs one try per text. Texts and directories
-  // are expected to change seldom (a new session's text, once a second).
+  // or holds another text. Returns false, having made nothing, when
+  // something is at path already or linking failed; after a failure the
+  // same text is not tried again, so a file system that cannot link costs
+  // one try per text. Texts and directories are expected to change seldom
+  // (a new session's text, once a second).
   bool CreateLinked(const std::string& path, const std::string& text);
 
  private:
@@ -54,8 +54,8 @@ class TFileTemplate {
   bool Link(const TUnnamedFile& holder, const std::string& path);
 
   std::mutex mutex_;
-  // The file of the latest directory and text; a user keeps its own reference, so the
-  // descriptor stays open until its last link is made.
+  // The file of the latest directory and text; a user keeps its own
+  // reference, so the descriptor stays open until its last link is made.
   std::shared_ptr<const TUnnamedFile> current_;
   // Cleared once linking by descriptor proved forbidden here.
   std::atomic<bool> linkByDescriptor_;

@@ -3,11 +3,12 @@
 // reading and closing it.
 //
 // Called by the static file server (staticfile.cpp) and the session reader
-// (sessionfile.cpp), which keep one each for the process. An entry is used only while a fresh stat
-// of the name shows the very version it was read from: the same device, inode, size, modification
-// and change times. A file changes its change time with every write, so a
-// version is taken in only once its change time lies a while in the past:
-// a write after that is seen, even one within the clock's tick.
+// (sessionfile.cpp), which keep one each for the process. An entry is used
+// only while a fresh stat of the name shows the very version it was read
+// from: the same device, inode, size, modification and change times. A
+// file changes its change time with every write, so a version is taken in
+// only once its change time lies a while in the past: a write after that
+// is seen, even one within the clock's tick.
 // Thread safety: every member function may be called from any thread.
 #pragma once
 
